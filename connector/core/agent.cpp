@@ -1,0 +1,5 @@
+#include "connector/core/agent.hpp"
+
+namespace connector {
+int RunAgent() { return 0; }
+}  // namespace connector

@@ -1,0 +1,58 @@
+#pragma once
+// The agent's identity: who it is and with which credentials it talks to the backend. One record
+// behind its own read-write lock, kept in the identity file "./data/connector_config.json".
+// Every operation takes the lock for its own span only and calls nothing else while holding it.
+#include <string>
+
+#include "connector/support/error.hpp"
+
+namespace connector::core {
+
+struct ConnectorConfig {
+  std::string ConnectorID;     // "connector_id"
+  std::string AuthToken;       // "auth_token"   session token (JWT)
+  std::string ConnectorToken;  // "connector_token" (left out of the file when empty)
+  std::string TokenID;         // "token_id" (left out when empty)
+  std::string GroupID;         // "group_id"
+  std::string GroupName;       // "group_name"
+  std::string ConnectorName;   // "connector_name" (left out when empty)
+  std::string ClientID;        // "client_id" (left out when empty)
+};
+
+/// The identity file's bytes for `c`: two-space indentation, keys in field order, optional keys
+/// left out when empty, no line feed after the closing brace.
+std::string EncodeIdentity(const ConnectorConfig& c);
+/// Decodes `text` onto `c`: present keys replace fields, absent ones leave them, unknown keys are
+/// ignored, null leaves a field as it is. A value of the wrong type fails the decoding and `c`
+/// is left unchanged.
+Result<void> DecodeIdentity(std::string_view text, ConnectorConfig& c);
+
+/// Path of the identity file; tests point it elsewhere before using the store.
+void setIdentityFilePath(std::string path);
+std::string identityFilePath();
+
+Result<void> loadConnectorConfig();
+/// Writes the record atomically: a private temporary file (mode 0600) renamed over the file.
+Result<void> saveConnectorConfig();
+bool isConfigured();
+std::string getAuthToken();
+std::string getGroupID();
+std::string getGroupName();
+std::string getConnectorName();
+std::string getConnectorID();
+std::string getConnectorToken();
+bool hasConnectorToken();
+std::string getEffectiveToken();
+void setAuthInfo(const std::string& token, const std::string& group_id, const std::string& group_name);
+void setConnectorTokenInfo(const std::string& token, const std::string& token_id,
+                           const std::string& group_id, const std::string& group_name,
+                           const std::string& client_id, const std::string& connector_name);
+void clearSessionInfo();
+void clearAllConfig();
+
+/// A copy of the whole record (tests, status).
+ConnectorConfig identitySnapshot();
+/// Replaces the whole record in memory (tests).
+void resetIdentityForTests(const ConnectorConfig& c = {});
+
+}  // namespace connector::core

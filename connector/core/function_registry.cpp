@@ -1,0 +1,57 @@
+#include "connector/core/function_registry.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace connector::core {
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, HandlerPtr> handlers;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+void registrarFuncao(const std::string& name, FunctionHandler handler) {
+  auto ptr = std::make_shared<const FunctionHandler>(std::move(handler));
+  HandlerPtr old;  // released after the lock
+  std::unique_lock lock(registry().mu);
+  auto& slot = registry().handlers[name];
+  old = std::move(slot);
+  slot = std::move(ptr);
+}
+
+void removerFuncao(const std::string& name) {
+  HandlerPtr old;
+  std::unique_lock lock(registry().mu);
+  auto it = registry().handlers.find(name);
+  if (it == registry().handlers.end()) return;
+  old = std::move(it->second);
+  registry().handlers.erase(it);
+}
+
+HandlerPtr buscarFuncao(const std::string& name) {
+  std::shared_lock lock(registry().mu);
+  auto it = registry().handlers.find(name);
+  return it == registry().handlers.end() ? nullptr : it->second;
+}
+
+std::size_t contarFuncoes() {
+  std::shared_lock lock(registry().mu);
+  return registry().handlers.size();
+}
+
+void clearFunctionsForTests() {
+  std::unordered_map<std::string, HandlerPtr> old;
+  std::unique_lock lock(registry().mu);
+  old.swap(registry().handlers);
+}
+
+}  // namespace connector::core

@@ -1,0 +1,65 @@
+#pragma once
+// Outgoing HTTP(S) on libcurl: backend calls, API connectors, downloads.
+//  - Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, read
+//    here (curl would ignore upper-case HTTP_PROXY); loopback hosts are never proxied.
+//  - TLS 1.2 at least; the extra certificate authorities of SetExtraCaPem are trusted on top of
+//    the system's roots.
+//  - Redirects are followed here (at most max_redirects); Authorization, Cookie and
+//    Proxy-Authorization are not repeated to another host or from https to http.
+//  - Header names or values with CR, LF or NUL are refused before anything is sent.
+// Thread-safe: any thread may call Do; each thread keeps its own connection cache.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connector/support/error.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace connector::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  /// Limit for the whole exchange, redirects included; zero means none.
+  std::chrono::milliseconds timeout{0};
+  int max_redirects = 10;
+  /// Largest reply body accepted; a longer one fails the call.
+  std::size_t max_body_bytes = 256u << 20;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final reply, names as the server sent them
+  std::string body;
+  std::string url;  // final address after redirects
+
+  /// First header of that name (case-insensitive), empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+/// Sends the request. Errors: Errc::kInvalidInput (bad URL or header), Errc::kTimeout (time limit),
+/// Errc::kUnavailable (transport failures). The text names the method and URL the way Go's HTTP
+/// client does: `Post "https://host/path": <reason>`. Any HTTP status is a success of Do.
+Result<Response> Do(const Request& req);
+
+/// Adds the certificates of `pem_text` (one or more PEM blocks) to the trust of every later
+/// TLS connection of this process, HTTP and WebSocket alike. Returns how many were added.
+int AddExtraCaPem(std::string_view pem_text);
+/// True when extra certificate authorities have been added.
+bool HasExtraCas();
+/// Applies the process's TLS trust to an OpenSSL context: the system's roots plus the extras,
+/// TLS 1.2 at least. Used by the WebSocket client.
+void ApplyTlsTrust(SSL_CTX* ctx);
+
+/// The proxy URL to use for `url` from the environment, or empty for a direct connection.
+std::string ProxyForUrl(std::string_view url);
+
+}  // namespace connector::http

@@ -1,0 +1,39 @@
+#include "connector/support/timings.hpp"
+
+namespace connector {
+namespace {
+Timings& global() {
+  static Timings t;
+  return t;
+}
+}  // namespace
+
+Timings Timings::ForTests() {
+  Timings t;
+  t.connect_pauses = {Millis(5), Millis(10), Millis(30), Millis(60)};
+  t.token_call_timeout = Millis(2'000);
+  t.token_renewal_interval = Millis(200);
+  t.token_renewal_retry = Millis(50);
+  t.delete_notice_pauses = {Millis(20), Millis(40)};
+  t.delete_notice_timeout = Millis(1'000);
+  t.ws_read_timeout = Millis(900);
+  t.ws_ping_interval = Millis(300);
+  t.ws_write_timeout = Millis(1'000);
+  t.ws_pong_write_timeout = Millis(500);
+  t.ws_watchdog_interval = Millis(600);
+  t.ws_watchdog_limit = Millis(900);
+  t.ws_dial_retry = Millis(50);
+  t.ws_reconnect_pause = Millis(30);
+  t.ws_send_queue_wait = Millis(50);
+  t.ws_handshake_timeout = Millis(2'000);
+  t.config_refresh_interval = Millis(100);
+  t.config_version_timeout = Millis(1'000);
+  t.http_header_read_timeout = Millis(500);
+  t.task_idle_exit = Millis(200);
+  return t;
+}
+
+const Timings& timings() { return global(); }
+void SetTimings(const Timings& t) { global() = t; }
+
+}  // namespace connector

@@ -1,0 +1,56 @@
+#pragma once
+// Every pause, period and time limit of the agent lives in this one record, so tests can shrink
+// them all (Timings::ForTests) instead of waiting real seconds or minutes. Set it before the agent
+// starts its threads; afterwards it is read only.
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace connector {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+  // Connect sequence: pauses after the 1st, 2nd, 3rd, ... failure; the last one repeats.
+  std::vector<Millis> connect_pauses{Millis(5'000), Millis(10'000), Millis(30'000), Millis(60'000)};
+  // Token calls.
+  Millis token_call_timeout{10'000};         // validation and renewal
+  Millis token_renewal_interval{12 * 3600'000};
+  Millis token_renewal_retry{5 * 60'000};
+  // Deletion notice of an item: pauses before the 2nd and 3rd attempts, time limit of each.
+  std::vector<Millis> delete_notice_pauses{Millis(2'000), Millis(4'000)};
+  Millis delete_notice_timeout{10'000};
+
+  // Backend link.
+  Millis ws_read_timeout{90'000};
+  Millis ws_ping_interval{30'000};
+  Millis ws_write_timeout{10'000};
+  Millis ws_pong_write_timeout{1'000};
+  Millis ws_watchdog_interval{60'000};
+  Millis ws_watchdog_limit{90'000};
+  Millis ws_dial_retry{5'000};
+  Millis ws_reconnect_pause{3'000};
+  Millis ws_send_queue_wait{5'000};
+  Millis ws_handshake_timeout{45'000};
+  std::size_t ws_send_queue_capacity = 100;
+
+  // Configuration.
+  Millis config_refresh_interval{5 * 60'000};
+  Millis config_version_timeout{10'000};
+
+  // Local server.
+  Millis http_header_read_timeout{10'000};
+
+  // Elastic task pool: an idle worker thread ends after this long without work.
+  Millis task_idle_exit{30'000};
+
+  /// The same record with every span divided so that tests run in milliseconds.
+  static Timings ForTests();
+};
+
+/// The process-wide record.
+const Timings& timings();
+/// Replaces the process-wide record. Only before the agent's threads start (tests, main).
+void SetTimings(const Timings& t);
+
+}  // namespace connector

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent's build, its tests and its benchmarks need.
+# Idempotent and non-interactive; run as root (or through sudo).
+#   scripts/install-deps.sh          build + run-time packages
+#   scripts/install-deps.sh --test   also the test services (PostgreSQL, MariaDB) and tools
+set -euo pipefail
+
+want_test=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) want_test=1 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates openssl
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev libre2-dev libicu-dev uuid-dev libyaml-cpp-dev
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql postgresql-client mariadb-server mariadb-client
+  procps iproute2 curl wrk
+)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$want_test" = 1 ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "all packages present"
+fi

@@ -1,0 +1,116 @@
+#pragma once
+// A stand-in for the cloud backend, for tests: an HTTP (or HTTPS) server on 127.0.0.1 with a
+// random port, scripted replies per route, and a record of every request. Its WebSocket side
+// (path "/ws/connector") accepts the agent's link and lets a test send requests and read replies.
+//
+//   FakeBackend backend;                                    // or FakeBackend({.tls = true, ...})
+//   backend.Reply("POST", "/api/connector/login", {200, R"({"token":"t","group_id":"g"})"});
+//   SetBackendURLForTests(backend.BaseUrl());
+//   ...
+//   EXPECT_EQ(backend.Requests("POST", "/api/connector/login").size(), 1u);
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace connector::testing {
+
+using namespace std::chrono_literals;
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to JSON
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool drop_connection = false;        // close the socket without answering
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string query;   // after "?", empty when none
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::steady_clock::time_point at;
+  /// First header of that name (case-insensitive), empty when absent.
+  std::string Header(const std::string& name) const;
+};
+
+struct FakeBackendOptions {
+  bool tls = false;
+  std::string cert_file;  // PEM server certificate (chain) for tls
+  std::string key_file;   // PEM private key for tls
+};
+
+class FakeBackend {
+ public:
+  explicit FakeBackend(FakeBackendOptions opts = {});
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  std::uint16_t Port() const;
+  /// "http://127.0.0.1:PORT" or "https://localhost:PORT" (TLS certificates name localhost).
+  std::string BaseUrl() const;
+
+  // ---- HTTP routes (method + path without query). Unscripted routes answer 404 "not found".
+  /// The reply given every time (after any queued ReplyOnce replies are used up).
+  void Reply(const std::string& method, const std::string& path, FakeReply reply);
+  /// A reply used once, in the order queued, before the standing one.
+  void ReplyOnce(const std::string& method, const std::string& path, FakeReply reply);
+  /// A reply computed per request (replaces standing and queued replies of the route).
+  void Handle(const std::string& method, const std::string& path,
+              std::function<FakeReply(const RecordedRequest&)> handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
+  /// Waits until at least `n` requests of that route have arrived; false on time-out.
+  bool WaitForRequests(const std::string& method, const std::string& path, std::size_t n,
+                       std::chrono::milliseconds timeout = 5s) const;
+  void ClearRequests();
+
+  // ---- WebSocket side ("/ws/connector"); see fake_backend.cpp for the details.
+  struct WsConnection;  // one accepted agent connection
+  /// Number of WebSocket connections accepted so far.
+  std::size_t WsConnectionCount() const;
+  /// Waits until `n` connections have been accepted; false on time-out.
+  bool WaitForWsConnections(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+  /// Query string of the i-th accepted connection (0-based).
+  std::string WsQuery(std::size_t i) const;
+  /// Sends a text message on the newest open connection. False when none is open.
+  bool WsSend(const std::string& text);
+  /// Waits for the response whose "id" is `id` (a JSON text), on any connection.
+  std::optional<std::string> WsAwaitResponse(const std::string& id,
+                                             std::chrono::milliseconds timeout = 5s);
+  /// All text messages received so far, in order of arrival.
+  std::vector<std::string> WsMessages() const;
+  /// Sends a ping carrying `data` on the newest connection.
+  bool WsPing(const std::string& data);
+  /// Payloads of the pongs received so far, and the number of pings received.
+  std::vector<std::string> WsPongs() const;
+  std::size_t WsPingsReceived() const;
+  /// When true the backend stops answering the agent's pings with pongs (its default is to answer).
+  void WsSetAnswerPings(bool answer);
+  /// Closes the newest connection (a proper close frame, or a dropped socket when `abrupt`).
+  void WsClose(bool abrupt = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Makes a throw-away certificate authority and a server certificate for "localhost" and
+/// 127.0.0.1 with the openssl command, in `dir`. Returns false when openssl fails.
+struct TestCerts {
+  std::string ca_cert;      // path of the CA certificate (PEM)
+  std::string server_cert;  // path of the server certificate (PEM)
+  std::string server_key;   // path of its key (PEM)
+};
+std::optional<TestCerts> MakeTestCerts(const std::string& dir);
+
+}  // namespace connector::testing
