@@ -64,8 +64,6 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-/// fmt::format("{}", err) prints the error's text.
-inline auto format_as(const Error& e) { return std::string_view(e.Text()); }
 
 /// Value or error. Result<void> carries only the possible error.
 template <class T>
@@ -110,6 +108,18 @@ class [[nodiscard]] Result<void> {
 
 inline Result<void> Ok() { return {}; }
 
+}  // namespace connector
+
+/// fmt::format("{}", err) prints the error's text.
+template <>
+struct fmt::formatter<connector::Error> : fmt::formatter<std::string_view> {
+  auto format(const connector::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+  }
+};
+
+namespace connector {
+
 /// Formats a new error: Errorf("erro ao conectar ao backend: {}", cause) gives a plain error
 /// whose text is the formatted text. Use Wrapf to keep the cause attached.
 template <class... A>
@@ -122,3 +132,4 @@ Error Wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
 }
 
 }  // namespace connector
+

@@ -1,0 +1,21 @@
+#include "connector/core/backend_client.hpp"
+
+#include "connector/core/config.hpp"
+#include "connector/core/runtime.hpp"
+
+namespace connector::core {
+
+Result<http::Response> callBackend(const BackendCall& call) {
+  http::Request req;
+  req.method = call.method;
+  req.url = backendURL() + call.path;
+  req.timeout = call.timeout;
+  if (call.bearer) req.headers.emplace_back("Authorization", "Bearer " + getEffectiveToken());
+  if (call.json_body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *call.json_body;
+  }
+  return http::Do(req);
+}
+
+}  // namespace connector::core

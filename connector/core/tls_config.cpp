@@ -1,0 +1,134 @@
+#include "connector/core/tls_config.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "connector/support/gofmt.hpp"
+#include "connector/support/http_client.hpp"
+#include "connector/support/log.hpp"
+
+namespace connector::core {
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+/// Certificates in the text that OpenSSL can parse.
+int parsableCerts(const std::string& text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                &BIO_free);
+  if (!bio) return 0;
+  int n = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    X509_free(cert);
+    ++n;
+  }
+  return n;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+int countPEMCerts(const std::string& text) {
+  static const std::string kMarker = "-----BEGIN CERTIFICATE-----";
+  int n = 0;
+  for (std::size_t pos = text.find(kMarker); pos != std::string::npos; pos = text.find(kMarker, pos + 1)) ++n;
+  return n;
+}
+
+int appendCAFile(CertPool& pool, const std::string& path) {
+  if (path.empty()) return 0;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    log::Logf("⚠️  TLS: falha ao ler CA {}: read {}: is a directory", gofmt::Quote(path), path);
+    return 0;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    log::Logf("⚠️  TLS: falha ao ler CA {}: open {}: {}", gofmt::Quote(path), path, lower(std::strerror(errno)));
+    return 0;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  if (parsableCerts(text) == 0) {
+    log::Logf("⚠️  TLS: nenhum certificado válido em {}", gofmt::Quote(path));
+    return 0;
+  }
+  pool.pem += text;
+  if (!text.empty() && text.back() != '\n') pool.pem += '\n';
+  return countPEMCerts(text);
+}
+
+int appendCADir(CertPool& pool, const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return 0;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    log::Logf("⚠️  TLS: falha ao ler diretório de CAs {}: open {}: {}", gofmt::Quote(dir), dir,
+              lower(ec.message()));
+    return 0;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  int total = 0;
+  for (const auto& e : entries) {
+    if (e.is_directory(ec)) continue;
+    std::string name = e.path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = lower(name.substr(dot));
+    if (ext != ".cer" && ext != ".crt" && ext != ".pem") continue;
+    total += appendCAFile(pool, (fs::path(dir) / name).string());
+  }
+  return total;
+}
+
+TLSConfig computeTLSConfig() {
+  TLSConfig cfg;
+  int total = appendCAFile(cfg.pool, envOr("BREVANDOR_CA_BUNDLE"));
+  total += appendCADir(cfg.pool, envOr("BREVANDOR_CA_DIR"));
+  if (total <= 0) return cfg;
+  log::Logf("🔐 TLS: {} certificado(s) de CA extra(s) adicionado(s) ao pool de confiança.", total);
+  cfg.has_extra_roots = true;
+  cfg.extra_count = total;
+  return cfg;
+}
+
+const TLSConfig& buildTLSConfig() {
+  static const TLSConfig cfg = computeTLSConfig();
+  return cfg;
+}
+
+void installCustomTLSConfig() {
+  const TLSConfig& cfg = buildTLSConfig();
+  if (!cfg.has_extra_roots) return;
+  http::AddExtraCaPem(cfg.pool.pem);
+  log::Logf("🔐 TLS customizado instalado (HTTP + WebSocket).");
+}
+
+}  // namespace connector::core

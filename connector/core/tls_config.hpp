@@ -1,0 +1,34 @@
+#pragma once
+// Extra certificate authorities for the agent's outgoing TLS (backend calls and the WebSocket), on
+// top of the system's roots: BREVANDOR_CA_BUNDLE names a PEM file, BREVANDOR_CA_DIR a folder whose
+// .cer/.crt/.pem files are read.
+#include <string>
+
+namespace connector::core {
+
+/// Certificates gathered from the bundle and the folder.
+struct CertPool {
+  std::string pem;  // the PEM text of every file that held at least one usable certificate
+};
+
+/// Number of PEM certificate begin markers in `text`.
+int countPEMCerts(const std::string& text);
+/// Adds the file's certificates to `pool`; returns how many begin markers the file holds, or 0
+/// (with a log line) when it cannot be read or holds no usable certificate. Empty path: 0.
+int appendCAFile(CertPool& pool, const std::string& path);
+/// Adds every .cer/.crt/.pem file (case-insensitive) directly in the folder, in name order.
+int appendCADir(CertPool& pool, const std::string& dir);
+
+struct TLSConfig {
+  bool has_extra_roots = false;
+  int extra_count = 0;
+  CertPool pool;
+};
+/// Reads the two variables now and gathers the certificates.
+TLSConfig computeTLSConfig();
+/// computeTLSConfig once per process.
+const TLSConfig& buildTLSConfig();
+/// Installs the extra roots for every HTTP and WebSocket connection of the process.
+void installCustomTLSConfig();
+
+}  // namespace connector::core
