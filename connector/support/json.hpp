@@ -1,7 +1,7 @@
 #pragma once
 // JSON as the agent writes it: Boost.JSON values, written the way Go's encoding/json writes them,
 // because the backend and the console compare bytes:
-//  - floats in Go's shortest form (3 not 3E0; 1e+21 from 1e21 up; 1e-07 below 1e-6);
+//  - floats in Go's shortest form (3 not 3E0; 1e+21 from 1e21 up; 1e-7 below 1e-6);
 //  - "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029;
 //    invalid UTF-8 replaced by \ufffd; control characters as \n, \r, \t or \u00XX;
 //  - object keys sorted (byte order) when the object stands for a map, kept in insertion order when
