@@ -12,7 +12,7 @@ namespace connector::gofmt {
 
 /// strconv.FormatFloat(d, fmt, prec, 64) for fmt in 'e', 'E', 'f', 'g', 'G'; prec -1 is shortest.
 std::string FormatFloat(double d, char fmt, int prec);
-/// %v of a float64: shortest 'g' with exponent from 1e21 up and below 1e-4 ("1e+06", "1e-05").
+/// %v of a float64: shortest 'g', exponent form from 1e+06 up and below 1e-4 ("1e+06", "1e-05").
 std::string FloatV(double d);
 
 /// %v of a value decoded from JSON (Go's interface{}): nil "<nil>", bool, float64 as FloatV,
@@ -25,7 +25,9 @@ std::string Quote(std::string_view s);
 
 /// time.Duration.String(): "0s", "1.5µs", "45.5s", "1m30s", "1h0m0s", "-2ms".
 std::string Duration(std::chrono::nanoseconds d);
-inline std::string Duration(std::chrono::milliseconds d) {
+/// Any other duration (seconds, milliseconds, ...), truncated to nanoseconds.
+template <class Rep, class Period>
+std::string Duration(std::chrono::duration<Rep, Period> d) {
   return Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
