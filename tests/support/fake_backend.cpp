@@ -26,6 +26,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <openssl/evp.h>
 
 namespace connector::testing {
 
@@ -65,13 +67,18 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 // ---- WebSocket connection state ------------------------------------------------------------
 
+// One accepted WebSocket connection. The peer (the socket's owner) lives on its strand; the
+// connection record only posts work to it, so a test thread never touches the socket.
+struct detail::WsPeerBase {
+  virtual ~WsPeerBase() = default;
+  virtual void SendFrame(std::uint8_t opcode, std::string payload) = 0;
+  virtual void Close(bool abrupt) = 0;
+};
+
 struct FakeBackend::WsConnection {
   std::string query;
-  bool open = true;
-  // Set by the session once its stream exists; all run on the session's strand.
-  std::function<void(std::string)> send;
-  std::function<void(std::string)> ping;
-  std::function<void(bool abrupt)> close;
+  bool open = true;              // guarded by Impl::mu
+  std::weak_ptr<detail::WsPeerBase> peer;
 };
 
 struct FakeBackend::Impl {
@@ -87,6 +94,8 @@ struct FakeBackend::Impl {
   std::vector<std::string> ws_pongs;           // guarded by mu
   std::size_t ws_pings = 0;                    // guarded by mu
   bool ws_answer_pings = true;                 // guarded by mu
+  std::map<std::string, std::string> ws_by_id; // first message per "id"; guarded by mu
+  std::function<void(const std::string&)> ws_hook;  // guarded by mu
 
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -94,6 +103,14 @@ struct FakeBackend::Impl {
   std::vector<std::thread> threads;
 
   FakeReply ReplyFor(const RecordedRequest& req) {
+    if (auto r = ScriptedReplyFor(req)) return std::move(*r);
+    FakeReply nf{404, "not found"};
+    nf.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    return nf;
+  }
+
+  /// The scripted reply of the request's route, if any is left.
+  std::optional<FakeReply> ScriptedReplyFor(const RecordedRequest& req) {
     std::function<FakeReply(const RecordedRequest&)> handler;
     {
       std::lock_guard lock(mu);
@@ -120,9 +137,7 @@ struct FakeBackend::Impl {
         return FakeReply{500, "handler threw"};
       }
     }
-    FakeReply nf{404, "not found"};
-    nf.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    return nf;
+    return std::nullopt;
   }
 
   void Record(RecordedRequest r) {
@@ -134,7 +149,8 @@ struct FakeBackend::Impl {
   }
 
   template <class Stream>
-  net::awaitable<void> WsSession(Stream stream, http::request<http::string_body> req, std::string query);
+  net::awaitable<void> WsSession(Stream stream, beast::flat_buffer buf, http::request<http::string_body> req,
+                                 std::string query);
 
   template <class Stream>
   net::awaitable<void> HttpSession(Stream stream) {
@@ -156,45 +172,55 @@ struct FakeBackend::Impl {
       for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.at = std::chrono::steady_clock::now();
 
+      // A scripted reply on the WebSocket route refuses the upgrade (to test failing dials).
+      std::optional<FakeReply> rep;
       if (websocket::is_upgrade(req) && rec.path == kWsPath) {
-        std::string query = rec.query;
-        Record(std::move(rec));
-        co_await WsSession(std::move(stream), std::move(req), std::move(query));
-        co_return;
+        rep = ScriptedReplyFor(rec);
+        if (!rep) {
+          std::string query = rec.query;
+          Record(std::move(rec));
+          co_await WsSession(std::move(stream), std::move(buf), std::move(req), std::move(query));
+          co_return;
+        }
+      } else {
+        rep = ReplyFor(rec);
       }
-
-      FakeReply rep = ReplyFor(rec);
       Record(std::move(rec));
-
-      if (rep.delay.count() > 0) {
-        net::steady_timer t(co_await net::this_coro::executor);
-        t.expires_after(rep.delay);
-        co_await t.async_wait(kTuple);
-      }
-      if (rep.drop_connection) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream).socket().close(ignored);
-        co_return;
-      }
-
-      http::response<http::string_body> res;
-      res.version(req.version());
-      res.result(static_cast<unsigned>(rep.status));
-      bool has_type = false;
-      for (const auto& [k, v] : rep.headers) {
-        if (EqualsNoCase(k, "Content-Type")) has_type = true;
-        res.insert(k, v);
-      }
-      if (!has_type) res.set(http::field::content_type, "application/json");
-      res.body() = std::move(rep.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      if (wec || !req.keep_alive()) break;
+      if (!co_await WriteReply(stream, req, std::move(*rep))) co_return;
+      if (!req.keep_alive()) break;
     }
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  /// Answers one request; false when the connection is gone (dropped or failed).
+  template <class Stream>
+  net::awaitable<bool> WriteReply(Stream& stream, const http::request<http::string_body>& req, FakeReply rep) {
+    if (rep.delay.count() > 0) {
+      net::steady_timer t(co_await net::this_coro::executor);
+      t.expires_after(rep.delay);
+      co_await t.async_wait(kTuple);
+    }
+    if (rep.drop_connection) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      co_return false;
+    }
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(rep.status));
+    bool has_type = false;
+    for (const auto& [k, v] : rep.headers) {
+      if (EqualsNoCase(k, "Content-Type")) has_type = true;
+      res.insert(k, v);
+    }
+    if (!has_type) res.set(http::field::content_type, "application/json");
+    res.body() = std::move(rep.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    co_return !wec;
   }
 
   net::awaitable<void> Serve(tcp::socket sock) {
@@ -222,6 +248,8 @@ struct FakeBackend::Impl {
     });
   }
 
+  void OnWsMessage(std::string text);
+
   std::shared_ptr<WsConnection> NewestOpen() const {
     for (auto it = ws_conns.rbegin(); it != ws_conns.rend(); ++it)
       if ((*it)->open) return *it;
@@ -230,15 +258,271 @@ struct FakeBackend::Impl {
 };
 
 // ---- WebSocket side ------------------------------------------------------------------------
+// The WebSocket protocol is spoken by hand here rather than through Beast's stream: a fake must be
+// able to stay silent on pings, drop the socket mid-stream and send whatever a test asks, which a
+// conforming stream would not allow.
+
+namespace {
+
+constexpr std::uint8_t kOpCont = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9,
+                       kOpPong = 0xA;
+constexpr std::size_t kMaxFramePayload = 64u * 1024 * 1024;
+
+std::string AcceptKey(std::string_view key) {
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+std::string EncodeFrame(std::uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f.reserve(payload.size() + 10);
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() < 65536) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xFF));
+  }
+  f.append(payload);
+  return f;
+}
+
+struct Frame {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::string payload;
+};
+
+enum class ParseState { kIncomplete, kFrame, kBad };
+
+// Parses one client frame (clients must mask) from the front of `buf`.
+ParseState ParseFrame(beast::flat_buffer& buf, Frame& f) {
+  auto data = buf.data();
+  const auto* p = static_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  if (n < 2) return ParseState::kIncomplete;
+  f.fin = (p[0] & 0x80) != 0;
+  f.opcode = p[0] & 0x0F;
+  if ((p[1] & 0x80) == 0) return ParseState::kBad;  // an unmasked client frame
+  std::uint64_t len = p[1] & 0x7F;
+  std::size_t pos = 2;
+  if (len == 126) {
+    if (n < 4) return ParseState::kIncomplete;
+    len = (std::uint64_t(p[2]) << 8) | p[3];
+    pos = 4;
+  } else if (len == 127) {
+    if (n < 10) return ParseState::kIncomplete;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+    pos = 10;
+  }
+  if (len > kMaxFramePayload) return ParseState::kBad;
+  if (n < pos + 4 + len) return ParseState::kIncomplete;
+  const unsigned char* mask = p + pos;
+  pos += 4;
+  f.payload.resize(len);
+  for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(p[pos + i] ^ mask[i % 4]);
+  buf.consume(pos + len);
+  return ParseState::kFrame;
+}
+
+// Owns the socket of one WebSocket connection; every member runs on the socket's strand.
+template <class Stream>
+class WsPeer : public detail::WsPeerBase, public std::enable_shared_from_this<WsPeer<Stream>> {
+ public:
+  explicit WsPeer(Stream s) : stream(std::move(s)) {}
+
+  void SendFrame(std::uint8_t opcode, std::string payload) override {
+    net::post(stream.get_executor(), [self = this->shared_from_this(), f = EncodeFrame(opcode, payload)]() mutable {
+      self->Enqueue(std::move(f));
+    });
+  }
+
+  void Close(bool abrupt) override {
+    net::post(stream.get_executor(), [self = this->shared_from_this(), abrupt] {
+      if (abrupt) return self->CloseSocket();
+      self->SendClose("\x03\xE8");  // 1000, normal closure
+    });
+  }
+
+  // Strand only.
+  void Enqueue(std::string frame) {
+    if (closed_ || close_sent_) return;
+    out_.push_back(std::move(frame));
+    if (!writing_) WriteNext();
+  }
+
+  void SendClose(std::string code) {
+    if (closed_ || close_sent_) return;
+    out_.push_back(EncodeFrame(kOpClose, code));
+    close_sent_ = true;
+    if (!writing_) WriteNext();
+  }
+
+  /// Ends the TCP connection once everything queued has been written.
+  void CloseAfterFlush() {
+    close_after_flush_ = true;
+    if (!writing_) CloseSocket();
+  }
+
+  void CloseSocket() {
+    if (closed_) return;
+    closed_ = true;
+    out_.clear();
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(stream).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  bool close_sent() const { return close_sent_; }
+
+  Stream stream;
+
+ private:
+  void WriteNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      if (close_after_flush_) CloseSocket();
+      return;
+    }
+    writing_ = true;
+    net::async_write(stream, net::buffer(out_.front()),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (self->closed_) {
+                         self->writing_ = false;
+                         return;
+                       }
+                       self->out_.pop_front();
+                       if (ec) {
+                         self->writing_ = false;
+                         self->CloseSocket();
+                         return;
+                       }
+                       self->WriteNext();
+                     });
+  }
+
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool close_sent_ = false;
+  bool close_after_flush_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
 
 template <class Stream>
-net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, http::request<http::string_body> req,
-                                                  std::string query) {
-  // Filled in with the WebSocket side.
-  (void)stream;
-  (void)req;
-  (void)query;
-  co_return;
+net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buffer buf,
+                                                  http::request<http::string_body> req, std::string query) {
+  const std::string key(req[http::field::sec_websocket_key]);
+  if (key.empty() || req[http::field::sec_websocket_version] != "13") {
+    co_await WriteReply(stream, req, FakeReply{400, "bad websocket handshake"});
+    co_return;
+  }
+  http::response<http::empty_body> res{http::status::switching_protocols, req.version()};
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::sec_websocket_accept, AcceptKey(key));
+  auto [hec, hn] = co_await http::async_write(stream, res, kTuple);
+  if (hec) co_return;
+
+  auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream));
+  auto conn = std::make_shared<WsConnection>();
+  conn->query = std::move(query);
+  conn->peer = peer;
+  {
+    std::lock_guard lock(mu);
+    ws_conns.push_back(conn);
+  }
+  cv.notify_all();
+
+  std::string message;
+  bool in_message = false, message_is_text = false;
+  bool clean_close = false;
+  for (;;) {
+    Frame f;
+    ParseState st = ParseFrame(buf, f);
+    if (st == ParseState::kBad) break;
+    if (st == ParseState::kIncomplete) {
+      auto [ec, n] = co_await peer->stream.async_read_some(buf.prepare(64 * 1024), kTuple);
+      if (ec) break;
+      buf.commit(n);
+      continue;
+    }
+    if (f.opcode == kOpPing) {
+      bool answer;
+      {
+        std::lock_guard lock(mu);
+        ++ws_pings;
+        answer = ws_answer_pings;
+      }
+      if (answer) peer->Enqueue(EncodeFrame(kOpPong, f.payload));
+    } else if (f.opcode == kOpPong) {
+      std::lock_guard lock(mu);
+      ws_pongs.push_back(std::move(f.payload));
+    } else if (f.opcode == kOpClose) {
+      std::string code = f.payload.substr(0, std::min<std::size_t>(2, f.payload.size()));
+      if (!peer->close_sent()) peer->SendClose(code);
+      clean_close = true;
+      break;
+    } else if (f.opcode == kOpText || f.opcode == kOpBinary || f.opcode == kOpCont) {
+      if (f.opcode != kOpCont) {
+        if (in_message) break;  // a new message inside an unfinished one
+        in_message = true;
+        message_is_text = f.opcode == kOpText;
+        message.clear();
+      } else if (!in_message) {
+        break;
+      }
+      message += f.payload;
+      if (message.size() > kMaxFramePayload) break;
+      if (f.fin) {
+        in_message = false;
+        if (message_is_text) OnWsMessage(std::move(message));
+        message.clear();
+      }
+    } else {
+      break;  // reserved opcode
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    conn->open = false;
+  }
+  cv.notify_all();
+  if (clean_close) peer->CloseAfterFlush();
+  else peer->CloseSocket();
+}
+
+void FakeBackend::Impl::OnWsMessage(std::string text) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu);
+    hook = ws_hook;
+    if (opts.record_ws_messages) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(text, ec);
+      if (!ec && v.is_object()) {
+        if (const auto* id = v.as_object().if_contains("id")) {
+          std::string key = id->is_string() ? std::string(id->as_string()) : boost::json::serialize(*id);
+          ws_by_id.emplace(std::move(key), text);
+        }
+      }
+      ws_messages.push_back(text);
+    }
+  }
+  cv.notify_all();
+  if (hook) hook(text);
 }
 
 // ---- public face ---------------------------------------------------------------------------
@@ -341,21 +625,29 @@ std::string FakeBackend::WsQuery(std::size_t i) const {
   return i < impl_->ws_conns.size() ? impl_->ws_conns[i]->query : std::string();
 }
 
+std::shared_ptr<detail::WsPeerBase> FakeBackend::NewestPeer() const {
+  std::lock_guard lock(impl_->mu);
+  auto c = impl_->NewestOpen();
+  return c ? c->peer.lock() : nullptr;
+}
+
 bool FakeBackend::WsSend(const std::string& text) {
-  std::shared_ptr<WsConnection> c;
-  {
-    std::lock_guard lock(impl_->mu);
-    c = impl_->NewestOpen();
-  }
-  if (!c || !c->send) return false;
-  c->send(text);
+  auto p = NewestPeer();
+  if (!p) return false;
+  p->SendFrame(kOpText, text);
   return true;
 }
 
 std::optional<std::string> FakeBackend::WsAwaitResponse(const std::string& id, std::chrono::milliseconds timeout) {
-  (void)id;
-  (void)timeout;
-  return std::nullopt;
+  std::unique_lock lock(impl_->mu);
+  std::optional<std::string> out;
+  impl_->cv.wait_for(lock, timeout, [&] {
+    auto it = impl_->ws_by_id.find(id);
+    if (it == impl_->ws_by_id.end()) return false;
+    out = it->second;
+    return true;
+  });
+  return out;
 }
 
 std::vector<std::string> FakeBackend::WsMessages() const {
@@ -363,14 +655,33 @@ std::vector<std::string> FakeBackend::WsMessages() const {
   return impl_->ws_messages;
 }
 
+void FakeBackend::WsClearMessages() {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_messages.clear();
+  impl_->ws_by_id.clear();
+}
+
+void FakeBackend::WsOnMessage(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_hook = std::move(hook);
+}
+
+bool FakeBackend::WsOpen() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->NewestOpen() != nullptr;
+}
+
+std::size_t FakeBackend::WsOpenCount() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& c : impl_->ws_conns) n += c->open ? 1 : 0;
+  return n;
+}
+
 bool FakeBackend::WsPing(const std::string& data) {
-  std::shared_ptr<WsConnection> c;
-  {
-    std::lock_guard lock(impl_->mu);
-    c = impl_->NewestOpen();
-  }
-  if (!c || !c->ping) return false;
-  c->ping(data);
+  auto p = NewestPeer();
+  if (!p) return false;
+  p->SendFrame(kOpPing, data.substr(0, 125));
   return true;
 }
 
@@ -390,12 +701,7 @@ void FakeBackend::WsSetAnswerPings(bool answer) {
 }
 
 void FakeBackend::WsClose(bool abrupt) {
-  std::shared_ptr<WsConnection> c;
-  {
-    std::lock_guard lock(impl_->mu);
-    c = impl_->NewestOpen();
-  }
-  if (c && c->close) c->close(abrupt);
+  if (auto p = NewestPeer()) p->Close(abrupt);
 }
 
 // ---- certificates --------------------------------------------------------------------------

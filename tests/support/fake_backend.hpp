@@ -21,6 +21,10 @@ namespace connector::testing {
 
 using namespace std::chrono_literals;
 
+namespace detail {
+struct WsPeerBase;  // the socket side of one WebSocket connection (fake_backend.cpp)
+}
+
 struct FakeReply {
   int status = 200;
   std::string body;
@@ -45,6 +49,9 @@ struct FakeBackendOptions {
   bool tls = false;
   std::string cert_file;  // PEM server certificate (chain) for tls
   std::string key_file;   // PEM private key for tls
+  /// Keep every WebSocket text message for WsMessages/WsAwaitResponse. Benchmarks turn it off
+  /// (and use WsOnMessage) so that memory stays flat.
+  bool record_ws_messages = true;
 };
 
 class FakeBackend {
@@ -74,7 +81,10 @@ class FakeBackend {
                        std::chrono::milliseconds timeout = 5s) const;
   void ClearRequests();
 
-  // ---- WebSocket side ("/ws/connector"); see fake_backend.cpp for the details.
+  // ---- WebSocket side ("/ws/connector"). Upgrades are accepted unless the route GET
+  // "/ws/connector" is scripted (Reply/ReplyOnce/Handle): then that reply refuses the upgrade, so
+  // a test can make dials fail. The protocol is spoken by hand: the fake can stay silent on pings,
+  // drop the socket or send any text. The upgrade request is recorded like any other request.
   struct WsConnection;  // one accepted agent connection
   /// Number of WebSocket connections accepted so far.
   std::size_t WsConnectionCount() const;
@@ -82,25 +92,34 @@ class FakeBackend {
   bool WaitForWsConnections(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
   /// Query string of the i-th accepted connection (0-based).
   std::string WsQuery(std::size_t i) const;
-  /// Sends a text message on the newest open connection. False when none is open.
+  /// True while the newest connection is open; the number of connections open now.
+  bool WsOpen() const;
+  std::size_t WsOpenCount() const;
+  /// Sends a text message (any text: garbage included) on the newest open connection. False when
+  /// none is open.
   bool WsSend(const std::string& text);
-  /// Waits for the response whose "id" is `id` (a JSON text), on any connection.
+  /// Waits for the first message whose "id" is `id` (the text of a JSON string id, or the JSON
+  /// form of any other id), on any connection. Returns the whole message.
   std::optional<std::string> WsAwaitResponse(const std::string& id,
                                              std::chrono::milliseconds timeout = 5s);
   /// All text messages received so far, in order of arrival.
   std::vector<std::string> WsMessages() const;
-  /// Sends a ping carrying `data` on the newest connection.
+  void WsClearMessages();
+  /// Called (on an io thread of the fake) with every text message; keep it short.
+  void WsOnMessage(std::function<void(const std::string&)> hook);
+  /// Sends a ping carrying `data` (at most 125 bytes) on the newest connection.
   bool WsPing(const std::string& data);
   /// Payloads of the pongs received so far, and the number of pings received.
   std::vector<std::string> WsPongs() const;
   std::size_t WsPingsReceived() const;
-  /// When true the backend stops answering the agent's pings with pongs (its default is to answer).
+  /// When false the backend stops answering the agent's pings with pongs (its default is to answer).
   void WsSetAnswerPings(bool answer);
   /// Closes the newest connection (a proper close frame, or a dropped socket when `abrupt`).
   void WsClose(bool abrupt = false);
 
  private:
   struct Impl;
+  std::shared_ptr<detail::WsPeerBase> NewestPeer() const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/test_env.hpp"
@@ -19,6 +20,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 struct Answer {
@@ -176,6 +178,125 @@ TEST(FakeBackend, ServesTlsWithTheTestCertificates) {
     http::read(stream, buf, res);
     EXPECT_EQ(res.body(), R"({"ok":true})");
   }
+}
+
+
+// ---- WebSocket side ------------------------------------------------------------------------
+
+// A Beast WebSocket client that records the control frames it sees while reading.
+struct WsClient {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::vector<std::pair<websocket::frame_type, std::string>> controls;
+
+  beast::error_code Open(std::uint16_t port, const std::string& target) {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ec;
+    ws.control_callback([this](websocket::frame_type t, beast::string_view p) { controls.emplace_back(t, std::string(p)); });
+    ws.handshake("127.0.0.1", target, ec);
+    return ec;
+  }
+  std::pair<beast::error_code, std::string> Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    return {ec, beast::buffers_to_string(buf.data())};
+  }
+};
+
+TEST(FakeBackendWs, AcceptsTheLinkAndExchangesMessages) {
+  FakeBackend backend;
+  WsClient c;
+  ASSERT_FALSE(c.Open(backend.Port(), "/ws/connector?connector_token=t&connector_id=c1"));
+  ASSERT_TRUE(backend.WaitForWsConnections(1));
+  EXPECT_EQ(backend.WsQuery(0), "connector_token=t&connector_id=c1");
+  EXPECT_TRUE(backend.WsOpen());
+  EXPECT_EQ(backend.Requests("GET", "/ws/connector").size(), 1u);
+
+  ASSERT_TRUE(backend.WsSend("not json at all"));
+  auto [ec, text] = c.Read();
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(text, "not json at all");
+
+  const std::string big(200'000, 'x');  // a 64-bit length on the wire
+  c.ws.text(true);
+  c.ws.write(net::buffer(std::string(R"({"id":"r1","success":true})")));
+  const std::string long_message = R"({"id":7,"pad":")" + big + R"("})";
+  c.ws.write(net::buffer(long_message));
+  auto r1 = backend.WsAwaitResponse("r1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(*r1, R"({"id":"r1","success":true})");
+  auto r7 = backend.WsAwaitResponse("7");
+  ASSERT_TRUE(r7);
+  EXPECT_EQ(*r7, long_message);
+  EXPECT_FALSE(backend.WsAwaitResponse("absent", 20ms));
+  EXPECT_EQ(backend.WsMessages().size(), 2u);
+}
+
+TEST(FakeBackendWs, PingsAndPongs) {
+  struct Case {
+    std::string name;
+    bool answer_pings;
+  };
+  for (const Case& k : {Case{"answers", true}, Case{"stays_silent", false}}) {
+    SCOPED_TRACE(k.name);
+    FakeBackend backend;
+    backend.WsSetAnswerPings(k.answer_pings);
+    WsClient c;
+    ASSERT_FALSE(c.Open(backend.Port(), "/ws/connector"));
+    ASSERT_TRUE(backend.WaitForWsConnections(1));
+
+    c.ws.ping("hb-1");
+    ASSERT_TRUE(WaitFor([&] { return backend.WsPingsReceived() == 1; }));
+    // The fake's own ping: the client's stream answers it with a pong carrying the data.
+    ASSERT_TRUE(backend.WsPing("from-backend"));
+    ASSERT_TRUE(backend.WsSend("marker"));
+    auto [ec, text] = c.Read();  // control frames before the marker are seen by now
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(text, "marker");
+    std::vector<std::pair<websocket::frame_type, std::string>> want = {{websocket::frame_type::ping, "from-backend"}};
+    if (k.answer_pings) want.insert(want.begin(), {websocket::frame_type::pong, "hb-1"});
+    EXPECT_EQ(c.controls, want);
+    ASSERT_TRUE(WaitFor([&] { return backend.WsPongs().size() == 1; }));
+    EXPECT_EQ(backend.WsPongs()[0], "from-backend");
+  }
+}
+
+TEST(FakeBackendWs, ClosesCleanlyOrAbruptly) {
+  struct Case {
+    std::string name;
+    bool abrupt;
+  };
+  for (const Case& k : {Case{"clean", false}, Case{"abrupt", true}}) {
+    SCOPED_TRACE(k.name);
+    FakeBackend backend;
+    WsClient c;
+    ASSERT_FALSE(c.Open(backend.Port(), "/ws/connector"));
+    ASSERT_TRUE(backend.WaitForWsConnections(1));
+    backend.WsClose(k.abrupt);
+    auto [ec, text] = c.Read();
+    if (k.abrupt) {
+      EXPECT_TRUE(ec && ec != websocket::error::closed) << ec.message();
+    } else {
+      EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+      EXPECT_EQ(c.ws.reason().code, websocket::close_code::normal);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !backend.WsOpen(); }));
+    EXPECT_FALSE(backend.WsSend("late"));
+  }
+}
+
+TEST(FakeBackendWs, AScriptedRouteRefusesTheUpgrade) {
+  FakeBackend backend;
+  backend.ReplyOnce("GET", "/ws/connector", {401, R"({"error":"invalid token"})"});
+  WsClient refused;
+  EXPECT_EQ(refused.Open(backend.Port(), "/ws/connector?token=bad"), websocket::error::upgrade_declined);
+  WsClient accepted;
+  EXPECT_FALSE(accepted.Open(backend.Port(), "/ws/connector?token=good"));
+  ASSERT_TRUE(backend.WaitForWsConnections(1));
+  EXPECT_EQ(backend.WsConnectionCount(), 1u);
+  EXPECT_EQ(backend.WsQuery(0), "token=good");
 }
 
 }  // namespace
