@@ -29,6 +29,9 @@ Timings Timings::ForTests() {
   t.config_refresh_interval = Millis(100);
   t.config_version_timeout = Millis(1'000);
   t.http_header_read_timeout = Millis(500);
+  t.http_body_read_timeout = Millis(500);
+  t.http_close_linger = Millis(100);
+  t.http_accept_retry = Millis(10);
   t.task_idle_exit = Millis(200);
   return t;
 }

@@ -39,7 +39,10 @@ struct Timings {
   Millis config_version_timeout{10'000};
 
   // Local server.
-  Millis http_header_read_timeout{10'000};
+  Millis http_header_read_timeout{10'000};   // each request's headers; also an idle keep-alive
+  Millis http_body_read_timeout{120'000};    // a request's body, once its headers are in
+  Millis http_close_linger{500};             // read what a client still sends before closing
+  Millis http_accept_retry{100};             // pause after a failed accept (out of descriptors)
 
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};

@@ -1,0 +1,776 @@
+// The local HTTP server on Boost.Beast: the only file of this folder that sees Beast or Asio.
+//
+// Each connection is a Session living on its own strand. A read is kept pending on the socket at
+// all times (also while a handler runs, so a client that leaves is noticed); what arrives is fed
+// to a Beast request parser. A complete request goes to the router; the handler replies through
+// an Exchange (our ResponseWriter), which serialises the reply itself and posts the bytes to the
+// session's strand, where one write is in flight at a time.
+#include "connector/console/web_server.hpp"
+
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "connector/console/status_text.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/timings.hpp"
+
+namespace connector::console {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Strand = net::strand<net::io_context::executor_type>;
+
+// A client's reply backlog beyond this (a stream it does not read) drops the connection.
+constexpr std::size_t kMaxWriteBacklog = std::size_t(16) << 20;
+// Bytes read ahead (pipelined requests) while a handler runs, before reading pauses.
+constexpr std::size_t kMaxReadAhead = std::size_t(64) << 10;
+constexpr std::size_t kReadChunk = 16 << 10;
+
+// ---- Serialising replies -----------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at || cached.empty()) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_at = now;
+  }
+  return cached;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+void appendStatusLine(std::string& out, int version, int status) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out.append(text);
+  }
+  out += "\r\n";
+}
+
+// A handler's header, with line breaks and NUL in the value turned into blanks so a value can
+// never start another header. Headers with invalid names are left out.
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  if (!validHeaderName(name)) return;
+  out.append(name);
+  out += ": ";
+  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  out += "\r\n";
+}
+
+// The headers the server itself decides.
+bool isFramingHeader(std::string_view name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Connection");
+}
+
+// The content type of a body whose handler named none.
+std::string_view sniffContentType(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r' || body[i] == '\n')) ++i;
+  if (i < body.size() && body[i] == '<') return "text/html; charset=utf-8";
+  for (std::size_t j = 0; j < body.size() && j < 512; ++j) {
+    auto c = static_cast<unsigned char>(body[j]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+std::string serializeResponse(const HttpResponse& r, bool head, int version, bool close) {
+  bool no_body = statusHasNoBody(r.status);
+  std::string out;
+  out.reserve(160 + r.body.size());
+  appendStatusLine(out, version, r.status);
+  bool has_type = false, has_date = false;
+  for (const auto& [name, value] : r.headers) {
+    if (isFramingHeader(name)) continue;
+    if (EqualFold(name, "Content-Type")) has_type = true;
+    if (EqualFold(name, "Date")) has_date = true;
+    appendHeader(out, name, value);
+  }
+  if (!has_type && !no_body && !r.body.empty()) appendHeader(out, "Content-Type", sniffContentType(r.body));
+  if (!no_body) appendHeader(out, "Content-Length", std::to_string(r.body.size()));
+  if (!has_date) appendHeader(out, "Date", httpDate());
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head && !no_body) out += r.body;
+  return out;
+}
+
+std::string serializeStreamHead(int status, const HeaderList& headers, int version, bool chunked, bool close) {
+  std::string out;
+  appendStatusLine(out, version, status);
+  bool has_date = false;
+  for (const auto& [name, value] : headers) {
+    if (isFramingHeader(name)) continue;
+    if (EqualFold(name, "Date")) has_date = true;
+    appendHeader(out, name, value);
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!has_date) appendHeader(out, "Date", httpDate());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+bool wantsClose(const HttpResponse& r) {
+  for (const auto& [name, value] : r.headers) {
+    if (EqualFold(name, "Connection") && EqualFold(value, "close")) return true;
+  }
+  return false;
+}
+
+// ---- Server state shared by the listener, the sessions and their exchanges ----------------------
+
+class Session;
+
+struct Core {
+  net::io_context ioc;
+  std::shared_ptr<const Router> router;
+  ServerOptions opts;
+
+  std::mutex mu;
+  bool stopped = false;                                        // guarded by mu
+  std::unordered_map<Session*, std::weak_ptr<Session>> live;  // guarded by mu
+
+  explicit Core(int threads) : ioc(threads) {}
+};
+
+// A unit of work for a session's strand, posted from any thread. Dropped once the server stops.
+template <class Executor, class Fn>
+void postToStrand(Core& core, const Executor& ex, Fn&& fn) {
+  std::lock_guard lock(core.mu);
+  if (core.stopped) return;
+  net::post(ex, std::forward<Fn>(fn));
+}
+
+// ---- One connection ------------------------------------------------------------------------------
+
+class Exchange;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Core> core, Strand strand, tcp::socket socket)
+      : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                             : addr.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+
+  ~Session() {
+    std::lock_guard lock(core_->mu);
+    core_->live.erase(this);
+  }
+
+  void Start() {
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->stopped) return;
+      core_->live[this] = weak_from_this();
+    }
+    net::dispatch(strand_, [self = shared_from_this()] {
+      self->BeginAwaiting();
+      self->DoRead();
+    });
+  }
+
+  /// Runs `fn` on this session's strand: at once when already there, else posted.
+  template <class Fn>
+  void OnStrand(Fn&& fn) {
+    if (strand_.running_in_this_thread()) {
+      fn();
+    } else {
+      postToStrand(*core_, strand_, std::forward<Fn>(fn));
+    }
+  }
+
+  /// From any thread: close the connection now.
+  void CloseFromOutside() {
+    postToStrand(*core_, strand_, [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  /// On the strand: queue bytes of the current reply. `last` ends the reply; `close` then closes
+  /// the connection instead of waiting for the next request.
+  void QueueWrite(std::string bytes, bool last, bool close);
+
+  std::atomic<std::size_t>& backlog() { return backlog_; }
+
+ private:
+  // Bytes of the session's own (not an exchange's), counted in the backlog like an exchange's.
+  void QueueOwn(std::string bytes, bool last, bool close) {
+    backlog_ += bytes.size();
+    QueueWrite(std::move(bytes), last, close);
+  }
+
+  enum class State { kAwaiting, kBody, kHandling, kClosing, kClosed };
+
+  void BeginAwaiting() {
+    state_ = State::kAwaiting;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
+    parser_->body_limit(core_->opts.max_body_bytes);
+    ArmTimer(timings().http_header_read_timeout);
+  }
+
+  void DoRead() {
+    if (reading_ || state_ == State::kClosed) return;
+    if (state_ == State::kHandling && buffer_.size() >= kMaxReadAhead) return;  // resumes after the reply
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    reading_ = false;
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      peer_gone_ = true;
+      MarkClientGone();
+      // While a handler runs, its reply is still attempted (a client may only have half-closed);
+      // the connection closes after it.
+      if (state_ != State::kHandling) CloseNow();
+      return;
+    }
+    buffer_.commit(n);
+    if (state_ == State::kClosing) {
+      buffer_.consume(buffer_.size());  // lingering: discard what the client still sends
+    } else if (state_ == State::kAwaiting || state_ == State::kBody) {
+      TryParse();
+    }
+    DoRead();
+  }
+
+  void TryParse() {
+    while ((state_ == State::kAwaiting || state_ == State::kBody) && buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return;
+      if (ec) return RefuseRequest(ec);
+      if (state_ == State::kAwaiting && parser_->is_header_done()) {
+        if (!OnHeader()) return;
+      }
+      if (parser_->is_done()) return OnRequest();
+      if (used == 0) return;
+    }
+  }
+
+  // The header is in: check the announced size, answer "Expect: 100-continue", time the body.
+  bool OnHeader() {
+    state_ = State::kBody;
+    if (auto len = parser_->content_length(); len && *len > core_->opts.max_body_bytes) {
+      RefuseRequest(http::error::body_limit);
+      return false;
+    }
+    if (!parser_->is_done()) {
+      const auto& msg = parser_->get();
+      auto expect = msg[http::field::expect];
+      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && msg.version() >= 11) {
+        QueueOwn("HTTP/1.1 100 Continue\r\n\r\n", false, false);
+      }
+      ArmTimer(timings().http_body_read_timeout);
+    }
+    return true;
+  }
+
+  void RefuseRequest(error_code ec) {
+    int status = 400;
+    std::string_view text = "400 Bad Request";
+    if (ec == http::error::body_limit) {
+      status = 413;
+      text = "http: request body too large";
+    } else if (ec == http::error::header_limit) {
+      status = 431;
+      text = "431 Request Header Fields Too Large";
+    }
+    CancelTimer();
+    state_ = State::kHandling;
+    QueueOwn(serializeResponse(HttpResponse::Text(status, text), false, 11, true), true, true);
+  }
+
+  void OnRequest();
+
+  void MarkClientGone();
+
+  void ArmTimer(std::chrono::milliseconds d) {
+    std::uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->OnTimeout();
+    });
+  }
+
+  void CancelTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void OnTimeout() {
+    if (state_ == State::kAwaiting || state_ == State::kBody || state_ == State::kClosing) CloseNow();
+  }
+
+  void DoWrite() {
+    writing_ = true;
+    net::async_write(socket_, net::buffer(outbox_.front()),
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(error_code ec) {
+    writing_ = false;
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      peer_gone_ = true;
+      MarkClientGone();
+      CloseNow();
+      return;
+    }
+    backlog_ -= outbox_.front().size();
+    outbox_.pop_front();
+    if (!outbox_.empty()) return DoWrite();
+    if (reply_done_) FinishExchange();
+  }
+
+  void FinishExchange() {
+    reply_done_ = false;
+    exchange_.reset();
+    if (close_after_reply_ || peer_gone_) return CloseGracefully();
+    BeginAwaiting();
+    TryParse();
+    DoRead();
+  }
+
+  // Half-close, then read (and discard) what the client still sends for a short while, so the
+  // kernel does not reset the connection before the client has read our last reply.
+  void CloseGracefully() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosing;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    buffer_.consume(buffer_.size());
+    ArmTimer(timings().http_close_linger);
+    DoRead();
+  }
+
+ public:
+  void CloseNow() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    MarkClientGone();
+    CancelTimer();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    outbox_.clear();
+    std::lock_guard lock(core_->mu);
+    core_->live.erase(this);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  Strand strand_;
+  tcp::socket socket_;  // bound to strand_
+  net::steady_timer timer_;
+  std::string remote_;
+
+  // Everything below is touched only on the strand.
+  State state_ = State::kAwaiting;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool peer_gone_ = false;
+  std::uint64_t timer_gen_ = 0;
+  std::deque<std::string> outbox_;
+  bool reply_done_ = false;
+  bool close_after_reply_ = false;
+  std::weak_ptr<Exchange> exchange_;
+
+  std::atomic<std::size_t> backlog_{0};  // bytes queued or in flight, counted by Exchange
+};
+
+// ---- One request's reply --------------------------------------------------------------------------
+
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(std::shared_ptr<Session> session, bool head, int version, bool keep_alive)
+      : session_(std::move(session)), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  ~Exchange() override {
+    Phase phase;
+    {
+      std::lock_guard lock(mu_);
+      phase = phase_;
+    }
+    if (phase == Phase::kNone) Send(HttpResponse::Empty(200));
+    if (phase == Phase::kStreaming) Finish();
+  }
+
+  void Send(HttpResponse response) override {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kNone) return;
+      phase_ = Phase::kDone;
+    }
+    bool close = !keep_alive_ || wantsClose(response);
+    Queue(serializeResponse(response, head_, version_, close), true, close);
+  }
+
+  void WriteHeaders(int status, HeaderList headers) override {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kNone) return;
+      phase_ = Phase::kStreaming;
+    }
+    // HTTP/1.0 has no chunks: the body runs until the connection closes.
+    chunked_ = version_ >= 11 && !head_;
+    bool close = !keep_alive_ || version_ < 11;
+    for (const auto& [n, v] : headers) {
+      if (EqualFold(n, "Connection") && EqualFold(v, "close")) close = true;
+    }
+    close_at_end_ = close;
+    std::string bytes = head_ ? serializeStreamHead(status, headers, version_, version_ >= 11, close)
+                              : serializeStreamHead(status, headers, version_, chunked_, close);
+    Queue(std::move(bytes), false, false);
+  }
+
+  bool WriteChunk(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kStreaming) return false;
+    }
+    if (gone_) return false;
+    if (data.empty() || head_) return true;
+    if (session_->backlog().load() > kMaxWriteBacklog) {
+      gone_ = true;
+      session_->CloseFromOutside();
+      return false;
+    }
+    std::string bytes;
+    if (chunked_) {
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      bytes.reserve(static_cast<std::size_t>(n) + data.size() + 2);
+      bytes.append(size, static_cast<std::size_t>(n));
+      bytes.append(data);
+      bytes += "\r\n";
+    } else {
+      bytes.assign(data);
+    }
+    Queue(std::move(bytes), false, false);
+    return !gone_;
+  }
+
+  void Finish() override {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kStreaming) return;
+      phase_ = Phase::kDone;
+    }
+    Queue(chunked_ ? std::string("0\r\n\r\n") : std::string(), true, close_at_end_);
+  }
+
+  bool ClientGone() const override { return gone_; }
+
+  void MarkGone() { gone_ = true; }
+
+ private:
+  enum class Phase { kNone, kStreaming, kDone };
+
+  void Queue(std::string bytes, bool last, bool close) {
+    session_->backlog() += bytes.size();
+    session_->OnStrand([s = session_, bytes = std::move(bytes), last, close]() mutable {
+      s->QueueWrite(std::move(bytes), last, close);
+    });
+  }
+
+  std::shared_ptr<Session> session_;
+  const bool head_;
+  const int version_;
+  const bool keep_alive_;
+  std::mutex mu_;
+  Phase phase_ = Phase::kNone;  // guarded by mu_
+  // Set once by WriteHeaders before the phase is published (mu_ orders them for WriteChunk).
+  bool chunked_ = false;
+  bool close_at_end_ = false;
+  std::atomic<bool> gone_{false};
+};
+
+void Session::QueueWrite(std::string bytes, bool last, bool close) {
+  if (state_ == State::kClosed || state_ == State::kClosing) {
+    backlog_ -= bytes.size();
+    return;
+  }
+  if (last) {
+    reply_done_ = true;
+    close_after_reply_ = close;
+  }
+  if (bytes.empty()) {
+    if (outbox_.empty() && !writing_ && last) FinishExchange();
+    return;
+  }
+  outbox_.push_back(std::move(bytes));
+  if (!writing_) DoWrite();
+}
+
+void Session::MarkClientGone() {
+  if (auto ex = exchange_.lock()) ex->MarkGone();
+}
+
+void Session::OnRequest() {
+  CancelTimer();
+  state_ = State::kHandling;
+  http::request<http::string_body> msg = parser_->release();
+  parser_.reset();
+
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version() >= 11 ? 11 : 10;
+  req.remote_address = remote_;
+  req.headers.reserve(8);
+  for (const auto& f : msg) {
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.body = std::move(msg.body());
+  bool keep_alive = msg.keep_alive();
+
+  auto exchange = std::make_shared<Exchange>(shared_from_this(), req.method == "HEAD", req.version, keep_alive);
+  exchange_ = exchange;
+
+  // The target: origin form "/path?query", the absolute form "http://host/path", or "*".
+  std::string_view target = req.target;
+  if (target == "*") {
+    exchange->Send(req.method == "OPTIONS" ? HttpResponse::Empty(200) : HttpResponse::Text(400, "400 Bad Request"));
+    return;
+  }
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    std::size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || target.front() != '/') {
+    exchange->Send(HttpResponse::Text(400, "400 Bad Request"));
+    return;
+  }
+  std::size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+
+  Dispatch(core_->router, std::move(req), std::move(exchange));
+}
+
+// ---- Accepting ------------------------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::shared_ptr<Core> core, tcp::acceptor acceptor)
+      : core_(std::move(core)), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
+
+  void Start() { DoAccept(); }
+
+  /// Only while no I/O thread runs (WebServer::Stop).
+  void Close() {
+    error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  }
+
+ private:
+  void DoAccept() {
+    Strand strand = net::make_strand(core_->ioc);
+    acceptor_.async_accept(strand, [self = shared_from_this(), strand](error_code ec, tcp::socket s) {
+      self->OnAccept(ec, strand, std::move(s));
+    });
+  }
+
+  void OnAccept(error_code ec, const Strand& strand, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors or a similar passing fault: pause instead of spinning.
+      retry_.expires_after(timings().http_accept_retry);
+      retry_.async_wait([self = shared_from_this()](error_code wec) {
+        if (!wec) self->DoAccept();
+      });
+      return;
+    }
+    error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    std::make_shared<Session>(core_, strand, std::move(socket))->Start();
+    DoAccept();
+  }
+
+  std::shared_ptr<Core> core_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+};
+
+Result<tcp::acceptor> bindAcceptor(net::io_context& ioc, const std::string& address, std::uint16_t port) {
+  error_code ec;
+  auto addr = net::ip::make_address(address, ec);
+  if (ec) return Errorf("invalid listen address {}: {}", address, ec.message());
+  tcp::endpoint ep(addr, port);
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  if (addr.is_v6() && addr.is_unspecified()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  return acceptor;
+}
+
+}  // namespace
+
+struct WebServer::Impl {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  std::mutex stop_mu;
+  bool stopped = false;  // guarded by stop_mu
+};
+
+WebServer::WebServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebServer::~WebServer() { Stop(); }
+
+Result<std::unique_ptr<WebServer>> WebServer::Start(std::shared_ptr<const Router> router, ServerOptions opts) {
+  try {
+    int threads = opts.io_threads > 0 ? opts.io_threads : 1;
+    auto core = std::make_shared<Core>(threads);
+    core->router = std::move(router);
+    core->opts = opts;
+
+    auto acceptor = bindAcceptor(core->ioc, opts.address, opts.port);
+    if (!acceptor.ok() && opts.address == "::") acceptor = bindAcceptor(core->ioc, "0.0.0.0", opts.port);
+    if (!acceptor.ok()) return acceptor.error();
+
+    auto impl = std::make_unique<Impl>();
+    impl->core = core;
+    impl->port = acceptor->local_endpoint().port();
+    impl->listener = std::make_shared<Listener>(core, std::move(*acceptor));
+    impl->listener->Start();
+    for (int i = 0; i < threads; ++i) {
+      impl->threads.emplace_back([core] {
+        for (;;) {
+          try {
+            core->ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            log::Logf("❌ local HTTP server: unexpected failure: {}", e.what());
+          } catch (...) {
+            log::Logf("❌ local HTTP server: unexpected failure");
+          }
+        }
+      });
+    }
+    return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
+  } catch (const std::exception& e) {
+    return Errorf("starting the local HTTP server: {}", e.what());
+  }
+}
+
+std::uint16_t WebServer::Port() const { return impl_->port; }
+
+void WebServer::Stop() {
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  auto& core = *impl_->core;
+  {
+    std::lock_guard lock(core.mu);
+    core.stopped = true;  // from now on nothing new is posted
+  }
+  core.ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+
+  // No I/O thread runs now, so the listener and the sessions may be closed from here. Then run
+  // what is still queued (cancelled operations), so no handler keeps a session alive.
+  core.ioc.restart();
+  impl_->listener->Close();
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(core.mu);
+    for (auto& [ptr, weak] : core.live) {
+      if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    }
+  }
+  for (auto& s : sessions) s->CloseNow();
+  sessions.clear();
+  core.ioc.poll();
+}
+
+}  // namespace connector::console

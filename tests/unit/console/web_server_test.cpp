@@ -1,0 +1,330 @@
+#include "connector/console/web_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "connector/support/timings.hpp"
+#include "tests/support/http_test_client.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::console {
+namespace {
+
+using namespace std::chrono_literals;
+using connector::testing::HttpRequestOnce;
+using connector::testing::RawHttpConnection;
+using connector::testing::WaitFor;
+
+// A gate a handler waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SetTimings(Timings::ForTests()); }
+
+  void SetUp() override {
+    auto r = std::make_shared<Router>();
+    r->Handle("GET", "/hello", [](const HttpRequest&) { return HttpResponse::Text(200, "hello"); });
+    r->Handle({"GET", "HEAD"}, "/doc", [](const HttpRequest&) {
+      HttpResponse res;
+      res.Set("Content-Type", "application/json");
+      res.Set("X-Extra", "1");
+      res.body = "{\"a\":1}\n";
+      return res;
+    });
+    r->Handle("GET", "/inline", Handler([](const HttpRequest&) { return HttpResponse::Text(200, "inline"); }).NonBlocking());
+    r->Handle("POST", "/echo", [](const HttpRequest& q) { return HttpResponse::Text(200, std::to_string(q.body.size())); });
+    r->Handle("GET", "/slow", [this](const HttpRequest&) {
+      slow_started_ = true;
+      gate_.WaitOpen(5s);
+      return HttpResponse::Text(200, "slow");
+    });
+    r->Handle("GET", "/inject", [](const HttpRequest&) {
+      HttpResponse res = HttpResponse::Text(200, "x");
+      res.Set("X-Note", "a\r\nX-Evil: 1");
+      res.Set("Bad Name", "v");
+      return res;
+    });
+    r->Handle("GET", "/nobody", [](const HttpRequest&) {
+      HttpResponse res;
+      res.body = "{\"status\":\"ok\"}\n";
+      return res;
+    });
+    r->Handle("GET", "/stream", Handler::Stream([](const HttpRequest&, std::shared_ptr<ResponseWriter> w) {
+      w->WriteHeaders(200, {{"Content-Type", "text/event-stream"}});
+      for (int i = 0; i < 3; ++i) w->WriteChunk("data: " + std::to_string(i) + "\n\n");
+      w->Finish();
+    }));
+    r->Handle("GET", "/endless", Handler::Stream([this](const HttpRequest&, std::shared_ptr<ResponseWriter> w) {
+      // Streams from another thread until the client leaves.
+      std::thread([this, w] {
+        w->WriteHeaders(200, {{"Content-Type", "text/event-stream"}});
+        while (w->WriteChunk("data: tick\n\n")) {
+          if (w->ClientGone()) break;
+          gate_.WaitOpen(5ms);  // pace the stream
+        }
+        stream_saw_gone_ = true;
+      }).detach();
+    }));
+    r->Handle("GET", "/throws", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+    router_ = r;
+    ServerOptions opts;
+    opts.address = "127.0.0.1";
+    opts.port = 0;
+    opts.io_threads = 2;
+    opts.max_body_bytes = 1 << 20;
+    auto s = WebServer::Start(router_, opts);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(*s);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) server_->Stop();
+  }
+
+  std::uint16_t port() const { return server_->Port(); }
+
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<WebServer> server_;
+  Gate gate_;
+  std::atomic<bool> slow_started_{false};
+  std::atomic<bool> stream_saw_gone_{false};
+};
+
+TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  for (const char* path : {"/hello", "/inline", "/hello"}) {
+    SCOPED_TRACE(path);
+    auto r = c->Request("GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->HasHeader("Connection"));
+    EXPECT_TRUE(r->HasHeader("Date"));
+  }
+}
+
+TEST_F(WebServerTest, HeadSendsHeadersOfGetWithoutBody) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  auto head = c->Request("HEAD", "/doc");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "8");
+  EXPECT_EQ(head->Header("Content-Type"), "application/json");
+  EXPECT_EQ(head->Header("X-Extra"), "1");
+  // Had a body been sent, it would be read here as the next reply's start.
+  auto get = c->Request("GET", "/doc");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "{\"a\":1}\n");
+}
+
+TEST_F(WebServerTest, PipelinedRequestsAnswerInOrder) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return slow_started_.load(); }));
+  gate_.Open();
+  auto first = c->Read();
+  auto second = c->Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "slow\n");
+  EXPECT_EQ(second->body, "hello\n");
+}
+
+TEST_F(WebServerTest, SlowHandlerDoesNotStallOtherClients) {
+  auto slow = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return slow_started_.load(); }));
+  for (int i = 0; i < 8; ++i) {
+    auto r = HttpRequestOnce(port(), "GET", "/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  gate_.Open();
+  auto r = slow->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow\n");
+}
+
+struct BodyCase {
+  std::string name;
+  std::string request;  // raw bytes
+  int status;
+  bool closes;
+};
+
+class WebServerBodies : public WebServerTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(WebServerBodies, LimitsAndMalformedRequests) {
+  const auto& c = GetParam();
+  auto conn = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(c.request));
+  auto r = conn->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, c.status);
+  if (c.closes) {
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(2s));
+  } else {
+    EXPECT_TRUE(conn->Request("GET", "/hello").has_value());
+  }
+}
+
+std::string chunked(std::size_t total) {
+  std::string out;
+  std::string piece(64 << 10, 'x');
+  for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+const std::vector<BodyCase> kBodyCases = {
+    {"BodyAtLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), 200, false},
+    {"AnnouncedBodyOverLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413, true},
+    {"ChunkedBodyOverLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(2 << 20), 413, true},
+    {"ChunkedBodyUnderLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(128 << 10), 200, false},
+    {"Garbage", "NOT HTTP AT ALL\r\n\r\n", 400, true},
+    {"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, true},
+    {"HeaderTooLarge", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 << 10, 'h') + "\r\n\r\n", 431, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(WebServer, WebServerBodies, ::testing::ValuesIn(kBodyCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WebServerTest, ExpectContinueIsAnswered) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim = c->ReadSome(25, 2s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->Send("abcde"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "5\n");
+}
+
+TEST_F(WebServerTest, ClientThatNeverFinishesItsHeadersIsDropped) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(c->WaitClosed(timings().http_header_read_timeout * 6));
+}
+
+TEST_F(WebServerTest, IdleKeepAliveConnectionIsClosed) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Request("GET", "/hello"));
+  EXPECT_TRUE(c->WaitClosed(timings().http_header_read_timeout * 6));
+}
+
+TEST_F(WebServerTest, Http10ClosesUnlessKeepAliveAsked) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(c->WaitClosed(2s));
+
+  auto k = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(k->Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r1 = k->Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(k->Send("GET /hello HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(k->Read().has_value());
+}
+
+TEST_F(WebServerTest, HeaderValuesCannotStartNewHeaders) {
+  auto r = HttpRequestOnce(port(), "GET", "/inject");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->HasHeader("X-Evil"));
+  EXPECT_EQ(r->Header("X-Note"), "a  X-Evil: 1");
+  EXPECT_FALSE(r->HasHeader("Bad Name"));
+}
+
+TEST_F(WebServerTest, BodyWithoutContentTypeGetsOne) {
+  auto r = HttpRequestOnce(port(), "GET", "/nobody");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(WebServerTest, StreamedReplyIsChunkedAndConnectionStaysOpen) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  auto r = c->Request("GET", "/stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(c->Request("GET", "/hello").has_value());
+}
+
+TEST_F(WebServerTest, StreamNoticesClientLeaving) {
+  {
+    auto c = RawHttpConnection::Connect(port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(c->ReadSome(64, 1s).empty());
+  }  // the client closes here
+  EXPECT_TRUE(WaitFor([&] { return stream_saw_gone_.load(); }, 5s));
+}
+
+TEST_F(WebServerTest, HandlerExceptionBecomes500) {
+  auto r = HttpRequestOnce(port(), "GET", "/throws");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST_F(WebServerTest, TakenPortFailsToStart) {
+  ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = port();
+  auto second = WebServer::Start(router_, opts);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().Text().find("listen tcp"), std::string::npos);
+}
+
+TEST_F(WebServerTest, StopClosesOpenConnections) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Request("GET", "/hello"));
+  server_->Stop();
+  EXPECT_TRUE(c->WaitClosed(2s));
+  EXPECT_FALSE(RawHttpConnection::Connect(port()).has_value());
+}
+
+}  // namespace
+}  // namespace connector::console
