@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct RouteCase {
   int status;
   std::string body;      // exact body
   std::string location;  // expected Location header (redirects)
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RouterTable : public ::testing::TestWithParam<RouteCase> {};
@@ -132,6 +134,7 @@ struct OriginCase {
   std::string target;
   HeaderList headers;
   int status;
+  friend void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OriginCheck : public ::testing::TestWithParam<OriginCase> {};

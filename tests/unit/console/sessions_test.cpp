@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct GuardCase {
   std::string method;
   int session_status;          // what requireSession answers
   int peer_status;             // what requirePeer answers
+  friend void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Guards : public ::testing::TestWithParam<GuardCase> {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -178,6 +179,7 @@ struct BodyCase {
   std::string request;  // raw bytes
   int status;
   bool closes;
+  friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WebServerBodies : public WebServerTest, public ::testing::WithParamInterface<BodyCase> {};
