@@ -4,9 +4,13 @@
 //    here (curl would ignore upper-case HTTP_PROXY); loopback hosts are never proxied.
 //  - TLS 1.2 at least; the extra certificate authorities of SetExtraCaPem are trusted on top of
 //    the system's roots.
-//  - Redirects are followed here (at most max_redirects); Authorization, Cookie and
-//    Proxy-Authorization are not repeated to another host or from https to http.
-//  - Header names or values with CR, LF or NUL are refused before anything is sent.
+//  - Redirects are followed here (see max_redirects): 301/302/303 become a GET without body (a HEAD
+//    stays a HEAD), 307/308 repeat method and body; the first request's headers go along, but
+//    Authorization, Cookie and Proxy-Authorization are not repeated to another host:port or from
+//    https to http. A redirect without Location is returned as the reply.
+//  - Header names that are not tokens and values with control characters (CR, LF, NUL...) are
+//    refused before anything is sent. Unless the caller sets them, requests carry
+//    "User-Agent: Go-http-client/1.1" and curl's Accept-Encoding (replies are decoded).
 // Thread-safe: any thread may call Do; each thread keeps its own connection cache.
 #include <chrono>
 #include <functional>
@@ -30,6 +34,9 @@ struct Request {
   std::string body;
   /// Limit for the whole exchange, redirects included; zero means none.
   std::chrono::milliseconds timeout{0};
+  /// Longest chain of requests that redirects may build, the first request included: with 10,
+  /// nine redirects are followed and the tenth fails with "stopped after 10 redirects".
+  /// Negative: redirects are not followed and the redirect reply itself is returned.
   int max_redirects = 10;
   /// Largest reply body accepted; a longer one fails the call.
   std::size_t max_body_bytes = 256u << 20;
