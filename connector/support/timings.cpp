@@ -12,6 +12,7 @@ Timings Timings::ForTests() {
   Timings t;
   t.connect_pauses = {Millis(5), Millis(10), Millis(30), Millis(60)};
   t.token_call_timeout = Millis(2'000);
+  t.login_timeout = Millis(2'000);
   t.token_renewal_interval = Millis(200);
   t.token_renewal_retry = Millis(50);
   t.delete_notice_pauses = {Millis(20), Millis(40)};

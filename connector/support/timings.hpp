@@ -15,6 +15,7 @@ struct Timings {
   std::vector<Millis> connect_pauses{Millis(5'000), Millis(10'000), Millis(30'000), Millis(60'000)};
   // Token calls.
   Millis token_call_timeout{10'000};         // validation and renewal
+  Millis login_timeout{30'000};              // sign-in with e-mail and password
   Millis token_renewal_interval{12 * 3600'000};
   Millis token_renewal_retry{5 * 60'000};
   // Deletion notice of an item: pauses before the 2nd and 3rd attempts, time limit of each.

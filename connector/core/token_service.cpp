@@ -1,0 +1,167 @@
+#include "connector/core/token_service.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "connector/core/backend_client.hpp"
+#include "connector/core/config.hpp"
+#include "connector/core/reply_decode.hpp"
+#include "connector/core/runtime.hpp"
+#include "connector/support/json.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/loops.hpp"
+#include "connector/support/timings.hpp"
+
+namespace connector::core {
+namespace {
+
+std::string jsonObject(std::initializer_list<std::pair<const char*, std::string>> members) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
+    json::AppendString(out, v);
+  }
+  out += '}';
+  return out;
+}
+
+std::string localDateTime(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+Result<TokenValidation> validateConnectorToken(const std::string& token) {
+  auto reply = callBackend({.method = "POST",
+                            .path = "/api/connector/validate-token",
+                            .json_body = jsonObject({{"token", token}}),
+                            .bearer = false,
+                            .timeout = timings().token_call_timeout});
+  if (!reply.ok()) return Wrapf(reply.error(), "erro ao conectar ao backend: {}", reply.error());
+  if (reply->status != 200)
+    return Errorf("token inválido: {}", reply->body).WithStatus(static_cast<int>(reply->status));
+  auto rec = decodeReply(reply->body, "TokenValidationResponse",
+                         {{"valid", FieldKind::kBool},
+                          {"group_id", FieldKind::kString},
+                          {"client_id", FieldKind::kString},
+                          {"group_name", FieldKind::kString},
+                          {"token_id", FieldKind::kString},
+                          {"connector_name", FieldKind::kString}});
+  if (!rec.ok()) return Wrapf(rec.error(), "erro ao decodificar resposta: {}", rec.error());
+  TokenValidation v;
+  v.valid = rec->Bool("valid");
+  v.group_id = rec->String("group_id");
+  v.client_id = rec->String("client_id");
+  v.group_name = rec->String("group_name");
+  v.token_id = rec->String("token_id");
+  v.connector_name = rec->String("connector_name");
+  v.body = std::move(reply->body);
+  return v;
+}
+
+Result<void> revalidateConnectorToken() {
+  const std::string token = getConnectorToken();
+  auto v = validateConnectorToken(token);
+  if (!v.ok()) return v.error();
+  if (!v->valid) return Errorf("token inválido: {}", v->body).WithStatus(200);
+  setConnectorTokenInfo(token, v->token_id, v->group_id, v->group_name, v->client_id, v->connector_name);
+  (void)saveConnectorConfig();
+  log::Logf("✅ Token revalidated: group={} ({})", v->group_name, v->group_id);
+  return Ok();
+}
+
+Result<void> loginToBackend(const std::string& email, const std::string& password) {
+  auto reply = callBackend({.method = "POST",
+                            .path = "/api/connector/login",
+                            .json_body = jsonObject({{"email", email},
+                                                     {"password", password},
+                                                     {"connector_id", getConnectorID()}}),
+                            .bearer = false,
+                            .timeout = timings().login_timeout});
+  if (!reply.ok()) return Wrapf(reply.error(), "error making login request: {}", reply.error());
+  if (reply->status != 200)
+    return Errorf("login failed (status {}): {}", reply->status, reply->body).WithStatus(static_cast<int>(reply->status));
+  auto rec = decodeReply(reply->body, "LoginResponse",
+                         {{"token", FieldKind::kString},
+                          {"connector_id", FieldKind::kString},
+                          {"group_id", FieldKind::kString},
+                          {"group_name", FieldKind::kString},
+                          {"user_email", FieldKind::kString},
+                          {"user_name", FieldKind::kString}});
+  if (!rec.ok()) return Wrapf(rec.error(), "error decoding response: {}", rec.error());
+
+  const std::string group_id = rec->String("group_id");
+  setAuthInfo(rec->String("token"), group_id, rec->String("group_name"));
+  if (auto saved = saveConnectorConfig(); !saved.ok()) log::Logf("⚠️  Error saving config: {}", saved.error());
+  setCurrentGroupID(group_id);
+  setCurrentConnectorID(getConnectorID());
+
+  log::Logf("✅ Login successful!");
+  log::Logf("   User: {} ({})", rec->String("user_name"), rec->String("user_email"));
+  log::Logf("   Group: {} ({})", rec->String("group_name"), group_id);
+  log::Logf("📋 Connector ID: {}", currentConnectorID());
+  return Ok();
+}
+
+Result<void> refreshToken() {
+  if (hasConnectorToken()) return Ok();
+  auto reply = callBackend({.method = "POST",
+                            .path = "/api/auth/refresh",
+                            .json_body = std::string(),
+                            .timeout = timings().token_call_timeout});
+  if (!reply.ok()) {
+    if (reply.error().Kind() == Errc::kInvalidInput)
+      return Wrapf(reply.error(), "erro ao criar requisição: {}", reply.error());
+    return Wrapf(reply.error(), "erro ao fazer refresh: {}", reply.error());
+  }
+  if (reply->status != 200)
+    return Errorf("backend retornou status {}: {}", reply->status, reply->body).WithStatus(static_cast<int>(reply->status));
+  auto rec = decodeReply(reply->body, "RefreshResponse", {{"token", FieldKind::kString}, {"expires_at", FieldKind::kInt64}});
+  if (!rec.ok()) return Wrapf(rec.error(), "erro ao decodificar resposta: {}", rec.error());
+  setAuthInfo(rec->String("token"), getGroupID(), getGroupName());
+  (void)saveConnectorConfig();
+  log::Logf("🔐 Token updated. Expires at: {}", localDateTime(rec->Int("expires_at")));
+  return Ok();
+}
+
+void tokenRenewalLoop() {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t generation = LoopGeneration();
+  const auto interval = timings().token_renewal_interval;
+  // Renews until a call succeeds; false when the loop was stopped.
+  auto renew = [&] {
+    log::Logf("🔄 Renewing authentication token...");
+    for (;;) {
+      auto r = refreshToken();
+      if (r.ok()) {
+        log::Logf("✅ Token renewed successfully! Valid for 24 more hours");
+        return true;
+      }
+      log::Logf("❌ Error renewing token: {}. Retrying in 5 minutes...", r.error());
+      if (!SleepInLoop(timings().token_renewal_retry, generation)) return false;
+    }
+  };
+  // A ticker: ticks fall on a fixed grid from the start. A tick that falls while a renewal (with
+  // its retries) runs waits and is taken at once afterwards; any further ones are dropped.
+  auto tick = Clock::now() + interval;
+  for (;;) {
+    if (!SleepUntilInLoop(tick, generation)) return;
+    tick += interval;
+    if (!renew()) return;
+    const auto now = Clock::now();
+    while (tick + interval <= now) tick += interval;
+  }
+}
+
+}  // namespace connector::core

@@ -1,0 +1,35 @@
+#pragma once
+// The token calls: revalidation of a connector token, sign-in with e-mail and password, and the
+// renewal of a session token every 12 hours.
+#include <string>
+
+#include "connector/support/error.hpp"
+
+namespace connector::core {
+
+/// Asks the backend for the group of the stored connector token and stores it.
+Result<void> revalidateConnectorToken();
+
+/// What the backend says of a connector token (POST "/api/connector/validate-token").
+struct TokenValidation {
+  bool valid = false;
+  std::string group_id, client_id, group_name, token_id, connector_name;
+  std::string body;  // the reply's text
+};
+/// Sends the validation call for `token`. Errors: "erro ao conectar ao backend: %v" (transport),
+/// "token inválido: %s" (status other than 200, status attached), "erro ao decodificar resposta: %v".
+/// A reply whose `valid` is false is returned as it is: the caller decides.
+Result<TokenValidation> validateConnectorToken(const std::string& token);
+
+/// Signs in; on success stores the session token and group and sets the current IDs.
+Result<void> loginToBackend(const std::string& email, const std::string& password);
+
+/// One renewal of the session token (nothing to do while a connector token is held).
+Result<void> refreshToken();
+
+/// Renews the session token every Timings::token_renewal_interval, retrying failures every
+/// Timings::token_renewal_retry. Never returns while the process lives (tests end it with
+/// StopBackgroundLoops).
+void tokenRenewalLoop();
+
+}  // namespace connector::core

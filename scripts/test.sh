@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the agent and its tests, starts the test databases on
+# loopback, runs every test, and stops the databases again.
+#   scripts/test.sh            everything
+#   BUILD_DIR=... JOBS=...     override the build folder (default build-test) and parallelism
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh --test
+
+build_dir=${BUILD_DIR:-build-test}
+jobs=${JOBS:-$(nproc)}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_TESTS=ON -DCONNECTOR_BENCH=ON >/dev/null
+ninja -C "$build_dir" -j "$jobs"
+
+services_env="$root/$build_dir/test-services.env"
+if [ -x scripts/test-services.sh ]; then
+  scripts/test-services.sh start "$services_env"
+  trap 'scripts/test-services.sh stop "$services_env" || true' EXIT
+  # shellcheck disable=SC1090
+  set -a; . "$services_env"; set +a
+  export CONNECTOR_REQUIRE_SERVICES=1
+fi
+
+ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 600

@@ -1,0 +1,197 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connector/core/config.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::core {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setIdentityFilePath(dir_.File("data/connector_config.json"));
+    resetIdentityForTests();
+  }
+  void TearDown() override { resetIdentityForTests(); }
+  std::string path() const { return dir_.File("data/connector_config.json"); }
+  TempDir dir_;
+};
+
+TEST(IdentityEncoding, FileBytes) {
+  struct Case {
+    const char* name;
+    ConnectorConfig record;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"everything",
+       {"connector-g1", "jwt", "bc_tok", "tid", "g1", "Grupo", "Loja", "cli"},
+       "{\n  \"connector_id\": \"connector-g1\",\n  \"auth_token\": \"jwt\",\n  \"connector_token\": \"bc_tok\",\n"
+       "  \"token_id\": \"tid\",\n  \"group_id\": \"g1\",\n  \"group_name\": \"Grupo\",\n"
+       "  \"connector_name\": \"Loja\",\n  \"client_id\": \"cli\"\n}"},
+      {"session_only",
+       {"connector-g1", "jwt", "", "", "g1", "Grupo", "", ""},
+       "{\n  \"connector_id\": \"connector-g1\",\n  \"auth_token\": \"jwt\",\n  \"group_id\": \"g1\",\n"
+       "  \"group_name\": \"Grupo\"\n}"},
+      {"cleared",
+       {},
+       "{\n  \"connector_id\": \"\",\n  \"auth_token\": \"\",\n  \"group_id\": \"\",\n  \"group_name\": \"\"\n}"},
+      {"escapes_like_go",
+       {"c", "a<b>&\"\\\n", "", "", "", "Jo\xc3\xa3o", "", ""},
+       "{\n  \"connector_id\": \"c\",\n  \"auth_token\": \"a\\u003cb\\u003e\\u0026\\\"\\\\\\n\",\n"
+       "  \"group_id\": \"\",\n  \"group_name\": \"Jo\xc3\xa3o\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeIdentity(c.record), c.bytes);
+    ConnectorConfig back;
+    ASSERT_TRUE(DecodeIdentity(c.bytes, back).ok());
+    EXPECT_EQ(EncodeIdentity(back), c.bytes);
+  }
+}
+
+TEST(IdentityDecoding, PresentKeysReplaceAbsentKeep) {
+  ConnectorConfig c{"connector-old", "jwt-old", "", "", "g-old", "Old", "", ""};
+  ASSERT_TRUE(DecodeIdentity(R"({"auth_token":"jwt-new","unknown":5,"group_name":null,"Group_ID":"g2"})", c).ok());
+  EXPECT_EQ(c.AuthToken, "jwt-new");
+  EXPECT_EQ(c.GroupID, "g2");        // keys match regardless of case, as the file's writer expects
+  EXPECT_EQ(c.GroupName, "Old");     // null leaves the field
+  EXPECT_EQ(c.ConnectorID, "connector-old");
+}
+
+TEST(IdentityDecoding, WrongTypeFailsAndChangesNothing) {
+  ConnectorConfig c{"connector-old", "jwt-old", "", "", "g-old", "Old", "", ""};
+  auto r = DecodeIdentity(R"({"auth_token":"new","group_id":42})", c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "json: cannot unmarshal number into Go struct field ConnectorConfig.group_id of type string");
+  EXPECT_EQ(c.AuthToken, "jwt-old");
+}
+
+TEST_F(IdentityTest, MissingFileIsNoError) {
+  EXPECT_TRUE(loadConnectorConfig().ok());
+  EXPECT_FALSE(isConfigured());
+}
+
+TEST_F(IdentityTest, UndecodableFileIsReportedAndLeftInPlace) {
+  std::filesystem::create_directories(dir_.File("data"));
+  WriteFile(path(), "{\"auth_token\": ");
+  auto r = loadConnectorConfig();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(ReadFile(path()), "{\"auth_token\": ");
+}
+
+TEST_F(IdentityTest, SaveCreatesPrivateFileInFolder) {
+  setAuthInfo("jwt", "g1", "Grupo");
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  struct stat file_st {}, dir_st {};
+  ASSERT_EQ(::stat(path().c_str(), &file_st), 0);
+  ASSERT_EQ(::stat(dir_.File("data").c_str(), &dir_st), 0);
+  EXPECT_EQ(file_st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_st.st_mode & 0777, 0755u);
+  EXPECT_EQ(ReadFile(path()),
+            "{\n  \"connector_id\": \"connector-g1\",\n  \"auth_token\": \"jwt\",\n  \"group_id\": \"g1\",\n"
+            "  \"group_name\": \"Grupo\"\n}");
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.File("data"))) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  resetIdentityForTests();
+  ASSERT_TRUE(loadConnectorConfig().ok());
+  EXPECT_EQ(getAuthToken(), "jwt");
+  EXPECT_TRUE(isConfigured());
+}
+
+TEST_F(IdentityTest, SaveFailsWhenFolderCannotBeMade) {
+  WriteFile(dir_.File("data"), "a file where the folder should be");
+  setAuthInfo("jwt", "g1", "G");
+  EXPECT_FALSE(saveConnectorConfig().ok());
+}
+
+TEST_F(IdentityTest, Setters) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    ConnectorConfig want;
+    bool configured;
+    const char* effective;
+  };
+  const ConnectorConfig start{"connector-old", "", "", "", "", "", "Nome antigo", ""};
+  const Case cases[] = {
+      {"login_with_group", [] { setAuthInfo("jwt", "g1", "G1"); },
+       {"connector-g1", "jwt", "", "", "g1", "G1", "Nome antigo", ""}, true, "jwt"},
+      {"login_without_group_keeps_connector_id", [] { setAuthInfo("jwt", "", ""); },
+       {"connector-old", "jwt", "", "", "", "", "Nome antigo", ""}, false, "jwt"},
+      {"connector_token_empty_group", [] { setConnectorTokenInfo("bc_x", "t1", "", "", "c1", ""); },
+       {"connector-", "", "bc_x", "t1", "", "", "Nome antigo", "c1"}, true, "bc_x"},
+      {"connector_token_with_name", [] { setConnectorTokenInfo("bc_x", "t1", "g2", "G2", "c1", "Loja"); },
+       {"connector-g2", "", "bc_x", "t1", "g2", "G2", "Loja", "c1"}, true, "bc_x"},
+      {"connector_token_wins_over_session",
+       [] {
+         setConnectorTokenInfo("bc_x", "t1", "g2", "G2", "c1", "");
+         setAuthInfo("jwt", "g3", "G3");
+       },
+       {"connector-g3", "jwt", "bc_x", "t1", "g3", "G3", "Nome antigo", "c1"}, true, "bc_x"},
+      {"clear_session_keeps_group",
+       [] {
+         setAuthInfo("jwt", "g1", "G1");
+         clearSessionInfo();
+       },
+       {"connector-g1", "", "", "", "g1", "G1", "Nome antigo", ""}, false, ""},
+      {"clear_all", [] { clearAllConfig(); }, {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetIdentityForTests(start);
+    c.act();
+    EXPECT_EQ(EncodeIdentity(identitySnapshot()), EncodeIdentity(c.want));
+    EXPECT_EQ(isConfigured(), c.configured);
+    EXPECT_EQ(getEffectiveToken(), c.effective);
+  }
+}
+
+TEST_F(IdentityTest, ConcurrentSavesNeverLeaveAnUndecodableFile) {
+  setAuthInfo("jwt-0", "g", "G");
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      ConnectorConfig c;
+      if (!DecodeIdentity(ReadFile(path()), c).ok() || c.GroupID != "g") ++bad;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 50; ++i) {
+        setAuthInfo("jwt-" + std::to_string(w) + "-" + std::to_string(i), "g", "G");
+        (void)saveConnectorConfig();
+      }
+    });
+  for (auto& t : writers) t.join();
+  // The file holds the newest record once every save has returned.
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  ConnectorConfig last;
+  ASSERT_TRUE(DecodeIdentity(ReadFile(path()), last).ok());
+  EXPECT_EQ(last.AuthToken, getAuthToken());
+}
+
+}  // namespace
+}  // namespace connector::core
