@@ -1,0 +1,316 @@
+// Backend calls of the core against the fake backend: deletion notices, token calls and the
+// connect sequence, with the timings shrunk.
+#include <gtest/gtest.h>
+
+#include "connector/core/config.hpp"
+#include "connector/core/connect_sequence.hpp"
+#include "connector/core/notify_backend.hpp"
+#include "connector/core/runtime.hpp"
+#include "connector/core/token_service.hpp"
+#include "connector/support/loops.hpp"
+#include "connector/support/tasks.hpp"
+#include "connector/support/http_client.hpp"
+#include "connector/support/timings.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::core {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::LogCapture;
+using testing::TempDir;
+
+class BackendCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTimings(Timings::ForTests());
+    setBackendURL(backend_.BaseUrl());
+    setIdentityFilePath(dir_.File("data/connector_config.json"));
+    resetIdentityForTests();
+    setCurrentConnectorID("");
+    setCurrentGroupID("");
+  }
+  void TearDown() override {
+    StopBackgroundLoops();
+    setConnectSteps({});
+    resetIdentityForTests();
+  }
+  TempDir dir_;
+  FakeBackend backend_;
+};
+
+// ---- deletion notice ----
+
+TEST_F(BackendCallsTest, DeletionNotice) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;  // one per attempt; the last repeats
+    std::string id;
+    bool with_token;
+    const char* error;  // empty for success
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"gone_204", {{204, ""}}, "f1", true, "", 1},
+      {"unknown_404", {{404, "nope"}}, "f1", true, "", 1},
+      {"retried_then_204", {{500, ""}, {502, ""}, {204, ""}}, "f1", true, "", 3},
+      {"server_error_three_times", {{500, "boom"}}, "f1", true, "tentativa 3: backend retornou status 500", 3},
+      {"empty_id", {{204, ""}}, "", true, "connectorFunctionID vazio", 0},
+      {"no_token", {{204, ""}}, "f1", false, "connector nao esta autenticado", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.ClearRequests();
+    const std::string path = "/api/connector/functions/" + c.id;
+    for (std::size_t i = 0; i + 1 < c.replies.size(); ++i) backend_.ReplyOnce("DELETE", path, c.replies[i]);
+    backend_.Reply("DELETE", path, c.replies.back());
+    resetIdentityForTests(c.with_token ? ConnectorConfig{"", "jwt", "bc_tok", "", "g", "", "", ""} : ConnectorConfig{});
+    auto r = notifyConnectorItemDeleted(c.id);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.error);
+    auto reqs = backend_.Requests("DELETE", path);
+    ASSERT_EQ(reqs.size(), c.requests);
+    for (const auto& req : reqs) {
+      EXPECT_EQ(req.Header("Authorization"), "Bearer bc_tok");
+      EXPECT_TRUE(req.body.empty());
+    }
+  }
+}
+
+TEST_F(BackendCallsTest, DeletionNoticePausesGrowBetweenAttempts) {
+  Timings t = Timings::ForTests();
+  t.delete_notice_pauses = {Millis(60), Millis(120)};
+  SetTimings(t);
+  resetIdentityForTests({"", "jwt", "", "", "g", "", "", ""});
+  backend_.Reply("DELETE", "/api/connector/functions/x", {500, ""});
+  LogCapture logs;
+  ASSERT_FALSE(notifyConnectorItemDeleted("x").ok());
+  auto reqs = backend_.Requests("DELETE", "/api/connector/functions/x");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_GE(reqs[1].at - reqs[0].at, Millis(60));
+  EXPECT_GE(reqs[2].at - reqs[1].at, Millis(120));
+  EXPECT_EQ(logs.Matching("⚠️  notify backend (tentativa").size(), 3u);
+  EXPECT_TRUE(logs.Contains("⚠️  notify backend (tentativa 3): status 500"));
+}
+
+TEST_F(BackendCallsTest, DeletionNoticeNetworkFailure) {
+  resetIdentityForTests({"", "jwt", "", "", "g", "", "", ""});
+  setBackendURL("http://127.0.0.1:1");  // nothing listens there
+  LogCapture logs;
+  auto r = notifyConnectorItemDeleted("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("tentativa 3: erro de rede: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(logs.Matching("⚠️  notify backend (tentativa").size(), 3u);
+}
+
+// ---- token calls ----
+
+TEST_F(BackendCallsTest, LoginStoresSessionAndKeepsConnectorToken) {
+  resetIdentityForTests({"connector-old", "", "bc_keep", "t", "gold", "Old", "", ""});
+  backend_.Reply("POST", "/api/connector/login",
+                 {200, R"({"token":"jwt-new","connector_id":"ignored","group_id":"g9","group_name":"Nove",
+                          "user_email":"a@b.c","user_name":"Ana"})"});
+  LogCapture logs;
+  ASSERT_TRUE(loginToBackend("a@b.c", "s3cret").ok());
+  auto req = backend_.Requests("POST", "/api/connector/login").at(0);
+  EXPECT_EQ(req.body, R"({"email":"a@b.c","password":"s3cret","connector_id":"connector-old"})");
+  EXPECT_EQ(req.Header("Authorization"), "");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(getConnectorToken(), "bc_keep");
+  EXPECT_EQ(getEffectiveToken(), "bc_keep");
+  EXPECT_EQ(getAuthToken(), "jwt-new");
+  EXPECT_EQ(currentConnectorID(), "connector-g9");
+  EXPECT_EQ(currentGroupID(), "g9");
+  EXPECT_TRUE(logs.Contains("   User: Ana (a@b.c)"));
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST_F(BackendCallsTest, LoginFailures) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"refused", {401, "bad credentials"}, "login failed (status 401): bad credentials"},
+      {"undecodable", {200, "{"}, "error decoding response: unexpected end of JSON input"},
+      {"wrong_type", {200, R"({"token":5})"}, "error decoding response: json: cannot unmarshal number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetIdentityForTests({"connector-g", "old", "", "", "g", "G", "", ""});
+    backend_.Reply("POST", "/api/connector/login", c.reply);
+    auto r = loginToBackend("a@b.c", "pw");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind(c.prefix, 0), 0u) << r.error().Text();
+    EXPECT_EQ(getAuthToken(), "old");
+  }
+}
+
+TEST_F(BackendCallsTest, RevalidationStoresGroupOrRefuses) {
+  resetIdentityForTests({"", "", "bc_x", "", "", "", "", ""});
+  backend_.Reply("POST", "/api/connector/validate-token", {200, R"({"valid":false,"error":"revoked"})"});
+  auto r = revalidateConnectorToken();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), R"(token inválido: {"valid":false,"error":"revoked"})");
+  EXPECT_EQ(getGroupID(), "");
+
+  backend_.Reply("POST", "/api/connector/validate-token",
+                 {200, R"({"valid":true,"group_id":"g1","group_name":"G","token_id":"t1","client_id":"c","connector_name":"Loja"})"});
+  ASSERT_TRUE(revalidateConnectorToken().ok());
+  auto req = backend_.Requests("POST", "/api/connector/validate-token").back();
+  EXPECT_EQ(req.body, R"({"token":"bc_x"})");
+  EXPECT_EQ(req.Header("Authorization"), "");
+  auto id = identitySnapshot();
+  EXPECT_EQ(id.ConnectorID, "connector-g1");
+  EXPECT_EQ(id.ConnectorName, "Loja");
+  EXPECT_EQ(id.TokenID, "t1");
+}
+
+TEST_F(BackendCallsTest, RefreshTokenRenewsSessionOnly) {
+  resetIdentityForTests({"connector-g", "jwt-old", "", "", "g", "G", "", ""});
+  backend_.Reply("POST", "/api/auth/refresh", {200, R"({"token":"jwt-new","expires_at":1767225600})"});
+  ASSERT_TRUE(refreshToken().ok());
+  auto req = backend_.Requests("POST", "/api/auth/refresh").at(0);
+  EXPECT_EQ(req.Header("Authorization"), "Bearer jwt-old");
+  EXPECT_EQ(getAuthToken(), "jwt-new");
+  EXPECT_EQ(getGroupID(), "g");
+
+  // With a connector token nothing is sent.
+  backend_.ClearRequests();
+  resetIdentityForTests({"connector-g", "jwt", "bc_x", "", "g", "G", "", ""});
+  EXPECT_TRUE(refreshToken().ok());
+  EXPECT_TRUE(backend_.Requests().empty());
+
+  resetIdentityForTests({"connector-g", "jwt", "", "", "g", "G", "", ""});
+  backend_.Reply("POST", "/api/auth/refresh", {401, "expired"});
+  auto r = refreshToken();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "backend retornou status 401: expired");
+}
+
+TEST_F(BackendCallsTest, RenewalLoopRetriesThenKeepsItsRhythm) {
+  resetIdentityForTests({"connector-g", "jwt", "", "", "g", "G", "", ""});
+  backend_.ReplyOnce("POST", "/api/auth/refresh", {500, "down"});
+  backend_.Reply("POST", "/api/auth/refresh", {200, R"({"token":"jwt2","expires_at":0})"});
+  LogCapture logs;
+  StartTask(tokenRenewalLoop);
+  ASSERT_TRUE(logs.WaitFor("✅ Token renewed successfully! Valid for 24 more hours"));
+  EXPECT_TRUE(logs.Contains("❌ Error renewing token: backend retornou status 500: down. Retrying in 5 minutes..."));
+  auto reqs = backend_.Requests("POST", "/api/auth/refresh");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GE(reqs[1].at - reqs[0].at, timings().token_renewal_retry);
+  ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/auth/refresh", 3));
+}
+
+// ---- connect sequence ----
+
+struct StepLog {
+  std::atomic<int> registered{0}, refresh{0}, renewal{0}, connected{0};
+};
+
+ConnectSteps stepsAgainst(StepLog& log) {
+  ConnectSteps s;
+  s.loadConfig = []() -> Result<void> {
+    auto r = http::Do({.method = "GET",
+                       .url = backendURL() + "/api/connector/full-config",
+                       .headers = {{"Authorization", "Bearer " + getEffectiveToken()}}});
+    if (!r.ok()) return r.error();
+    if (r->status != 200) return Errorf("backend returned {}: {}", r->status, r->body).WithStatus(static_cast<int>(r->status));
+    return Ok();
+  };
+  s.registerAll = [&log] { ++log.registered; };
+  s.startRefreshLoop = [&log] { ++log.refresh; };
+  s.startRenewalLoop = [&log] { ++log.renewal; };
+  s.connect = [&log] { ++log.connected; };
+  return s;
+}
+
+TEST_F(BackendCallsTest, ConnectSequenceSucceedsAfterNetworkFailures) {
+  StepLog steps;
+  setConnectSteps(stepsAgainst(steps));
+  resetIdentityForTests({"connector-g", "jwt", "", "", "g", "G", "", ""});
+  backend_.ReplyOnce("GET", "/api/connector/full-config", {.drop_connection = true});
+  backend_.ReplyOnce("GET", "/api/connector/full-config", {503, "busy"});
+  backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  LogCapture logs;
+  startupConnect();
+  EXPECT_TRUE(logs.Contains("🌐 Network error (attempt 1). Retrying in 5ms..."));
+  EXPECT_TRUE(logs.Contains("🌐 Network error (attempt 2). Retrying in 10ms..."));
+  EXPECT_TRUE(logs.Contains("✅ Valid token, configuration loaded successfully (group: g, connector: connector-g)"));
+  EXPECT_EQ(steps.registered, 1);
+  EXPECT_EQ(steps.refresh, 1);
+  EXPECT_EQ(steps.renewal, 1);  // a session token is renewed
+  EXPECT_EQ(steps.connected, 1);
+  EXPECT_EQ(currentConnectorID(), "connector-g");
+}
+
+TEST_F(BackendCallsTest, RejectedConnectorTokenIsKeptAndRetriedWithGrowingPauses) {
+  StepLog steps;
+  setConnectSteps(stepsAgainst(steps));
+  resetIdentityForTests({"connector-g", "", "bc_tok", "t", "g", "G", "", ""});
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  backend_.Reply("GET", "/api/connector/full-config", {401, "invalid token"});
+  LogCapture logs;
+  StartTask(startupConnect);
+  ASSERT_TRUE(backend_.WaitForRequests("GET", "/api/connector/full-config", 6));
+  StopBackgroundLoops();
+  const char* want[] = {
+      "🔑 Connector token rejected (attempt 1). Keeping token and retrying in 5ms...",
+      "🔑 Connector token rejected (attempt 2). Keeping token and retrying in 10ms...",
+      "🔑 Connector token rejected (attempt 3). Keeping token and retrying in 30ms...",
+      "🔑 Connector token rejected (attempt 4). Keeping token and retrying in 60ms...",
+      "🔑 Connector token rejected (attempt 5). Keeping token and retrying in 60ms...",
+  };
+  for (const char* w : want) EXPECT_TRUE(logs.Contains(w)) << w;
+  auto reqs = backend_.Requests("GET", "/api/connector/full-config");
+  EXPECT_GE(reqs[3].at - reqs[2].at, Millis(30));
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer bc_tok");
+  EXPECT_EQ(getConnectorToken(), "bc_tok");
+  EXPECT_EQ(steps.connected, 0);
+}
+
+TEST_F(BackendCallsTest, RejectedSessionIsClearedAndTheSequenceEnds) {
+  StepLog steps;
+  setConnectSteps(stepsAgainst(steps));
+  resetIdentityForTests({"connector-g", "jwt", "", "", "g", "G", "", ""});
+  backend_.Reply("GET", "/api/connector/full-config", {403, "forbidden"});
+  LogCapture logs;
+  startupConnect();
+  EXPECT_TRUE(logs.Contains("🔒 JWT rejected. Clearing session..."));
+  EXPECT_EQ(backend_.Requests("GET", "/api/connector/full-config").size(), 1u);
+  EXPECT_FALSE(isConfigured());
+  EXPECT_EQ(testing::ReadFile(dir_.File("data/connector_config.json")),
+            "{\n  \"connector_id\": \"connector-g\",\n  \"auth_token\": \"\",\n  \"group_id\": \"g\",\n"
+            "  \"group_name\": \"G\"\n}");
+  EXPECT_EQ(steps.connected, 0);
+}
+
+TEST_F(BackendCallsTest, TheWordInvalidAloneIsNotARejection) {
+  StepLog steps;
+  setConnectSteps(stepsAgainst(steps));
+  resetIdentityForTests({"connector-g", "jwt", "", "", "g", "G", "", ""});
+  backend_.ReplyOnce("GET", "/api/connector/full-config", {400, "invalid group"});
+  backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  startupConnect();
+  EXPECT_EQ(getAuthToken(), "jwt");
+  EXPECT_EQ(steps.connected, 1);
+}
+
+TEST_F(BackendCallsTest, ConnectorTokenWithoutGroupIsRevalidatedFirst) {
+  StepLog steps;
+  setConnectSteps(stepsAgainst(steps));
+  resetIdentityForTests({"", "", "bc_tok", "", "", "", "", ""});
+  backend_.Reply("POST", "/api/connector/validate-token", {500, "down"});
+  backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  LogCapture logs;
+  startupConnect();
+  EXPECT_TRUE(logs.Contains("⚠️ Error revalidating token: token inválido: down"));
+  EXPECT_EQ(steps.renewal, 0);
+  EXPECT_TRUE(logs.Contains("🔑 Permanent token - auto-renewal not needed"));
+  EXPECT_EQ(steps.connected, 1);
+}
+
+}  // namespace
+}  // namespace connector::core
