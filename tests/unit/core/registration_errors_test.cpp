@@ -58,7 +58,7 @@ TEST(FunctionRegistry, RegisterReplacesLookupAndRemove) {
   EXPECT_EQ(contarFuncoes(), 3u);
   // A handler may use the registry while it runs.
   registrarFuncao("reentrant", [](const boost::json::object&) -> Result<boost::json::object> {
-    registrarFuncao("made_inside", [](const boost::json::object&) -> Result<boost::json::object> { return {}; });
+    registrarFuncao("made_inside", [](const boost::json::object&) -> Result<boost::json::object> { return boost::json::object{}; });
     return boost::json::object{{"count", contarFuncoes()}};
   });
   EXPECT_EQ((*buscarFuncao("reentrant"))({})->at("count").as_uint64(), 5u);
