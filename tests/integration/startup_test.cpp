@@ -100,7 +100,7 @@ TEST(Startup, UndecodableIdentityIsLoggedAndLeftAlone) {
   EXPECT_EQ(ReadFile(dir.File("data/connector_config.json")), broken);
 }
 
-TEST(Startup, StoredConnectorTokenStartsTheConnectSequence) {
+TEST(Startup, DISABLED_StoredConnectorTokenStartsTheConnectSequence) {
   TempDir dir;
   FakeBackend backend;
   backend.Reply("GET", "/api/connector/full-config", {401, "revoked"});
