@@ -111,6 +111,15 @@ std::string MethodOp(std::string_view method) {
   return op;
 }
 
+// The URL as error texts show it: quoted, a password replaced by "***".
+std::string QuoteUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return gofmt::Quote(url);
+  boost::urls::url u(*parsed);
+  u.set_password("***");
+  return gofmt::Quote(u.buffer());
+}
+
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
@@ -355,13 +364,45 @@ Error TimeoutError(const std::string& op, const std::string& url, bool headers_d
     return Error::Make(Errc::kTimeout, "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   }
   return Error::Make(Errc::kTimeout,
-                     op + " " + gofmt::Quote(url) + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+                     op + " " + QuoteUrl(url) + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
-Result<Exchange> Perform(const Hop& hop, const std::string& op, std::optional<Clock::time_point> deadline,
-                         std::size_t max_body) {
+// Asks the caller's address check before each connection is opened.
+struct SocketGuard {
+  const std::function<Result<void>(const std::string&)>* check = nullptr;
+  std::optional<Error> refused;  // the last refusal
+};
+
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* guard = static_cast<SocketGuard*>(user);
+  try {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (address->family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+    } else if (address->family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+    }
+    if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr) {
+      guard->refused = Error::Make(Errc::kInvalidInput, "unsupported address family");
+      return CURL_SOCKET_BAD;
+    }
+    if (auto ok = (*guard->check)(text); !ok) {
+      guard->refused = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+  } catch (const std::exception& e) {
+    guard->refused = Error::Make(Errc::kInternal, e.what());
+    return CURL_SOCKET_BAD;
+  }
+}
+
+Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& op,
+                         std::optional<Clock::time_point> deadline) {
+  const std::size_t max_body = req.max_body_bytes;
   CURL* h = ThreadHandle();
-  if (h == nullptr) return Error::Make(Errc::kInternal, op + " " + gofmt::Quote(hop.url) + ": curl_easy_init failed");
+  if (h == nullptr) return Error::Make(Errc::kInternal, op + " " + QuoteUrl(hop.url) + ": curl_easy_init failed");
 
   Exchange ex;
   ex.max_body = max_body;
@@ -382,9 +423,18 @@ Result<Exchange> Perform(const Hop& hop, const std::string& op, std::optional<Cl
   SetOpt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 
   // The environment's proxy settings are applied here, never by curl itself.
-  const std::string proxy = ProxyForUrl(hop.url);
+  const std::string proxy = req.use_env_proxy ? ProxyForUrl(hop.url) : std::string();
   SetOpt(h, CURLOPT_PROXY, proxy.c_str());
   SetOpt(h, CURLOPT_NOPROXY, "");
+
+  SocketGuard guard;
+  if (req.check_address) {
+    guard.check = &req.check_address;
+    SetOpt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    SetOpt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&guard));
+    SetOpt(h, CURLOPT_FRESH_CONNECT, 1L);  // a kept connection was not checked for this call
+    SetOpt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (HasExtraCas()) {
     SetOpt(h, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCallback);
@@ -426,7 +476,7 @@ Result<Exchange> Perform(const Hop& hop, const std::string& op, std::optional<Cl
   if (!HasHeader(hop.headers, "Accept")) ok = ok && add("Accept:");
   if (!HasHeader(hop.headers, "Content-Type")) ok = ok && add("Content-Type:");
   if (!HasHeader(hop.headers, "Expect")) ok = ok && add("Expect:");
-  if (!ok) return Error::Make(Errc::kInternal, op + " " + gofmt::Quote(hop.url) + ": out of memory");
+  if (!ok) return Error::Make(Errc::kInternal, op + " " + QuoteUrl(hop.url) + ": out of memory");
   SetOpt(h, CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode rc = curl_easy_perform(h);
@@ -436,14 +486,17 @@ Result<Exchange> Perform(const Hop& hop, const std::string& op, std::optional<Cl
 
   if (rc != CURLE_OK) {
     if (ex.too_large) {
-      return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(hop.url) + ": reply body larger than " +
+      return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(hop.url) + ": reply body larger than " +
                                                   std::to_string(max_body) + " bytes");
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) return TimeoutError(op, hop.url, ex.headers_done);
+    if (guard.refused && !ex.headers_done) {
+      return Error::Wrap(*guard.refused, op + " " + QuoteUrl(hop.url) + ": " + guard.refused->Text());
+    }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     const Errc kind = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL ? Errc::kInvalidInput
                                                                                     : Errc::kUnavailable;
-    return Error::Make(kind, op + " " + gofmt::Quote(hop.url) + ": " + reason);
+    return Error::Make(kind, op + " " + QuoteUrl(hop.url) + ": " + reason);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -481,32 +534,32 @@ Result<Response> DoImpl(const Request& req) {
         const auto c = static_cast<unsigned char>(ch);
         return c < 0x20 || c == 0x7F;
       })) {
-    return Error::Make(Errc::kInvalidInput, "parse " + gofmt::Quote(req.url) + ": net/url: invalid control character in URL");
+    return Error::Make(Errc::kInvalidInput, "parse " + QuoteUrl(req.url) + ": net/url: invalid control character in URL");
   }
   const auto first = TargetOf(req.url);
   if (!first) {
     // An address without a scheme ("example.com/x", "") is a relative reference.
     if (boost::urls::parse_uri_reference(req.url)) {
-      return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(req.url) + ": unsupported protocol scheme \"\"");
+      return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(req.url) + ": unsupported protocol scheme \"\"");
     }
-    return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(req.url) + ": invalid URL");
+    return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(req.url) + ": invalid URL");
   }
   if (first->scheme != "http" && first->scheme != "https") {
     return Error::Make(Errc::kInvalidInput,
-                       op + " " + gofmt::Quote(req.url) + ": unsupported protocol scheme " + gofmt::Quote(first->scheme));
+                       op + " " + QuoteUrl(req.url) + ": unsupported protocol scheme " + gofmt::Quote(first->scheme));
   }
   if (first->host.empty()) {
-    return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(req.url) + ": http: no Host in request URL");
+    return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(req.url) + ": http: no Host in request URL");
   }
   for (const auto& [name, value] : req.headers) {
     if (!ValidToken(name)) {
       return Error::Make(Errc::kInvalidInput,
-                         op + " " + gofmt::Quote(req.url) + ": net/http: invalid header field name " + gofmt::Quote(name));
+                         op + " " + QuoteUrl(req.url) + ": net/http: invalid header field name " + gofmt::Quote(name));
     }
     if (!ValidHeaderValue(value)) {
       // The value stays out of the text: it may be a secret.
       return Error::Make(Errc::kInvalidInput,
-                         op + " " + gofmt::Quote(req.url) + ": net/http: invalid header field value for " + gofmt::Quote(name));
+                         op + " " + QuoteUrl(req.url) + ": net/http: invalid header field value for " + gofmt::Quote(name));
     }
   }
 
@@ -524,7 +577,7 @@ Result<Response> DoImpl(const Request& req) {
 
   for (;;) {
     ++requests;
-    auto ex = Perform(hop, op, deadline, req.max_body_bytes);
+    auto ex = Perform(hop, req, op, deadline);
     if (!ex) return ex.error();
 
     const long status = ex->status;
@@ -543,23 +596,28 @@ Result<Response> DoImpl(const Request& req) {
     auto base = boost::urls::parse_uri(hop.url);
     auto ref = boost::urls::parse_uri_reference(location);
     if (!base || !ref) {
-      return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(hop.url) + ": failed to parse Location header " +
-                                                  gofmt::Quote(location));
+      return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(hop.url) + ": failed to parse Location header " +
+                                                  QuoteUrl(location));
     }
     boost::urls::url next_url;
     if (auto rr = boost::urls::resolve(*base, *ref, next_url); !rr) {
-      return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(hop.url) + ": failed to parse Location header " +
-                                                  gofmt::Quote(location));
+      return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(hop.url) + ": failed to parse Location header " +
+                                                  QuoteUrl(location));
     }
     next_url.remove_fragment();
+    if (req.check_redirect) {
+      if (auto allowed = req.check_redirect(std::string(next_url.buffer()), requests); !allowed) {
+        return Error::Wrap(allowed.error(), op + " " + QuoteUrl(location) + ": " + allowed.error().Text());
+      }
+    }
     if (requests >= req.max_redirects) {
       return Error::Make(Errc::kUnavailable,
-                         op + " " + gofmt::Quote(location) + ": stopped after " + std::to_string(req.max_redirects) + " redirects");
+                         op + " " + QuoteUrl(location) + ": stopped after " + std::to_string(req.max_redirects) + " redirects");
     }
     const std::string next = std::string(next_url.buffer());
     const auto next_target = TargetOf(next);
     if (!next_target || (next_target->scheme != "http" && next_target->scheme != "https")) {
-      return Error::Make(Errc::kInvalidInput, op + " " + gofmt::Quote(next) + ": unsupported protocol scheme " +
+      return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(next) + ": unsupported protocol scheme " +
                                                   gofmt::Quote(next_target ? next_target->scheme : std::string()));
     }
 
@@ -593,7 +651,7 @@ Result<Response> Do(const Request& req) {
   try {
     return DoImpl(req);
   } catch (const std::exception& e) {
-    return Error::Make(Errc::kInternal, MethodOp(req.method) + " " + gofmt::Quote(req.url) + ": " + e.what());
+    return Error::Make(Errc::kInternal, MethodOp(req.method) + " " + QuoteUrl(req.url) + ": " + e.what());
   }
 }
 

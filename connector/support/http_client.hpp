@@ -40,6 +40,17 @@ struct Request {
   int max_redirects = 10;
   /// Largest reply body accepted; a longer one fails the call.
   std::size_t max_body_bytes = 256u << 20;
+  /// False: the environment's proxy settings are not used (every connection is direct).
+  bool use_env_proxy = true;
+  /// Asked before each redirect is followed, with the resolved new address and the number of
+  /// requests made so far (the first included). An error ends the call with the text
+  /// `Get "<Location>": <error text>`. The max_redirects limit applies as well.
+  std::function<Result<void>(const std::string& next_url, int requests_so_far)> check_redirect;
+  /// Asked for every address a new connection is about to be opened to, after name resolution
+  /// ("203.0.113.5", "2001:db8::1"). An error refuses that address; when no address is left the
+  /// call ends with `Get "URL": <error text>`. Setting it also turns off connection reuse, so
+  /// every connection of the call is checked.
+  std::function<Result<void>(const std::string& ip)> check_address;
 };
 
 struct Response {
@@ -52,9 +63,12 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
-/// Sends the request. Errors: Errc::kInvalidInput (bad URL or header), Errc::kTimeout (time limit),
-/// Errc::kUnavailable (transport failures). The text names the method and URL the way Go's HTTP
-/// client does: `Post "https://host/path": <reason>`. Any HTTP status is a success of Do.
+/// Sends the request. Errors: Errc::kInvalidInput (bad URL or header, reply body over the limit),
+/// Errc::kTimeout (time limit), Errc::kUnavailable (transport failures, too many redirects). The
+/// text names the method and URL the way Go's HTTP client does: `Post "https://host/path":
+/// <reason>` (a password in the URL shows as "***"); a time limit reached while the body was
+/// being read gives "context deadline exceeded (Client.Timeout or context cancellation while
+/// reading body)" alone. Any HTTP status is a success of Do.
 Result<Response> Do(const Request& req);
 
 /// Adds the certificates of `pem_text` (one or more PEM blocks) to the trust of every later

@@ -395,9 +395,14 @@ class Handler {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+    const bool negative_zero = i == 0 && ((!number.empty() && number[0] == '-') || (!s.empty() && s[0] == '-'));
     number.clear();
-    st.push_int64(i);
+    if (negative_zero) {
+      st.push_double(-0.0);  // "-0" keeps its sign, as a float
+    } else {
+      st.push_int64(i);
+    }
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {

@@ -37,7 +37,12 @@ void AppendDouble(std::string& out, double d);
 
 /// Parses one JSON document (trailing blanks allowed, nothing else). On failure the error text is
 /// the one Go's encoding/json gives for the same input, for example "unexpected end of JSON input"
-/// or "invalid character 'x' looking for beginning of value".
+/// or "invalid character 'x' looking for beginning of value" (Errc::kInvalidInput).
+/// Integers that fit stay int64/uint64, other numbers become the nearest double (exactly as
+/// strtod rounds; "-0" is the double -0); a number beyond the double range fails as Go's does
+/// ("json: cannot unmarshal number 1e400 into Go value of type float64"). Invalid UTF-8 and
+/// unpaired surrogate escapes inside strings become U+FFFD; nesting deeper than 10000 fails.
+/// Object keys keep their order; a repeated key keeps its last value.
 Result<boost::json::value> Parse(std::string_view text);
 
 /// Turns every number inside `v` into a double, as Go does when it decodes into interface{}.

@@ -374,6 +374,64 @@ TEST(HttpDo, RedirectLimitsAndOddReplies) {
   EXPECT_EQ(ftp.error().Text(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST(HttpDo, CallerGuardsOnAddressesAndRedirects) {
+  NoProxyEnv env;
+  FakeBackend backend;
+  backend.Reply("GET", "/file", {200, "content"});
+  const std::string url = backend.BaseUrl() + "/file";
+
+  std::vector<std::string> seen;
+  auto allow = [&](const std::string& ip) -> Result<void> {
+    seen.push_back(ip);
+    return Ok();
+  };
+  auto ok = Do({.url = url, .check_address = allow});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "127.0.0.1");
+  // Every call opens (and checks) its own connection.
+  seen.clear();
+  ASSERT_TRUE(Do({.url = url, .check_address = allow}).ok());
+  EXPECT_EQ(seen.size(), 1u);
+
+  auto refuse = [](const std::string& ip) -> Result<void> {
+    return Error::Make(Errc::kInvalidInput, "destino bloqueado (IP reservado/interno): " + ip);
+  };
+  backend.ClearRequests();
+  auto blocked = Do({.url = url, .check_address = refuse});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Text(), "Get \"" + url + "\": destino bloqueado (IP reservado/interno): 127.0.0.1");
+  EXPECT_TRUE(blocked.error().Is(Errc::kInvalidInput));
+  EXPECT_TRUE(backend.Requests().empty());
+
+  // A redirect rule of the caller's: four redirects followed, the fifth refused.
+  backend.Handle("GET", "/hop", [](const RecordedRequest& rec) {
+    const int n = rec.query.empty() ? 0 : std::stoi(rec.query.substr(2));
+    return FakeReply{302, "", {{"Location", "/hop?n=" + std::to_string(n + 1)}}};
+  });
+  std::vector<std::pair<std::string, int>> asked;
+  auto rule = [&](const std::string& next, int requests) -> Result<void> {
+    asked.emplace_back(next, requests);
+    if (requests >= 5) return Error::Make("muitos redirects");
+    return Ok();
+  };
+  auto chain = Do({.url = backend.BaseUrl() + "/hop", .check_redirect = rule});
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error().Text(), "Get \"/hop?n=5\": muitos redirects");
+  EXPECT_EQ(backend.Requests("GET", "/hop").size(), 5u);
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[0], std::make_pair(backend.BaseUrl() + "/hop?n=1", 1));
+}
+
+TEST(HttpDo, PasswordsInUrlsStayOutOfErrors) {
+  NoProxyEnv env;
+  const std::string port = std::to_string(UnusedPort());
+  auto r = Do({.url = "http://alice:s3cret@127.0.0.1:" + port + "/x", .timeout = 5s});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("Get \"http://alice:***@127.0.0.1:" + port + "/x\": ", 0), 0u) << r.error().Text();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Proxies
 
@@ -459,6 +517,11 @@ TEST(HttpDo, GoesThroughTheProxyFromTheEnvironment) {
   auto got = proxy.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "http://service.example.invalid/thing");
+
+  // A caller may refuse the environment's proxy.
+  auto no_env = Do({.url = "http://service.example.invalid/thing", .timeout = 5s, .use_env_proxy = false});
+  ASSERT_FALSE(no_env.ok());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 
   // NO_PROXY sends it direct (and the name does not resolve).
   ScopedEnv no_proxy("NO_PROXY", ".invalid");
