@@ -23,6 +23,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "connector/core/record_containers.hpp"
 #include "connector/core/timestamp.hpp"
 #include "connector/support/error.hpp"
 
@@ -31,43 +32,6 @@ struct DataDictionary;
 }  // namespace connector::dictionary
 
 namespace connector::core {
-
-/// A copyable optional that owns its value on the heap, for records that nest themselves
-/// (`QueryParameter::Items`). Copies are deep: a copy shares nothing with its source.
-template <class T>
-class Boxed {
- public:
-  Boxed() = default;
-  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}        // NOLINT: implicit like std::optional
-  Boxed(T&& v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT
-  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-
-  bool has_value() const { return p_ != nullptr; }
-  explicit operator bool() const { return has_value(); }
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-  T& emplace(T v = T{}) {
-    p_ = std::make_unique<T>(std::move(v));
-    return *p_;
-  }
-  void reset() { p_.reset(); }
-
-  friend bool operator==(const Boxed& a, const Boxed& b) {
-    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
-    return *a.p_ == *b.p_;
-  }
-
- private:
-  std::unique_ptr<T> p_;
-};
 
 /// Text to text, written with sorted keys.
 using StringMap = std::map<std::string, std::string>;
@@ -368,5 +332,9 @@ template <class T>
 Result<T> FromJson(std::string_view text);
 template <class T>
 Result<T> FromJsonValue(const boost::json::value& v);
+/// Reads a value that went through Go's interface{} (every number a float64): integral floats
+/// such as 3.0 are accepted for integer fields. For QueryParameter and APIParameter only.
+template <class T>
+Result<T> FromInterfaceValue(const boost::json::value& v);
 
 }  // namespace connector::core

@@ -44,4 +44,8 @@ struct Timestamp {
   }
 };
 
+/// Parses a time's JSON text, double quotes included, the way Go's Time.UnmarshalJSON does (the
+/// error texts name the quoted layout).
+Result<Timestamp> ParseJsonTime(std::string_view json_text);
+
 }  // namespace connector::core

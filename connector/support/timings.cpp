@@ -29,6 +29,7 @@ Timings Timings::ForTests() {
   t.ws_handshake_timeout = Millis(2'000);
   t.config_refresh_interval = Millis(100);
   t.config_version_timeout = Millis(1'000);
+  t.config_load_timeout = Millis(2'000);
   t.http_header_read_timeout = Millis(500);
   t.http_body_read_timeout = Millis(500);
   t.http_close_linger = Millis(100);

@@ -38,6 +38,7 @@ struct Timings {
   // Configuration.
   Millis config_refresh_interval{5 * 60'000};
   Millis config_version_timeout{10'000};
+  Millis config_load_timeout{30'000};        // whole-configuration download
 
   // Local server.
   Millis http_header_read_timeout{10'000};   // each request's headers; also an idle keep-alive
