@@ -3,7 +3,6 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "connector/support/json.hpp"
@@ -158,15 +157,7 @@ void Reader::Read(const bj::value& v, IgnoredTime&) {
   Read(v, ignored);
 }
 
-Result<bj::value> ParseDocument(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (!ec) return v;
-  // Rare path: let the Go-compatible parser name the syntax error.
-  Result<bj::value> again = json::Parse(text);
-  if (!again.ok()) return again.error();
-  return again;
-}
+Result<bj::value> ParseDocument(std::string_view text) { return json::Parse(text); }
 
 void WriteValue(std::string& out, const std::string& v) { json::AppendString(out, v); }
 
