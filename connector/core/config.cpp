@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "connector/core/reply_decode.hpp"
 #include "connector/support/json.hpp"
 
 namespace connector::core {
@@ -52,31 +53,6 @@ constexpr std::array<Field, 8> kFields{{
     {"client_id", &ConnectorConfig::ClientID, true},
 }};
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-const char* jsonKindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::bool_: return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-  }
-  return "value";
-}
-
 }  // namespace
 
 std::string EncodeIdentity(const ConnectorConfig& c) {
@@ -96,28 +72,14 @@ std::string EncodeIdentity(const ConnectorConfig& c) {
 }
 
 Result<void> DecodeIdentity(std::string_view text, ConnectorConfig& c) {
-  auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  const bj::object* obj = parsed->if_object();
-  if (obj == nullptr) {
-    if (parsed->is_null()) return Ok();
-    return Errorf("json: cannot unmarshal {} into Go value of type main.ConnectorConfig", jsonKindName(*parsed));
+  std::array<ReplyField, kFields.size()> fields{};
+  for (std::size_t i = 0; i < kFields.size(); ++i) fields[i] = {kFields[i].key, FieldKind::kString};
+  auto rec = decodeReply(text, "ConnectorConfig", fields);
+  if (!rec.ok()) return rec.error();
+  for (const auto& f : kFields) {
+    auto it = rec->strings.find(f.key);
+    if (it != rec->strings.end()) c.*(f.member) = it->second;
   }
-  ConnectorConfig next = c;
-  for (const auto& [key, value] : *obj) {
-    const Field* match = nullptr;
-    for (const auto& f : kFields)
-      if (key == f.key) match = &f;
-    if (match == nullptr)
-      for (const auto& f : kFields)
-        if (equalFoldAscii(key, f.key)) { match = &f; break; }
-    if (match == nullptr || value.is_null()) continue;
-    if (!value.is_string())
-      return Errorf("json: cannot unmarshal {} into Go struct field ConnectorConfig.{} of type string",
-                    jsonKindName(value), match->key);
-    next.*(match->member) = std::string(value.get_string());
-  }
-  c = std::move(next);
   return Ok();
 }
 

@@ -6,25 +6,12 @@
 #include <fmt/format.h>
 
 #include "connector/support/json.hpp"
+#include "connector/support/strings.hpp"
 
 namespace connector::core {
 namespace {
 
 namespace bj = boost::json;
-
-const char* jsonKind(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::bool_: return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-  }
-  return "value";
-}
 
 const char* goType(FieldKind k) {
   switch (k) {
@@ -33,13 +20,6 @@ const char* goType(FieldKind k) {
     case FieldKind::kInt64: return "int64";
   }
   return "?";
-}
-
-bool sameKeyFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -58,21 +38,21 @@ std::int64_t ReplyRecord::Int(std::string_view key) const {
 }
 
 Result<ReplyRecord> decodeReply(std::string_view body, const char* type_name,
-                                std::initializer_list<ReplyField> fields) {
+                                std::span<const ReplyField> fields) {
   auto parsed = json::Parse(body);
   if (!parsed.ok()) return parsed.error();
   ReplyRecord out;
   if (parsed->is_null()) return out;
   const bj::object* obj = parsed->if_object();
   if (obj == nullptr)
-    return Errorf("json: cannot unmarshal {} into Go value of type main.{}", jsonKind(*parsed), type_name);
+    return Errorf("json: cannot unmarshal {} into Go value of type main.{}", json::GoKindName(*parsed), type_name);
   for (const auto& [key, value] : *obj) {
     const ReplyField* f = nullptr;
     for (const auto& cand : fields)
       if (key == cand.key) f = &cand;
     if (f == nullptr)
       for (const auto& cand : fields)
-        if (sameKeyFolded(key, cand.key)) { f = &cand; break; }
+        if (EqualFold(key, cand.key)) { f = &cand; break; }
     if (f == nullptr || value.is_null()) continue;
     auto mismatch = [&](std::string what) {
       return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, type_name, f->key,
@@ -80,11 +60,11 @@ Result<ReplyRecord> decodeReply(std::string_view body, const char* type_name,
     };
     switch (f->kind) {
       case FieldKind::kString:
-        if (!value.is_string()) return mismatch(jsonKind(value));
+        if (!value.is_string()) return mismatch(json::GoKindName(value));
         out.strings[f->key] = std::string(value.get_string());
         break;
       case FieldKind::kBool:
-        if (!value.is_bool()) return mismatch(jsonKind(value));
+        if (!value.is_bool()) return mismatch(json::GoKindName(value));
         out.bools[f->key] = value.get_bool();
         break;
       case FieldKind::kInt64:
@@ -95,7 +75,7 @@ Result<ReplyRecord> decodeReply(std::string_view body, const char* type_name,
           std::string text = bj::serialize(value);
           return mismatch("number " + text);
         } else {
-          return mismatch(jsonKind(value));
+          return mismatch(json::GoKindName(value));
         }
         break;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct ReplyRecord {
 };
 
 /// Decodes `body` as a JSON object with the fields; `type_name` names the record in error texts.
-Result<ReplyRecord> decodeReply(std::string_view body, const char* type_name, std::initializer_list<ReplyField> fields);
+Result<ReplyRecord> decodeReply(std::string_view body, const char* type_name, std::span<const ReplyField> fields);
+inline Result<ReplyRecord> decodeReply(std::string_view body, const char* type_name,
+                                       std::initializer_list<ReplyField> fields) {
+  return decodeReply(body, type_name, std::span<const ReplyField>(fields.begin(), fields.size()));
+}
 
 }  // namespace connector::core

@@ -16,6 +16,7 @@
 #include "connector/support/gofmt.hpp"
 #include "connector/support/http_client.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/strings.hpp"
 
 namespace connector::core {
 namespace {
@@ -40,11 +41,6 @@ int parsableCerts(const std::string& text) {
   return n;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 int countPEMCerts(const std::string& text) {
@@ -63,7 +59,7 @@ int appendCAFile(CertPool& pool, const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    log::Logf("⚠️  TLS: falha ao ler CA {}: open {}: {}", gofmt::Quote(path), path, lower(std::strerror(errno)));
+    log::Logf("⚠️  TLS: falha ao ler CA {}: open {}: {}", gofmt::Quote(path), path, ToLowerAscii(std::strerror(errno)));
     return 0;
   }
   std::ostringstream buf;
@@ -86,7 +82,7 @@ int appendCADir(CertPool& pool, const std::string& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     log::Logf("⚠️  TLS: falha ao ler diretório de CAs {}: open {}: {}", gofmt::Quote(dir), dir,
-              lower(ec.message()));
+              ToLowerAscii(ec.message()));
     return 0;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -101,7 +97,7 @@ int appendCADir(CertPool& pool, const std::string& dir) {
     std::string name = e.path().filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos) continue;
-    std::string ext = lower(name.substr(dot));
+    std::string ext = ToLowerAscii(name.substr(dot));
     if (ext != ".cer" && ext != ".crt" && ext != ".pem") continue;
     total += appendCAFile(pool, (fs::path(dir) / name).string());
   }

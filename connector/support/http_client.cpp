@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "connector/support/gofmt.hpp"
+#include "connector/support/strings.hpp"
 
 namespace connector::http {
 namespace {
@@ -82,19 +83,6 @@ CURL* ThreadHandle() {
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -107,7 +95,7 @@ std::string_view Trim(std::string_view s) {
 std::string MethodOp(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(1, method[0]);
-  op += Lower(method.substr(1));
+  op += ToLowerAscii(method.substr(1));
   return op;
 }
 
@@ -139,13 +127,13 @@ bool ValidHeaderValue(std::string_view s) {
 
 bool IsSensitiveHeader(std::string_view name) {
   for (const char* s : {"Authorization", "Proxy-Authorization", "Cookie", "Cookie2", "Www-Authenticate"}) {
-    if (EqualsIgnoreCase(name, s)) return true;
+    if (EqualFold(name, s)) return true;
   }
   return false;
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,11 +149,11 @@ std::optional<Target> TargetOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   Target t;
-  t.scheme = Lower(parsed->scheme());
+  t.scheme = ToLowerAscii(parsed->scheme());
   const auto encoded = parsed->encoded_host_address();
   std::string host(encoded.data(), encoded.size());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  t.host = Lower(host);
+  t.host = ToLowerAscii(host);
   t.port = parsed->port();
   if (t.port.empty()) t.port = t.scheme == "https" ? "443" : t.scheme == "http" ? "80" : "";
   return t;
@@ -230,7 +218,7 @@ bool NoProxyMatches(std::string_view no_proxy, const Target& t) {
   while (start <= no_proxy.size()) {
     auto comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    const std::string entry = Lower(Trim(no_proxy.substr(start, comma - start)));
+    const std::string entry = ToLowerAscii(Trim(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -286,7 +274,7 @@ std::string EnvAny(const char* upper, const char* lower) {
 std::string NormaliseProxy(const std::string& proxy) {
   const auto parsed = boost::urls::parse_uri(proxy);
   if (parsed) {
-    const std::string scheme = Lower(parsed->scheme());
+    const std::string scheme = ToLowerAscii(parsed->scheme());
     if (scheme == "http" || scheme == "https" || scheme == "socks5") return proxy;
   }
   return "http://" + proxy;
@@ -506,7 +494,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
 
 std::string FirstHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }

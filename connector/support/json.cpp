@@ -940,4 +940,18 @@ void NumbersToDouble(boost::json::value& v) { NumbersToDoubleImpl(v); }
 
 boost::json::value SortedKeys(const boost::json::value& v) { return SortedKeysImpl(v); }
 
+const char* GoKindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::null: return "null";
+  }
+  return "value";
+}
+
 }  // namespace connector::json

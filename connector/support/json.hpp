@@ -48,6 +48,10 @@ Result<boost::json::value> Parse(std::string_view text);
 /// Turns every number inside `v` into a double, as Go does when it decodes into interface{}.
 void NumbersToDouble(boost::json::value& v);
 
+/// How Go's decoder names the JSON type of `v` in its errors: "bool", "number", "string",
+/// "array", "object" or "null".
+const char* GoKindName(const boost::json::value& v);
+
 /// A copy of `v` with the keys of every object sorted (byte order), recursively.
 boost::json::value SortedKeys(const boost::json::value& v);
 
