@@ -484,12 +484,12 @@ class Exchange final : public ResponseWriter {
     Queue(serializeResponse(response, head_, version_, close), true, close);
   }
 
+  // The streaming calls queue their bytes while holding mu_, so chunks written from several
+  // threads keep the order of the calls and never overtake the headers.
   void WriteHeaders(int status, HeaderList headers) override {
-    {
-      std::lock_guard lock(mu_);
-      if (phase_ != Phase::kNone) return;
-      phase_ = Phase::kStreaming;
-    }
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kNone) return;
+    phase_ = Phase::kStreaming;
     // HTTP/1.0 has no chunks: the body runs until the connection closes.
     chunked_ = version_ >= 11 && !head_;
     bool close = !keep_alive_ || version_ < 11;
@@ -497,17 +497,12 @@ class Exchange final : public ResponseWriter {
       if (EqualFold(n, "Connection") && EqualFold(v, "close")) close = true;
     }
     close_at_end_ = close;
-    std::string bytes = head_ ? serializeStreamHead(status, headers, version_, version_ >= 11, close)
-                              : serializeStreamHead(status, headers, version_, chunked_, close);
-    Queue(std::move(bytes), false, false);
+    Queue(serializeStreamHead(status, headers, version_, version_ >= 11, close), false, false);
   }
 
   bool WriteChunk(std::string_view data) override {
-    {
-      std::lock_guard lock(mu_);
-      if (phase_ != Phase::kStreaming) return false;
-    }
-    if (gone_) return false;
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kStreaming || gone_) return false;
     if (data.empty() || head_) return true;
     if (session_->backlog().load() > kMaxWriteBacklog) {
       gone_ = true;
@@ -530,11 +525,9 @@ class Exchange final : public ResponseWriter {
   }
 
   void Finish() override {
-    {
-      std::lock_guard lock(mu_);
-      if (phase_ != Phase::kStreaming) return;
-      phase_ = Phase::kDone;
-    }
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kStreaming) return;
+    phase_ = Phase::kDone;
     Queue(chunked_ ? std::string("0\r\n\r\n") : std::string(), true, close_at_end_);
   }
 
@@ -558,9 +551,8 @@ class Exchange final : public ResponseWriter {
   const bool keep_alive_;
   std::mutex mu_;
   Phase phase_ = Phase::kNone;  // guarded by mu_
-  // Set once by WriteHeaders before the phase is published (mu_ orders them for WriteChunk).
-  bool chunked_ = false;
-  bool close_at_end_ = false;
+  bool chunked_ = false;        // guarded by mu_
+  bool close_at_end_ = false;   // guarded by mu_
   std::atomic<bool> gone_{false};
 };
 
