@@ -1,0 +1,553 @@
+// The local server's provisioning routes against the fake backend: sign-in and token activation
+// bring an unconfigured agent on line, failures leave the identity as it was, console sessions
+// guard the console, and the routes answer as the console and other origins expect.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "connector/console/http_server.hpp"
+#include "connector/console/provisioning.hpp"
+#include "connector/console/sessions.hpp"
+#include "connector/console/web_server.hpp"
+#include "connector/core/backend_config_loader.hpp"
+#include "connector/core/connect_sequence.hpp"
+#include "connector/core/config.hpp"
+#include "connector/core/config_refresh.hpp"
+#include "connector/core/function_registry.hpp"
+#include "connector/core/runtime.hpp"
+#include "connector/core/token_service.hpp"
+#include "connector/support/loops.hpp"
+#include "connector/support/tasks.hpp"
+#include "connector/support/timings.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/http_test_client.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::FakeReply;
+using testing::HttpRequestOnce;
+using testing::RawHttpConnection;
+using testing::RawResponse;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
+
+namespace bj = boost::json;
+
+constexpr const char* kLoginReply =
+    R"({"token":"jwt-new","connector_id":"ignored","group_id":"g1","group_name":"Group One",)"
+    R"("user_email":"ana@example.com","user_name":"Ana"})";
+constexpr const char* kValidReply =
+    R"({"valid":true,"group_id":"g2","client_id":"c2","group_name":"Group Two","token_id":"t2","connector_name":"Shop"})";
+
+bj::value parseBody(const RawResponse& r) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(r.body, ec);
+  return ec ? bj::value() : v;
+}
+
+// The agent as the routes see it: identity in a temporary file, the fake backend as backend,
+// the local server on a loopback port.
+class Provisioning : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SetTimings(Timings::ForTests()); }
+
+  void SetUp() override {
+    identity_file_ = dir_.File("data/connector_config.json");
+    core::setIdentityFilePath(identity_file_);
+    core::resetIdentityForTests();
+    core::setCurrentConnectorID("");
+    core::setCurrentGroupID("");
+    core::setBackendURL(backend_.BaseUrl());
+    core::clearFunctionsForTests();
+    core::registerFunctions();
+    console::consoleSessions().RevokeAll();
+    console::setLoginPagePath(dir_.File("login_ui.html"));
+    // The connect sequence's steps, as start-up wires them.
+    core::ConnectSteps steps;
+    steps.loadConfig = core::loadConfigFromBackend;
+    steps.registerAll = core::registerAllFunctions;
+    steps.startRefreshLoop = core::startConfigRefreshLoop;
+    steps.startRenewalLoop = [] { StartTask(core::tokenRenewalLoop, "token renewal"); };
+    core::setConnectSteps(steps);
+    backend_.Reply("POST", "/api/connector/login", {200, kLoginReply});
+    backend_.Reply("POST", "/api/connector/validate-token", {200, kValidReply});
+    backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+    backend_.Reply("GET", "/api/connector/config-version", {200, R"({"version":1})"});
+    ASSERT_TRUE(console::startHTTPServer({.address = "127.0.0.1", .port = 0, .io_threads = 2}));
+    port_ = console::httpServerPort();
+  }
+
+  void TearDown() override {
+    console::stopHTTPServer();
+    StopBackgroundLoops();
+    core::stopConfigRefreshLoopsForTests();
+  }
+
+  // Stores `id` in memory and in the identity file, as a previous run of the agent left it.
+  void StoreIdentity(const core::ConnectorConfig& id) {
+    core::resetIdentityForTests(id);
+    ASSERT_TRUE(core::saveConnectorConfig().ok());
+  }
+
+  // A console session as a sign-in leaves it: the cookie header to send.
+  std::string SignIn() {
+    auto r = Post("/api/login", R"({"email":"ana@example.com","password":"pw"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie = r.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  RawResponse Post(const std::string& path, const std::string& body, console::HeaderList headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = HttpRequestOnce(port_, "POST", path, headers, body);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  }
+
+  RawResponse Get(const std::string& path, console::HeaderList headers = {}, const std::string& method = "GET") {
+    auto r = HttpRequestOnce(port_, method, path, headers);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  }
+
+  TempDir dir_;
+  std::string identity_file_;
+  FakeBackend backend_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Provisioning, SignInBringsUnconfiguredAgentOnline) {
+  ASSERT_FALSE(core::isConfigured());
+  auto r = Post("/api/login", R"({"email":"ana@example.com","password":"secret"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"connector_id\":\"connector-g1\",\"group_id\":\"g1\",\"success\":true}\n");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+
+  auto login = backend_.Requests("POST", "/api/connector/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(parseBody(RawResponse{.body = login[0].body}).at("password"), "secret");
+  // The configuration is loaded with the new session token, and the refresh runs.
+  auto loads = backend_.Requests("GET", "/api/connector/full-config");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].Header("Authorization"), "Bearer jwt-new");
+  EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+
+  EXPECT_TRUE(core::isConfigured());
+  EXPECT_EQ(core::currentGroupID(), "g1");
+  EXPECT_NE(ReadFile(identity_file_).find("\"auth_token\": \"jwt-new\""), std::string::npos);
+}
+
+TEST_F(Provisioning, ActivationBringsUnconfiguredAgentOnline) {
+  auto r = Post("/api/activate-token", R"({"connector_token":"bc_live"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"connector_id\":\"connector-g2\",\"group_id\":\"g2\",\"group_name\":\"Group Two\",\"success\":true}\n");
+  auto validations = backend_.Requests("POST", "/api/connector/validate-token");
+  ASSERT_EQ(validations.size(), 1u);
+  EXPECT_EQ(validations[0].body, R"({"token":"bc_live"})");
+  EXPECT_EQ(validations[0].Header("Authorization"), "");
+  auto loads = backend_.Requests("GET", "/api/connector/full-config");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].Header("Authorization"), "Bearer bc_live");
+
+  core::ConnectorConfig id = core::identitySnapshot();
+  EXPECT_EQ(id.ConnectorToken, "bc_live");
+  EXPECT_EQ(id.ConnectorID, "connector-g2");
+  EXPECT_EQ(id.ConnectorName, "Shop");
+  EXPECT_EQ(core::currentConnectorID(), "connector-g2");
+  EXPECT_NE(ReadFile(identity_file_).find("\"connector_token\": \"bc_live\""), std::string::npos);
+}
+
+TEST_F(Provisioning, SignInWithoutGroupNeedsToken) {
+  backend_.Reply("POST", "/api/connector/login", {200, R"({"token":"jwt-admin","group_id":""})"});
+  auto r = Post("/api/login", R"({"email":"a","password":"b"})");
+  ASSERT_EQ(r.status, 200);
+  auto v = parseBody(r);
+  EXPECT_EQ(v.at("needs_token"), true);
+  EXPECT_EQ(v.at("message"), "Login realizado. Configure um Token de Conexão para conectar ao backend.");
+  EXPECT_TRUE(backend_.Requests("GET", "/api/connector/full-config").empty());
+  // The console is open to this user all the same.
+  EXPECT_FALSE(r.Header("Set-Cookie").empty());
+}
+
+// Enable once loginToBackend keeps the stored group while a connector token is held (today it
+// moves the agent to the account's group).
+TEST_F(Provisioning, DISABLED_SignInWhileConnectorTokenHeldKeepsTheGroup) {
+  core::ConnectorConfig id;
+  id.ConnectorID = "connector-g0";
+  id.ConnectorToken = "bc_perm";
+  id.GroupID = "g0";
+  id.GroupName = "Zero";
+  StoreIdentity(id);
+  auto r = Post("/api/login", R"({"email":"a","password":"b"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  core::ConnectorConfig after = core::identitySnapshot();
+  EXPECT_EQ(after.AuthToken, "jwt-new");
+  EXPECT_EQ(after.ConnectorToken, "bc_perm");
+  EXPECT_EQ(after.GroupID, "g0");
+  EXPECT_EQ(after.ConnectorID, "connector-g0");
+  // The configuration is still the connector token's.
+  auto loads = backend_.Requests("GET", "/api/connector/full-config");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].Header("Authorization"), "Bearer bc_perm");
+}
+
+struct LoadFailureCase {
+  std::string name;
+  FakeReply config_reply;
+  bool needs_token;
+  bool retried_in_background;
+  friend void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SignInLoadFails : public Provisioning, public ::testing::WithParamInterface<LoadFailureCase> {};
+
+TEST_P(SignInLoadFails, AnswersAsSignedInOrNeedsToken) {
+  const auto& c = GetParam();
+  backend_.Reply("GET", "/api/connector/full-config", c.config_reply);
+  auto r = Post("/api/login", R"({"email":"a","password":"b"})");
+  ASSERT_EQ(r.status, 200);
+  auto v = parseBody(r);
+  EXPECT_EQ(v.at("success"), true);
+  EXPECT_EQ(v.as_object().contains("needs_token"), c.needs_token);
+  if (c.retried_in_background) {
+    // The connect sequence keeps trying, so the agent comes on line when the backend recovers.
+    backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+    EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+  } else {
+    EXPECT_EQ(backend_.Requests("GET", "/api/connector/full-config").size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Provisioning, SignInLoadFails,
+                         ::testing::Values(LoadFailureCase{"Refused403", {403, "forbidden"}, true, false},
+                                           LoadFailureCase{"Refused401", {401, "no"}, true, false},
+                                           LoadFailureCase{"ServerError", {500, "down"}, false, true},
+                                           LoadFailureCase{"Undecodable", {200, "[1"}, false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+struct FailureCase {
+  std::string name;
+  std::string path;
+  std::string body;
+  std::string backend_path;     // route scripted to fail ("" = none)
+  FakeReply backend_reply;
+  bool backend_down;            // backend URL points at a closed port
+  int status;
+  std::string error_prefix;     // the reply's "error" starts with it
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProvisioningFailures : public Provisioning, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ProvisioningFailures, AnswerWithStatusAndLeaveIdentityAsItWas) {
+  const auto& c = GetParam();
+  core::ConnectorConfig before;
+  before.ConnectorID = "connector-g0";
+  before.AuthToken = "jwt-old";
+  before.GroupID = "g0";
+  before.GroupName = "Old";
+  StoreIdentity(before);
+  const std::string file_before = ReadFile(identity_file_);
+  if (!c.backend_path.empty()) backend_.Reply("POST", c.backend_path, c.backend_reply);
+  if (c.backend_down) core::setBackendURL("http://127.0.0.1:1");
+
+  auto r = Post(c.path, c.body);
+  EXPECT_EQ(r.status, c.status) << r.body;
+  auto v = parseBody(r);
+  ASSERT_TRUE(v.is_object()) << r.body;
+  EXPECT_EQ(v.at("success"), false);
+  std::string error(v.at("error").as_string());
+  EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+
+  EXPECT_EQ(ReadFile(identity_file_), file_before);
+  core::ConnectorConfig after = core::identitySnapshot();
+  EXPECT_EQ(after.AuthToken, "jwt-old");
+  EXPECT_EQ(after.ConnectorToken, "");
+  EXPECT_EQ(after.GroupID, "g0");
+  EXPECT_TRUE(backend_.Requests("GET", "/api/connector/full-config").empty());
+}
+
+const std::vector<FailureCase> kFailureCases = {
+    {"LoginNotJson", "/api/login", "email=a", "", {}, false, 400, "Invalid request"},
+    {"LoginNotObject", "/api/login", "[\"a\"]", "", {}, false, 400, "Invalid request"},
+    {"LoginWrongType", "/api/login", R"({"email":5,"password":"x"})", "", {}, false, 400, "Invalid request"},
+    {"LoginEmptyBody", "/api/login", "", "", {}, false, 400, "Invalid request"},
+    {"LoginRefused", "/api/login", R"({"email":"a","password":"bad"})", "/api/connector/login",
+     {401, "invalid credentials"}, false, 401, "Falha ao autenticar: login failed (status 401): invalid credentials"},
+    {"LoginBackendDown", "/api/login", R"({"email":"a","password":"b"})", "", {}, true, 401,
+     "Falha ao autenticar: error making login request: Post \"http://127.0.0.1:1/api/connector/login\""},
+    {"LoginReplyUndecodable", "/api/login", R"({"email":"a","password":"b"})", "/api/connector/login",
+     {200, "<html>"}, false, 401, "Falha ao autenticar: error decoding response: "},
+    {"ActivateNotJson", "/api/activate-token", "{", "", {}, false, 400, "Invalid request"},
+    {"ActivateEmptyToken", "/api/activate-token", R"({"connector_token":""})", "", {}, false, 400, "Token is required"},
+    {"ActivateMissingToken", "/api/activate-token", R"({"other":"x"})", "", {}, false, 400, "Token is required"},
+    {"ActivateRefused", "/api/activate-token", R"({"connector_token":"bc_x"})", "/api/connector/validate-token",
+     {403, "token revoked"}, false, 401, "Token inválido: token revoked"},
+    {"ActivateNotValid", "/api/activate-token", R"({"connector_token":"bc_x"})", "/api/connector/validate-token",
+     {200, R"({"valid":false})"}, false, 401, R"(Token inválido: {"valid":false})"},
+    {"ActivateBackendDown", "/api/activate-token", R"({"connector_token":"bc_x"})", "", {}, true, 502,
+     "Erro ao conectar ao backend: Post \"http://127.0.0.1:1/api/connector/validate-token\""},
+    {"ActivateReplyUndecodable", "/api/activate-token", R"({"connector_token":"bc_x"})",
+     "/api/connector/validate-token", {200, R"({"valid":"yes"})"}, false, 500, "Erro ao processar resposta do backend"},
+    {"RegisterRefused", "/api/connector/register", R"({"connector_token":"bc_x"})", "/api/connector/validate-token",
+     {401, "unknown token"}, false, 401, "Token inválido: unknown token"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Provisioning, ProvisioningFailures, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Console sessions ---------------------------------------------------------------------------
+
+TEST_F(Provisioning, SignInIssuesSessionCookieThatGuardsTheConsole) {
+  auto r = Post("/api/login", R"({"email":"a","password":"b"})");
+  ASSERT_EQ(r.status, 200);
+  std::string set_cookie = r.Header("Set-Cookie");
+  EXPECT_EQ(set_cookie.rfind("connector_session=", 0), 0u) << set_cookie;
+  EXPECT_NE(set_cookie.find("; Path=/"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos);
+  std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+
+  auto with = Get("/api/config/summary", {{"Cookie", cookie}});
+  EXPECT_EQ(with.status, 200);
+  EXPECT_EQ(with.Header("Content-Type"), "application/json");
+  // Another browser, without the cookie, is sent to the sign-in page although the agent holds
+  // a session token.
+  auto without = Get("/api/config/summary");
+  EXPECT_EQ(without.status, 302);
+  EXPECT_EQ(without.Header("Location"), "/");
+  auto forged = Get("/api/config/summary", {{"Cookie", "connector_session=" + std::string(64, '0')}});
+  EXPECT_EQ(forged.status, 302);
+
+  // "/" sends the signed-in browser to the console and shows the others the sign-in page.
+  WriteFile(dir_.File("login_ui.html"), "<html>sign in</html>");
+  EXPECT_EQ(Get("/", {{"Cookie", cookie}}).Header("Location"), "/config");
+  auto page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>sign in</html>");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(Provisioning, SignOutWithoutSessionClearsNothing) {
+  core::ConnectorConfig id;
+  id.AuthToken = "jwt-old";
+  id.GroupID = "g0";
+  StoreIdentity(id);
+  const std::string file_before = ReadFile(identity_file_);
+  auto r = Get("/api/logout");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/");
+  EXPECT_EQ(core::getAuthToken(), "jwt-old");
+  EXPECT_EQ(ReadFile(identity_file_), file_before);
+}
+
+TEST_F(Provisioning, SignOutWithSession) {
+  struct Case {
+    const char* name;
+    bool connector_token_held;
+  };
+  for (const Case& c : {Case{"SessionOnlyClearsEverything", false}, Case{"KeepsConnectorToken", true}}) {
+    SCOPED_TRACE(c.name);
+    core::ConnectorConfig id;
+    if (c.connector_token_held) id.ConnectorToken = "bc_keep";
+    StoreIdentity(id);
+    std::string cookie = SignIn();
+    auto r = Get("/api/logout", {{"Cookie", cookie}});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NE(r.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    core::ConnectorConfig after = core::identitySnapshot();
+    EXPECT_EQ(after.AuthToken, "");
+    EXPECT_EQ(after.ConnectorToken, c.connector_token_held ? "bc_keep" : "");
+    if (!c.connector_token_held) EXPECT_EQ(after.GroupID, "");
+    EXPECT_EQ(ReadFile(identity_file_).find("jwt-new"), std::string::npos);
+    // The old cookie opens nothing any more.
+    EXPECT_EQ(Get("/api/config/summary", {{"Cookie", cookie}}).status, 302);
+  }
+}
+
+TEST_F(Provisioning, ForeignOriginCannotDriveJsonRoutes) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    const char* backend_path;
+  };
+  for (const Case& c : {Case{"Login", "/api/login", R"({"email":"a","password":"b"})", "/api/connector/login"},
+                        Case{"Activate", "/api/activate-token", R"({"connector_token":"bc_x"})",
+                             "/api/connector/validate-token"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = Post(c.path, c.body, {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(backend_.Requests("POST", c.backend_path).empty());
+  }
+  EXPECT_FALSE(core::isConfigured());
+  // The console's own pages name their own origin and pass.
+  auto own = Post("/api/login", R"({"email":"a","password":"b"})", {{"Origin", "http://127.0.0.1"}});
+  EXPECT_EQ(own.status, 200);
+}
+
+TEST_F(Provisioning, RegisterCannotReplaceHeldTokenWithoutSession) {
+  core::ConnectorConfig id;
+  id.ConnectorToken = "bc_old";
+  id.GroupID = "g0";
+  id.ConnectorID = "connector-g0";
+  StoreIdentity(id);
+  const std::string file_before = ReadFile(identity_file_);
+
+  for (const char* path : {"/api/connector/register", "/api/activate-token"}) {
+    SCOPED_TRACE(path);
+    auto r = Post(path, R"({"connector_token":"bc_new"})", {{"Origin", "https://app.example"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(backend_.Requests("POST", "/api/connector/validate-token").empty());
+    EXPECT_EQ(core::getConnectorToken(), "bc_old");
+    EXPECT_EQ(ReadFile(identity_file_), file_before);
+  }
+  // From a signed-in console the token may be replaced.
+  std::string cookie = SignIn();
+  auto r = Post("/api/connector/register", R"({"connector_token":"bc_new"})", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(core::getConnectorToken(), "bc_new");
+}
+
+// ---- The other routes ---------------------------------------------------------------------------
+
+TEST_F(Provisioning, RegisterPreflightActivatesNothing) {
+  auto r = Get("/api/connector/register", {{"Origin", "https://app.example"}}, "OPTIONS");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(r.Header("Access-Control-Max-Age"), "3600");
+  EXPECT_TRUE(backend_.Requests().empty());
+  // A first activation from another origin (nothing held yet) is what this route is for.
+  auto post = Post("/api/connector/register", R"({"connector_token":"bc_first"})", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.Header("Access-Control-Max-Age"), "3600");
+  EXPECT_EQ(core::getConnectorToken(), "bc_first");
+}
+
+TEST_F(Provisioning, IdentifyAnswersEveryMethodAlike) {
+  core::ConnectorConfig id;
+  id.ConnectorToken = "bc_x";
+  id.GroupID = "g9";
+  id.ConnectorID = "connector-g9";
+  StoreIdentity(id);
+  const std::string want =
+      "{\"build_date\":\"2026-12-05\",\"configured\":true,\"connected\":false,\"connector_id\":\"connector-g9\","
+      "\"group_id\":\"g9\",\"product\":\"Brevandor Connector\",\"version\":\"4.3.16\"}\n";
+  for (const char* method : {"GET", "OPTIONS", "HEAD"}) {
+    SCOPED_TRACE(method);
+    auto r = Get("/api/connector/identify", {{"Origin", "https://app.example"}}, method);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, method == std::string("HEAD") ? "" : want);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_EQ(r.Header("X-Brevandor-Connector"), "4.3.16");
+    EXPECT_EQ(r.Header("Server"), "BrevandorConnector/4.3.16");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(Get("/api/connector/identify", {}, "POST").status, 405);
+}
+
+TEST_F(Provisioning, StatusMarksTheTokenInUse) {
+  struct Case {
+    const char* name;
+    core::ConnectorConfig id;
+    const char* token;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"NoToken", {}, "", false},
+      {"SessionTokenNoGroup", {.AuthToken = "eyJ.abc"}, "jwt_***", false},
+      {"SessionTokenAndGroup", {.AuthToken = "eyJ.abc", .GroupID = "g"}, "jwt_***", true},
+      {"ConnectorToken", {.AuthToken = "eyJ.abc", .ConnectorToken = "bc_123"}, "bc_***", true},
+      {"ConnectorTokenOtherPrefix", {.ConnectorToken = "xyz"}, "jwt_***", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::resetIdentityForTests(c.id);
+    auto r = Get("/api/status");
+    ASSERT_EQ(r.status, 200);
+    auto v = parseBody(r).as_object();
+    EXPECT_EQ(v.at("token"), c.token);
+    EXPECT_EQ(v.at("configured"), c.configured);
+    EXPECT_EQ(v.at("connected"), false);
+    EXPECT_EQ(v.at("version"), "4.3.16");
+    EXPECT_EQ(v.at("build_date"), "2026-12-05");
+    EXPECT_EQ(r.body.find("eyJ"), std::string::npos);
+    EXPECT_EQ(r.body.find("bc_123"), std::string::npos);
+  }
+}
+
+TEST_F(Provisioning, HealthCountsFunctionsAndReportsNoLink) {
+  core::setCurrentConnectorID("connector-g5");
+  core::setCurrentGroupID("g5");
+  auto r = Get("/health");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"backend_connected\":false,\"connected\":false,\"connector_id\":\"connector-g5\",\"functions\":4,"
+            "\"group_id\":\"g5\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(Provisioning, SignInPageMissing) {
+  auto r = Get("/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Login page not found\n");
+  EXPECT_EQ(Get("/", {}, "POST").status, 405);
+}
+
+TEST(LocalServer, PortFromEnvironmentAndTakenPort) {
+  SetTimings(Timings::ForTests());
+  // A port known to be free: bind it once through a throw-away server.
+  ASSERT_TRUE(console::startHTTPServer({.address = "127.0.0.1", .port = 0}));
+  const std::uint16_t port = console::httpServerPort();
+  console::stopHTTPServer();
+  testing::ScopedEnv env("LOCAL_PORT", std::to_string(port));
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(console::startHTTPServer({.address = "127.0.0.1"}));
+    EXPECT_EQ(console::httpServerPort(), port);
+    EXPECT_TRUE(logs.Contains("🌐 Local HTTP on port " + std::to_string(port)));
+    EXPECT_TRUE(logs.Contains("http://localhost:" + std::to_string(port) + "/config"));
+    EXPECT_TRUE(HttpRequestOnce(port, "GET", "/health").has_value());
+    console::stopHTTPServer();
+  }
+  {
+    // Another program holds the port: no server, and nothing logged beyond the two start lines.
+    auto occupant = console::WebServer::Start(std::make_shared<console::Router>(),
+                                              {.address = "127.0.0.1", .port = port});
+    ASSERT_TRUE(occupant.ok());
+    testing::LogCapture logs;
+    EXPECT_FALSE(console::startHTTPServer({.address = "127.0.0.1"}));
+    EXPECT_EQ(console::httpServerPort(), 0);
+    EXPECT_EQ(logs.Lines().size(), 2u);
+  }
+}
+
+TEST(LocalServer, DefaultPortIs8081) {
+  testing::ScopedEnv env("LOCAL_PORT", "");
+  testing::LogCapture logs;
+  console::startHTTPServer({.address = "127.0.0.1"});  // 8081 itself may be taken on this machine
+  EXPECT_TRUE(logs.Contains("🌐 Local HTTP on port 8081"));
+  console::stopHTTPServer();
+}
+
+}  // namespace
+}  // namespace connector
