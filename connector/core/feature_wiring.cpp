@@ -2,10 +2,13 @@
 // (part of connector_agent) knows every folder.
 #include "connector/core/startup_hooks.hpp"
 
+#include "connector/console/http_server.hpp"
+
 namespace connector::core {
 
 void wireFeatureHooks(ConnectSteps& steps) {
   (void)steps;
+  startupHooks().startHTTPServer = [] { console::startHTTPServer(); };
 }
 
 }  // namespace connector::core
