@@ -34,6 +34,12 @@ Timings Timings::ForTests() {
   t.http_body_read_timeout = Millis(500);
   t.http_close_linger = Millis(100);
   t.http_accept_retry = Millis(10);
+  t.db_connect_timeout = Millis(1'000);
+  t.db_pool_wait_timeout = Millis(2'000);
+  t.db_conn_max_lifetime = Millis(60'000);
+  t.db_readonly_statement_timeout = Millis(2'000);
+  t.function_registration_timeout = Millis(2'000);
+  t.datasource_sync_timeout = Millis(2'000);
   t.task_idle_exit = Millis(200);
   return t;
 }

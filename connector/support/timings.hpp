@@ -46,6 +46,14 @@ struct Timings {
   Millis http_close_linger{500};             // read what a client still sends before closing
   Millis http_accept_retry{100};             // pause after a failed accept (out of descriptors)
 
+  // Data sources.
+  Millis db_connect_timeout{15'000};             // opening one database connection
+  Millis db_pool_wait_timeout{60'000};           // waiting for a free pooled connection
+  Millis db_conn_max_lifetime{3'600'000};        // a pooled connection is reused at most this long
+  Millis db_readonly_statement_timeout{30'000};  // statements run in the database's read-only mode
+  Millis function_registration_timeout{10'000};  // POST /api/functions
+  Millis datasource_sync_timeout{30'000};        // data-source synchronisation with the backend
+
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};
 

@@ -1,0 +1,476 @@
+// MySQL and MariaDB connections on MariaDB Connector/C. The only file that includes mysql.h.
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include "connector/datasources/detail/connections.hpp"
+#include "connector/datasources/rows.hpp"
+
+namespace connector::datasources::detail {
+namespace {
+
+namespace json = boost::json;
+
+constexpr unsigned kBinaryCharset = 63;  // charsetnr of binary strings
+
+void initLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Go's MySQL driver writes server errors as "Error 1146 (42S02): Table 'x' doesn't exist".
+Error mysqlError(unsigned code, const char* state, const char* message, bool broken) {
+  std::string text = state && *state && std::strcmp(state, "HY000") != 0
+                         ? fmt::format("Error {} ({}): {}", code, state, message)
+                         : fmt::format("Error {}: {}", code, message);
+  Errc kind = broken ? Errc::kUnavailable : Errc::kDriver;
+  if (code == 1969 || code == 3024) kind = Errc::kTimeout;  // statement time-out (MariaDB, MySQL)
+  return Error::Make(kind, std::move(text));
+}
+
+// Client-side error codes (2000..2999) and a killed connection leave the connection unusable.
+bool breaksConnection(unsigned code) { return (code >= 2000 && code < 3000) || code == 1927 || code == 1053; }
+
+json::value timeToJson(const MYSQL_TIME& t, enum_field_types type) {
+  if (type == MYSQL_TYPE_TIME) {
+    unsigned hours = t.day * 24 + t.hour;
+    return json::string(fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second));
+  }
+  if (t.year == 0 && t.month == 0 && t.day == 0) return json::string("0001-01-01T00:00:00Z");  // zero date
+  return json::string(FormatRFC3339(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+                                    static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second), 0));
+}
+
+bool isIntegerType(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+bool isDateType(enum_field_types t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
+}
+
+// A text-protocol cell.
+json::value textCellToJson(const MYSQL_FIELD& f, const char* v, unsigned long len) {
+  std::string_view s(v, len);
+  if (isIntegerType(f.type)) return IntegerTextToJson(s);
+  switch (f.type) {
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return DecimalTextToJson(s);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_NEWDATE:
+      if (s.starts_with("0000-00-00")) return json::string("0001-01-01T00:00:00Z");
+      return json::string(DateTimeTextToRFC3339(s));
+    default:
+      return json::string(s);
+  }
+}
+
+class MySqlConnection final : public PooledConnection {
+ public:
+  explicit MySqlConnection(MYSQL* m) : m_(m) {}
+  ~MySqlConnection() override {
+    if (m_) mysql_close(m_);
+  }
+  MySqlConnection(const MySqlConnection&) = delete;
+  MySqlConnection& operator=(const MySqlConnection&) = delete;
+
+  void SetFlavour() {
+    const char* info = mysql_get_server_info(m_);
+    mariadb_ = info && std::strstr(info, "MariaDB") != nullptr;
+  }
+
+  Result<void> Ping() override {
+    if (mysql_ping(m_) != 0) return Failure();
+    return Ok();
+  }
+
+  Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
+    std::string text;
+    const std::string* run = &sql;
+    const bool limited = opts.read_only || opts.timeout.count() > 0;
+    if (limited) {
+      if (mariadb_) {
+        // One statement, one round trip: the settings hold for this statement only.
+        std::string settings;
+        if (opts.timeout.count() > 0) settings = fmt::format("max_statement_time={:.3f}", opts.timeout.count() / 1000.0);
+        if (opts.read_only) settings += settings.empty() ? "tx_read_only=1" : ", tx_read_only=1";
+        text = fmt::format("SET STATEMENT {} FOR {}", settings, sql);
+        run = &text;
+      } else {
+        std::string set = fmt::format("SET SESSION transaction_read_only={}, max_execution_time={}",
+                                      opts.read_only ? 1 : 0, opts.timeout.count());
+        if (auto r = Simple(set); !r.ok()) return r.error();
+        session_limited_ = true;
+      }
+    } else if (session_limited_) {
+      if (auto r = Simple("SET SESSION transaction_read_only=0, max_execution_time=0"); !r.ok()) return r.error();
+      session_limited_ = false;
+    }
+    return args.empty() ? RunText(*run, opts.max_rows) : RunPrepared(*run, args, opts.max_rows);
+  }
+
+  Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
+    if (session_limited_) {
+      if (auto r = Simple("SET SESSION transaction_read_only=0, max_execution_time=0"); !r.ok()) return r.error();
+      session_limited_ = false;
+    }
+    if (args.empty()) {
+      if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Failure();
+      std::int64_t affected = 0;
+      if (MYSQL_RES* res = mysql_store_result(m_)) {
+        mysql_free_result(res);
+      } else if (mysql_field_count(m_) != 0) {
+        return Failure();
+      } else {
+        affected = static_cast<std::int64_t>(mysql_affected_rows(m_));
+      }
+      if (auto r = DrainMoreResults(); !r.ok()) return r.error();
+      return affected;
+    }
+    Stmt stmt(m_);
+    if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
+    if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
+    std::int64_t affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
+    DrainStmt(stmt.s);
+    return affected;
+  }
+
+  bool Broken() const override { return broken_; }
+  bool PeerClosed() const override { return SocketLooksClosed(static_cast<int>(mysql_get_socket(m_))); }
+
+ private:
+  struct Stmt {
+    explicit Stmt(MYSQL* m) : s(mysql_stmt_init(m)) {}
+    ~Stmt() {
+      if (s) mysql_stmt_close(s);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    MYSQL_STMT* s;
+  };
+
+  // Arguments of one prepared call, kept alive while the client reads them.
+  struct ParamBuffers {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<std::string> texts;
+    std::vector<long long> ints;
+    std::vector<double> doubles;
+    std::vector<char> bools;
+    std::vector<unsigned long> lengths;
+  };
+
+  Error Failure() {
+    unsigned code = mysql_errno(m_);
+    if (code == 0) return Error::Make(Errc::kDriver, "unknown MySQL client failure");
+    if (breaksConnection(code)) broken_ = true;
+    return mysqlError(code, mysql_sqlstate(m_), mysql_error(m_), broken_);
+  }
+
+  Error StmtFailure(MYSQL_STMT* s) {
+    unsigned code = mysql_stmt_errno(s);
+    if (code == 0) return Failure();
+    if (breaksConnection(code)) broken_ = true;
+    return mysqlError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s), broken_);
+  }
+
+  Result<void> Simple(const std::string& sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Failure();
+    if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+    return DrainMoreResults();
+  }
+
+  // A CALL may answer with several results; all must be read before the next command.
+  Result<void> DrainMoreResults() {
+    while (mysql_more_results(m_)) {
+      int st = mysql_next_result(m_);
+      if (st > 0) return Failure();
+      if (st < 0) break;
+      if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+    }
+    return Ok();
+  }
+
+  void DrainStmt(MYSQL_STMT* s) {
+    mysql_stmt_free_result(s);
+    while (mysql_stmt_next_result(s) == 0) mysql_stmt_free_result(s);
+  }
+
+  Result<Rows> RunText(const std::string& sql, std::size_t max_rows) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Failure();
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return Failure();
+      if (auto r = DrainMoreResults(); !r.ok()) return r.error();
+      return RowsBuilder({}, max_rows).Finish();
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, &mysql_free_result);
+    const unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+    RowsBuilder b(std::move(names), max_rows);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (b.Full()) continue;  // read the rest so the connection stays usable
+      unsigned long* lengths = mysql_fetch_lengths(res);
+      for (unsigned i = 0; i < n; ++i) {
+        if (!row[i]) continue;
+        b.Cell(i) = textCellToJson(fields[i], row[i], lengths[i]);
+      }
+      b.EndRow();
+    }
+    if (mysql_errno(m_) != 0) return Failure();
+    guard.reset();
+    if (auto r = DrainMoreResults(); !r.ok()) return r.error();
+    return b.Finish();
+  }
+
+  Result<void> Prepare(Stmt& stmt, const std::string& sql, const Args& args) {
+    if (!stmt.s) return Failure();
+    if (mysql_stmt_prepare(stmt.s, sql.data(), sql.size()) != 0) return StmtFailure(stmt.s);
+    unsigned long want = mysql_stmt_param_count(stmt.s);
+    if (want != args.size())
+      return Error::Make(Errc::kInvalidInput, fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+    ParamBuffers& p = params_;
+    p = ParamBuffers{};
+    p.binds.assign(args.size(), MYSQL_BIND{});
+    p.texts.resize(args.size());
+    p.ints.resize(args.size());
+    p.doubles.resize(args.size());
+    p.bools.resize(args.size());
+    p.lengths.resize(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = p.binds[i];
+      const json::value& v = args[i];
+      switch (v.kind()) {
+        case json::kind::null:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case json::kind::bool_:
+          p.bools[i] = v.get_bool() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &p.bools[i];
+          break;
+        case json::kind::int64:
+          p.ints[i] = v.get_int64();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &p.ints[i];
+          break;
+        case json::kind::uint64:
+          p.ints[i] = static_cast<long long>(v.get_uint64());
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.is_unsigned = 1;
+          b.buffer = &p.ints[i];
+          break;
+        case json::kind::double_: {
+          double d = v.get_double();
+          // Numbers arrive as doubles; a whole one is sent as an integer so LIMIT ? and exact
+          // comparisons with integer and decimal columns work.
+          if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+            p.ints[i] = static_cast<long long>(d);
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &p.ints[i];
+          } else {
+            p.doubles[i] = d;
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &p.doubles[i];
+          }
+          break;
+        }
+        case json::kind::string:
+          p.texts[i] = std::string(v.get_string());
+          [[fallthrough]];
+        default:
+          if (v.kind() != json::kind::string) p.texts[i] = json::serialize(v);
+          p.lengths[i] = p.texts[i].size();
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = p.texts[i].data();
+          b.buffer_length = p.texts[i].size();
+          b.length = &p.lengths[i];
+          break;
+      }
+    }
+    if (!args.empty() && mysql_stmt_bind_param(stmt.s, p.binds.data()) != 0) return StmtFailure(stmt.s);
+    return Ok();
+  }
+
+  Result<Rows> RunPrepared(const std::string& sql, const Args& args, std::size_t max_rows) {
+    Stmt stmt(m_);
+    if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
+    if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.s);
+    if (!meta) {
+      DrainStmt(stmt.s);
+      return RowsBuilder({}, max_rows).Finish();
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(stmt.s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(stmt.s) != 0) return StmtFailure(stmt.s);
+
+    const unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+
+    struct Out {
+      long long i = 0;
+      double d = 0;
+      float f = 0;
+      MYSQL_TIME t{};
+      std::vector<char> bytes;
+      unsigned long length = 0;
+      my_bool is_null = 0;
+      my_bool error = 0;
+    };
+    std::vector<Out> out(n);
+    std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
+    for (unsigned c = 0; c < n; ++c) {
+      MYSQL_BIND& b = binds[c];
+      const MYSQL_FIELD& f = fields[c];
+      b.is_null = &out[c].is_null;
+      b.length = &out[c].length;
+      b.error = &out[c].error;
+      if (isIntegerType(f.type)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &out[c].i;
+        b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
+      } else if (f.type == MYSQL_TYPE_FLOAT) {
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &out[c].f;
+      } else if (f.type == MYSQL_TYPE_DOUBLE) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &out[c].d;
+      } else if (isDateType(f.type) || f.type == MYSQL_TYPE_TIME) {
+        b.buffer_type = f.type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
+        b.buffer = &out[c].t;
+      } else {
+        out[c].bytes.resize(std::max<unsigned long>(f.max_length, 1));
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = out[c].bytes.data();
+        b.buffer_length = out[c].bytes.size();
+      }
+    }
+    if (mysql_stmt_bind_result(stmt.s, binds.data()) != 0) return StmtFailure(stmt.s);
+
+    RowsBuilder rb(std::move(names), max_rows);
+    for (;;) {
+      int st = mysql_stmt_fetch(stmt.s);
+      if (st == MYSQL_NO_DATA) break;
+      if (st == 1) return StmtFailure(stmt.s);
+      if (rb.Full()) continue;
+      for (unsigned c = 0; c < n; ++c) {
+        if (out[c].is_null) continue;
+        const MYSQL_FIELD& f = fields[c];
+        json::value& cell = rb.Cell(c);
+        if (isIntegerType(f.type)) {
+          if (binds[c].is_unsigned && out[c].i < 0)
+            cell = static_cast<std::uint64_t>(out[c].i);
+          else
+            cell = static_cast<std::int64_t>(out[c].i);
+        } else if (f.type == MYSQL_TYPE_FLOAT) {
+          // The float's own shortest digits, read as a double (1.1 stays 1.1).
+          char buf[64];
+          auto [p, ec] = std::to_chars(buf, buf + sizeof buf, out[c].f);
+          cell = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+        } else if (f.type == MYSQL_TYPE_DOUBLE) {
+          cell = JsonSafeDouble(out[c].d);
+        } else if (isDateType(f.type) || f.type == MYSQL_TYPE_TIME) {
+          cell = timeToJson(out[c].t, f.type);
+        } else {
+          if (out[c].length > out[c].bytes.size()) {  // longer than announced: fetch it whole
+            out[c].bytes.resize(out[c].length);
+            MYSQL_BIND again = binds[c];
+            again.buffer = out[c].bytes.data();
+            again.buffer_length = out[c].bytes.size();
+            if (mysql_stmt_fetch_column(stmt.s, &again, c, 0) != 0) return StmtFailure(stmt.s);
+            binds[c].buffer = out[c].bytes.data();
+            binds[c].buffer_length = out[c].bytes.size();
+            mysql_stmt_bind_result(stmt.s, binds.data());
+          }
+          std::string_view s(out[c].bytes.data(), out[c].length);
+          if (f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL)
+            cell = DecimalTextToJson(s);
+          else
+            cell = json::string(s);
+        }
+      }
+      rb.EndRow();
+    }
+    DrainStmt(stmt.s);
+    return rb.Finish();
+  }
+
+  MYSQL* m_;
+  bool mariadb_ = false;
+  bool broken_ = false;
+  bool session_limited_ = false;  // a MySQL session left read-only or with a time-out
+  ParamBuffers params_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PooledConnection>> OpenMySqlConnection(const SqlOptions& o, Clock::time_point deadline) {
+  initLibraryOnce();
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return Error::Make(Errc::kInternal, "mysql_init: out of memory");
+  auto conn = std::make_unique<MySqlConnection>(m);  // owns m from here on
+  unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not switch to the Unix socket
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned connect_seconds = static_cast<unsigned>(std::max(1, (MillisLeft(deadline) + 999) / 1000));
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+
+  // Non-blocking connect, so our own deadline also covers a server that accepts and stays silent.
+  MYSQL* ret = nullptr;
+  const unsigned port = o.port > 0 && o.port < 65536 ? static_cast<unsigned>(o.port) : 0;
+  int status = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                                        o.database.c_str(), port, nullptr, 0);
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    int wait = MillisLeft(deadline);
+    if (wait <= 0) return Error::Make(Errc::kTimeout, fmt::format("timed out connecting to {}:{}", o.host, o.port));
+    if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<int>(wait, static_cast<int>(mysql_get_timeout_value_ms(m)));
+    pollfd p{static_cast<int>(mysql_get_socket(m)), events, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    int ready = 0;
+    if (r == 0) {
+      if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // our deadline is checked at the top
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = mysql_real_connect_cont(&ret, m, ready);
+  }
+  if (!ret) {
+    unsigned code = mysql_errno(m);
+    return mysqlError(code, mysql_sqlstate(m), mysql_error(m), true);
+  }
+  conn->SetFlavour();
+  return std::unique_ptr<PooledConnection>(std::move(conn));
+}
+
+}  // namespace connector::datasources::detail

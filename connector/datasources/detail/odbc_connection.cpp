@@ -1,0 +1,462 @@
+// SQL Server connections: FreeTDS's ODBC driver through unixODBC. The only file that includes the
+// ODBC headers. The driver library is loaded by its path, so no odbcinst.ini entry is needed.
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "connector/datasources/detail/connections.hpp"
+#include "connector/datasources/rows.hpp"
+
+namespace connector::datasources::detail {
+namespace {
+
+namespace json = boost::json;
+
+// SQL Server's own ODBC type codes (not in unixODBC's headers).
+constexpr SQLSMALLINT kSsTime2 = -154;
+constexpr SQLSMALLINT kSsTimestampOffset = -155;
+
+SQLHENV environment() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return SQLHENV(SQL_NULL_HENV);
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+// ODBC's connection-text quoting: {value} with "}" doubled.
+std::string braced(const std::string& v) {
+  std::string out = "{";
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '}') out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// "[FreeTDS][SQL Server]Invalid object name 'x'." -> "Invalid object name 'x'."
+std::string stripVendorPrefix(std::string msg) {
+  while (!msg.empty() && msg[0] == '[') {
+    auto end = msg.find(']');
+    if (end == std::string::npos) break;
+    msg.erase(0, end + 1);
+  }
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+struct Diag {
+  std::string state;
+  std::string text;
+};
+
+Diag diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+  Diag d;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR msg[1024] = {};
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    std::string text = stripVendorPrefix(reinterpret_cast<const char*>(msg));
+    if (d.state.empty()) d.state = reinterpret_cast<const char*>(state);
+    if (text.empty()) continue;
+    if (!d.text.empty()) d.text += "; ";
+    d.text += text;
+  }
+  return d;
+}
+
+class StmtHandle {
+ public:
+  explicit StmtHandle(SQLHDBC dbc) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_))) h_ = SQL_NULL_HSTMT;
+  }
+  ~StmtHandle() {
+    if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+  }
+  StmtHandle(const StmtHandle&) = delete;
+  StmtHandle& operator=(const StmtHandle&) = delete;
+  SQLHSTMT get() const { return h_; }
+
+ private:
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+// Length of a UTF-8 text in UTF-16 code units (what nvarchar(n) counts).
+std::size_t utf16Units(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;      // a lead byte starts a character
+    if ((c & 0xF8) == 0xF0) ++n;      // 4-byte sequences need a surrogate pair
+  }
+  return n;
+}
+
+// The arguments of one call and their buffers, alive while the driver reads them.
+struct BoundArgs {
+  std::vector<std::string> texts;
+  std::vector<SQLBIGINT> ints;
+  std::vector<double> doubles;
+  std::vector<unsigned char> bits;
+  std::vector<SQLLEN> indicators;
+};
+
+class OdbcConnection final : public PooledConnection {
+ public:
+  explicit OdbcConnection(SQLHDBC dbc) : dbc_(dbc) {}
+  ~OdbcConnection() override {
+    if (dbc_ != SQL_NULL_HDBC) {
+      SQLDisconnect(dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+  }
+  OdbcConnection(const OdbcConnection&) = delete;
+  OdbcConnection& operator=(const OdbcConnection&) = delete;
+
+  Result<void> Ping() override {
+    StmtHandle st(dbc_);
+    if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
+    SQLRETURN rc = SQLExecDirect(st.get(), const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>("SELECT 1")), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st.get());
+    return Ok();
+  }
+
+  Result<void> Batch(const std::string& sql) {
+    StmtHandle st(dbc_);
+    if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
+    SQLRETURN rc = SQLExecDirect(st.get(), Text(sql), static_cast<SQLINTEGER>(sql.size()));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Failure(SQL_HANDLE_STMT, st.get());
+    return Ok();
+  }
+
+  Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
+    StmtHandle st(dbc_);
+    if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
+    if (auto r = Execute(st.get(), sql, args, opts.timeout); !r.ok()) return r.error();
+    return ReadRows(st.get(), opts.max_rows);
+  }
+
+  Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
+    StmtHandle st(dbc_);
+    if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
+    if (auto r = Execute(st.get(), sql, args, std::chrono::milliseconds(0)); !r.ok()) return r.error();
+    SQLLEN count = 0;
+    SQLRowCount(st.get(), &count);
+    while (SQL_SUCCEEDED(SQLMoreResults(st.get()))) {
+    }
+    return static_cast<std::int64_t>(count < 0 ? 0 : count);
+  }
+
+  bool Broken() const override { return broken_; }
+
+ private:
+  static SQLCHAR* Text(const std::string& s) { return const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(s.c_str())); }
+
+  Error Failure(SQLSMALLINT type, SQLHANDLE h) {
+    Diag d = diagnostics(type, h);
+    if (d.state.starts_with("08") || d.state == "HYT01") broken_ = true;
+    std::string text = d.text.empty() ? "unknown ODBC failure" : d.text;
+    if (!d.state.empty()) text += fmt::format(" (SQLSTATE {})", d.state);
+    Errc kind = broken_ ? Errc::kUnavailable : (d.state == "HYT00" ? Errc::kTimeout : Errc::kDriver);
+    return Error::Make(kind, std::move(text));
+  }
+  Error ConnFailure() { return Failure(SQL_HANDLE_DBC, dbc_); }
+
+  // Runs the text as a batch, or through sp_executesql with the arguments bound as @p1, @p2, ...
+  Result<void> Execute(SQLHSTMT st, const std::string& sql, const Args& args, std::chrono::milliseconds timeout) {
+    if (timeout.count() > 0) {
+      SQLULEN seconds = static_cast<SQLULEN>(std::max<long long>(1, (timeout.count() + 999) / 1000));
+      SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+    }
+    SQLRETURN rc;
+    if (args.empty()) {
+      rc = SQLExecDirect(st, Text(sql), static_cast<SQLINTEGER>(sql.size()));
+    } else {
+      BoundArgs b;
+      b.texts.resize(args.size() + 2);
+      b.ints.resize(args.size());
+      b.doubles.resize(args.size());
+      b.bits.resize(args.size());
+      b.indicators.resize(args.size() + 2);
+      std::string decl;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) decl += ", ";
+        decl += fmt::format("@p{} {}", i + 1, SqlTypeOf(args[i]));
+      }
+      b.texts[0] = sql;
+      b.texts[1] = decl;
+      std::string call = "{call sp_executesql(?, ?";
+      for (std::size_t i = 0; i < args.size(); ++i) call += ", ?";
+      call += ")}";
+      for (SQLUSMALLINT n = 0; n < 2; ++n) {
+        if (auto r = BindText(st, n + 1, b.texts[n], b.indicators[n]); !r.ok()) return r;
+      }
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (auto r = BindArg(st, static_cast<SQLUSMALLINT>(i + 3), args[i], b, i); !r.ok()) return r;
+      }
+      rc = SQLExecDirect(st, Text(call), static_cast<SQLINTEGER>(call.size()));
+    }
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Failure(SQL_HANDLE_STMT, st);
+    return Ok();
+  }
+
+  static bool WholeNumber(double d) { return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0; }
+
+  static std::string SqlTypeOf(const json::value& v) {
+    switch (v.kind()) {
+      case json::kind::null:
+        return "nvarchar(1)";
+      case json::kind::bool_:
+        return "bit";
+      case json::kind::int64:
+      case json::kind::uint64:
+        return "bigint";
+      case json::kind::double_:
+        return WholeNumber(v.get_double()) ? "bigint" : "float";
+      case json::kind::string:
+        return utf16Units(v.get_string()) <= 4000 ? "nvarchar(4000)" : "nvarchar(max)";
+      default:
+        return "nvarchar(max)";
+    }
+  }
+
+  Result<void> BindText(SQLHSTMT st, SQLUSMALLINT n, std::string& text, SQLLEN& ind) {
+    ind = static_cast<SQLLEN>(text.size());
+    SQLULEN chars = std::max<SQLULEN>(1, utf16Units(text));
+    SQLSMALLINT sql_type = chars <= 4000 ? SQL_WVARCHAR : SQL_WLONGVARCHAR;
+    SQLRETURN rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, sql_type, chars, 0, text.data(),
+                                    static_cast<SQLLEN>(text.size()), &ind);
+    if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+    return Ok();
+  }
+
+  Result<void> BindArg(SQLHSTMT st, SQLUSMALLINT n, const json::value& v, BoundArgs& b, std::size_t i) {
+    SQLLEN& ind = b.indicators[i + 2];
+    SQLRETURN rc = SQL_SUCCESS;
+    switch (v.kind()) {
+      case json::kind::null:
+        ind = SQL_NULL_DATA;
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, 1, 0, nullptr, 0, &ind);
+        break;
+      case json::kind::bool_:
+        b.bits[i] = v.get_bool() ? 1 : 0;
+        ind = 0;
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bits[i], 0, &ind);
+        break;
+      case json::kind::int64:
+      case json::kind::uint64:
+        b.ints[i] = v.is_int64() ? v.get_int64() : static_cast<SQLBIGINT>(v.get_uint64());
+        ind = 0;
+        rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.ints[i], 0, &ind);
+        break;
+      case json::kind::double_:
+        ind = 0;
+        if (WholeNumber(v.get_double())) {
+          b.ints[i] = static_cast<SQLBIGINT>(v.get_double());
+          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.ints[i], 0, &ind);
+        } else {
+          b.doubles[i] = v.get_double();
+          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.doubles[i], 0, &ind);
+        }
+        break;
+      default:
+        b.texts[i + 2] = v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+        return BindText(st, n, b.texts[i + 2], ind);
+    }
+    if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+    return Ok();
+  }
+
+  // Reads a column's whole value with SQLGetData. Returns false for SQL null.
+  Result<bool> GetData(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, std::string& out) {
+    out.clear();
+    char buf[8192];
+    for (;;) {
+      SQLLEN ind = 0;
+      SQLRETURN rc = SQLGetData(st, col, c_type, buf, sizeof buf, &ind);
+      if (rc == SQL_NO_DATA) return true;
+      if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+      if (ind == SQL_NULL_DATA) return false;
+      const std::size_t room = c_type == SQL_C_CHAR ? sizeof buf - 1 : sizeof buf;  // text ends in NUL
+      std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room) ? room : static_cast<std::size_t>(ind);
+      out.append(buf, got);
+      if (rc == SQL_SUCCESS) return true;
+    }
+  }
+
+  Result<Rows> ReadRows(SQLHSTMT st, std::size_t max_rows) {
+    // Skip results without columns (row counts of SET or DML statements before a SELECT).
+    SQLSMALLINT ncols = 0;
+    for (;;) {
+      if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols))) return Failure(SQL_HANDLE_STMT, st);
+      if (ncols > 0) break;
+      SQLRETURN rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows).Finish();
+      if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+    }
+    std::vector<std::string> names;
+    std::vector<SQLSMALLINT> types;
+    for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+      SQLCHAR name[512] = {};
+      SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      if (!SQL_SUCCEEDED(SQLDescribeCol(st, c, name, sizeof name, &name_len, &type, &size, &digits, &nullable)))
+        return Failure(SQL_HANDLE_STMT, st);
+      names.emplace_back(reinterpret_cast<const char*>(name),
+                         std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_len, 0)), sizeof name - 1));
+      types.push_back(type);
+    }
+    RowsBuilder rb(std::move(names), max_rows);
+    std::string cell;
+    for (;;) {
+      SQLRETURN rc = SQLFetch(st);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+      if (rb.Full()) break;  // the statement handle's release discards the rest
+      for (SQLSMALLINT c = 0; c < ncols; ++c) {
+        const SQLUSMALLINT col = static_cast<SQLUSMALLINT>(c + 1);
+        json::value& out = rb.Cell(static_cast<std::size_t>(c));
+        switch (types[c]) {
+          case SQL_TINYINT:
+          case SQL_SMALLINT:
+          case SQL_INTEGER:
+          case SQL_BIGINT: {
+            SQLBIGINT v = 0;
+            SQLLEN ind = 0;
+            if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_SBIGINT, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
+            if (ind != SQL_NULL_DATA) out = static_cast<std::int64_t>(v);
+            break;
+          }
+          case SQL_BIT: {
+            unsigned char v = 0;
+            SQLLEN ind = 0;
+            if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_BIT, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
+            if (ind != SQL_NULL_DATA) out = v != 0;
+            break;
+          }
+          case SQL_REAL: {
+            float v = 0;
+            SQLLEN ind = 0;
+            if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_FLOAT, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
+            if (ind != SQL_NULL_DATA) {
+              char buf[64];
+              auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+              out = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+            }
+            break;
+          }
+          case SQL_FLOAT:
+          case SQL_DOUBLE: {
+            double v = 0;
+            SQLLEN ind = 0;
+            if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_DOUBLE, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
+            if (ind != SQL_NULL_DATA) out = JsonSafeDouble(v);
+            break;
+          }
+          case SQL_BINARY:
+          case SQL_VARBINARY:
+          case SQL_LONGVARBINARY: {
+            auto got = GetData(st, col, SQL_C_BINARY, cell);
+            if (!got.ok()) return got.error();
+            if (*got) out = json::string(cell);
+            break;
+          }
+          default: {
+            auto got = GetData(st, col, SQL_C_CHAR, cell);
+            if (!got.ok()) return got.error();
+            if (!*got) break;
+            switch (types[c]) {
+              case SQL_DECIMAL:
+              case SQL_NUMERIC:
+                out = DecimalTextToJson(cell);
+                break;
+              case SQL_TYPE_DATE:
+              case SQL_TYPE_TIMESTAMP:
+              case kSsTimestampOffset:
+                out = json::string(DateTimeTextToRFC3339(cell));
+                break;
+              case SQL_TYPE_TIME:
+              case kSsTime2: {
+                std::string t = DateTimeTextToRFC3339(cell);  // "0000-01-01T..." for a time of day
+                if (t.starts_with("0000-01-01T")) t.replace(0, 4, "0001");
+                out = json::string(t);
+                break;
+              }
+              default:
+                out = json::string(cell);
+            }
+          }
+        }
+      }
+      rb.EndRow();
+    }
+    return rb.Finish();
+  }
+
+  SQLHDBC dbc_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+std::string FreeTdsDriverPathImpl() {
+  static const std::string path = [] {
+    const char* candidates[] = {
+        "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+        "/usr/lib/odbc/libtdsodbc.so", "/usr/lib64/libtdsodbc.so", "/usr/local/lib/libtdsodbc.so",
+        "/usr/lib/libtdsodbc.so"};
+    for (const char* c : candidates)
+      if (::access(c, R_OK) == 0) return std::string(c);
+    return std::string();
+  }();
+  return path;
+}
+
+Result<std::unique_ptr<PooledConnection>> OpenOdbcConnection(const SqlOptions& o, Clock::time_point deadline) {
+  const std::string driver = FreeTdsDriverPathImpl();
+  if (driver.empty()) return Error::Make(Errc::kUnavailable, "FreeTDS ODBC driver (libtdsodbc.so) not found");
+  SQLHENV env = environment();
+  if (env == SQL_NULL_HENV) return Error::Make(Errc::kInternal, "ODBC environment could not be created");
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)))
+    return Error::Make(Errc::kInternal, "ODBC connection handle could not be created");
+  auto conn = std::make_unique<OdbcConnection>(dbc);  // owns dbc from here on
+  SQLULEN seconds = static_cast<SQLULEN>(std::max(1, (MillisLeft(deadline) + 999) / 1000));
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  std::string text = fmt::format(
+      "DRIVER={};SERVER={};PORT={};DATABASE={};UID={};PWD={};TDS_Version=7.4;ClientCharset=UTF-8", braced(driver),
+      braced(o.host), o.port, braced(o.database), braced(o.user), braced(o.password));
+  SQLCHAR out[1024];
+  SQLSMALLINT out_len = 0;
+  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLSMALLINT>(text.size()),
+                                  out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
+  std::fill(text.begin(), text.end(), '\0');  // holds the password
+  if (!SQL_SUCCEEDED(rc)) {
+    Diag d = diagnostics(SQL_HANDLE_DBC, dbc);
+    std::string msg = d.text.empty() ? "login failed" : d.text;
+    if (!d.state.empty()) msg += fmt::format(" (SQLSTATE {})", d.state);
+    return Error::Make(d.state == "HYT00" ? Errc::kTimeout : Errc::kUnavailable, std::move(msg));
+  }
+  // Date texts are read year-month-day whatever the login's language says.
+  if (auto r = conn->Batch("SET DATEFORMAT ymd;"); !r.ok()) return r.error();
+  return std::unique_ptr<PooledConnection>(std::move(conn));
+}
+
+}  // namespace connector::datasources::detail

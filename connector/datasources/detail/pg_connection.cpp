@@ -1,0 +1,355 @@
+// PostgreSQL connections on libpq. The only file that includes libpq-fe.h.
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "connector/datasources/detail/connections.hpp"
+#include "connector/datasources/rows.hpp"
+
+namespace connector::datasources::detail {
+namespace {
+
+namespace json = boost::json;
+
+// Type OIDs (pg_type.h) of the values we convert; every other type arrives as text.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestampTz = 1184,
+              kTimeTz = 1266, kNumeric = 1700;
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  for (auto& c : s)
+    if (c == '\n' || c == '\t') c = ' ';
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea in hex output form ("\x0a0b") -> the bytes.
+json::value byteaToJson(const char* v, int len) {
+  std::string_view s(v, static_cast<std::size_t>(len));
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
+    json::string out;
+    out.reserve((s.size() - 2) / 2);
+    for (std::size_t i = 2; i + 1 < s.size(); i += 2) {
+      int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+      if (hi < 0 || lo < 0) return json::string(s);
+      out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+  }
+  size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
+  if (!raw) return json::string(s);
+  json::string out(reinterpret_cast<const char*>(raw), n);
+  PQfreemem(raw);
+  return out;
+}
+
+json::value cellToJson(Oid type, const char* v, int len) {
+  std::string_view s(v, static_cast<std::size_t>(len));
+  switch (type) {
+    case kBool:
+      return json::value(s == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      return IntegerTextToJson(s);
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return DecimalTextToJson(s);
+    case kDate:
+    case kTime:
+    case kTimestamp:
+    case kTimestampTz:
+    case kTimeTz:
+      return json::string(DateTimeTextToRFC3339(s));
+    case kBytea:
+      return byteaToJson(v, len);
+    default:
+      return json::string(s);
+  }
+}
+
+// Text form of one argument; nullopt for SQL null.
+std::optional<std::string> paramText(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return std::nullopt;
+    case json::kind::bool_:
+      return std::string(v.get_bool() ? "true" : "false");
+    case json::kind::int64:
+      return std::to_string(v.get_int64());
+    case json::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case json::kind::double_:
+      return FloatParamText(v.get_double());
+    case json::kind::string:
+      return std::string(v.get_string());
+    default:
+      return json::serialize(v);  // lists and objects as JSON text
+  }
+}
+
+class PgConnection final : public PooledConnection {
+ public:
+  explicit PgConnection(PGconn* c) : conn_(c) {}
+  ~PgConnection() override {
+    if (conn_) PQfinish(conn_);
+  }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  Result<void> Ping() override {
+    PgResultPtr r(PQexec(conn_, ""));
+    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) return Ok();
+    return Failure(r.get());
+  }
+
+  Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
+    const bool tx = opts.read_only || opts.timeout.count() > 0;
+    if (tx) {
+      std::string begin = opts.read_only ? "BEGIN READ ONLY" : "BEGIN";
+      if (opts.timeout.count() > 0) begin += fmt::format("; SET LOCAL statement_timeout = {}", opts.timeout.count());
+      if (auto r = Simple(begin); !r.ok()) return r.error();
+    }
+    Result<Rows> rows = opts.max_rows > 0 ? RunCapped(sql, args, opts.max_rows) : Run(sql, args);
+    if (tx) {
+      if (rows.ok()) {
+        if (auto r = Simple("COMMIT"); !r.ok()) return r.error();
+      } else {
+        (void)Simple("ROLLBACK");
+      }
+    } else {
+      EndLeftoverTransaction();
+    }
+    return rows;
+  }
+
+  Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
+    Params p(args);
+    PgResultPtr r(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0));
+    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    Result<std::int64_t> out = std::int64_t{0};
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
+      const char* n = PQcmdTuples(r.get());
+      std::int64_t count = 0;
+      if (n && *n) std::from_chars(n, n + std::char_traits<char>::length(n), count);
+      out = count;
+    } else {
+      out = Failure(r.get());
+    }
+    r.reset();
+    EndLeftoverTransaction();
+    return out;
+  }
+
+  bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool PeerClosed() const override { return SocketLooksClosed(PQsocket(conn_)); }
+
+ private:
+  // The text arguments of one call, kept alive while libpq reads them.
+  class Params {
+   public:
+    explicit Params(const Args& args) {
+      texts_.reserve(args.size());
+      for (const auto& a : args) texts_.push_back(paramText(a));
+      ptrs_.reserve(args.size());
+      for (const auto& t : texts_) ptrs_.push_back(t ? t->c_str() : nullptr);
+    }
+    int count() const { return static_cast<int>(ptrs_.size()); }
+    const char* const* values() const { return ptrs_.empty() ? nullptr : ptrs_.data(); }
+
+   private:
+    std::vector<std::optional<std::string>> texts_;
+    std::vector<const char*> ptrs_;
+  };
+
+  Error Failure(const PGresult* r) {
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (!primary) {
+      const char* msg = PQerrorMessage(conn_);
+      std::string text = trimmed(msg && *msg ? msg : "unknown libpq failure");
+      return Error::Make(broken_ ? Errc::kUnavailable : Errc::kDriver, text);
+    }
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string text = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+    if (state) text += fmt::format(" (SQLSTATE {})", state);
+    Errc kind = Errc::kDriver;
+    if (state && std::string_view(state) == "57014") kind = Errc::kTimeout;  // statement time-out
+    return Error::Make(kind, std::move(text));
+  }
+
+  Result<void> Simple(const std::string& sql) {
+    PgResultPtr r(PQexec(conn_, sql.c_str()));
+    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return Ok();
+    return Failure(r.get());
+  }
+
+  // A statement of the caller may have opened a transaction ("BEGIN"); it must not reach the
+  // next user of this pooled connection.
+  void EndLeftoverTransaction() {
+    PGTransactionStatusType ts = PQtransactionStatus(conn_);
+    if (ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR) {
+      if (!Simple("ROLLBACK").ok()) broken_ = true;
+    }
+  }
+
+  static std::vector<std::string> Columns(const PGresult* r) {
+    std::vector<std::string> cols;
+    int n = PQnfields(r);
+    cols.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) cols.emplace_back(PQfname(r, i));
+    return cols;
+  }
+
+  static void AddRows(const PGresult* r, RowsBuilder& b, const std::vector<Oid>& types) {
+    const int nrows = PQntuples(r);
+    const int ncols = static_cast<int>(types.size());
+    for (int row = 0; row < nrows && !b.Full(); ++row) {
+      for (int col = 0; col < ncols; ++col) {
+        if (PQgetisnull(r, row, col)) continue;  // cells start as null
+        b.Cell(static_cast<std::size_t>(col)) = cellToJson(types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col));
+      }
+      b.EndRow();
+    }
+  }
+
+  static std::vector<Oid> Types(const PGresult* r) {
+    std::vector<Oid> types(static_cast<std::size_t>(PQnfields(r)));
+    for (std::size_t i = 0; i < types.size(); ++i) types[i] = PQftype(r, static_cast<int>(i));
+    return types;
+  }
+
+  Result<Rows> Run(const std::string& sql, const Args& args) {
+    Params p(args);
+    PgResultPtr r(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0));
+    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) return Failure(r.get());
+    RowsBuilder b(Columns(r.get()));
+    AddRows(r.get(), b, Types(r.get()));
+    return b.Finish();
+  }
+
+  // Single-row mode: rows are read one by one and the statement is cancelled at the cap.
+  Result<Rows> RunCapped(const std::string& sql, const Args& args, std::size_t max_rows) {
+    Params p(args);
+    if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0))
+      return Failure(nullptr);
+    PQsetSingleRowMode(conn_);
+    std::optional<RowsBuilder> b;
+    std::vector<Oid> types;
+    std::optional<Error> failure;
+    bool cancelled = false;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResultPtr r(raw);
+      ExecStatusType st = PQresultStatus(raw);
+      if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        if (!b) {
+          b.emplace(Columns(raw), max_rows);
+          types = Types(raw);
+        }
+        if (!b->Full()) AddRows(raw, *b, types);
+        if (b->Full() && !cancelled) {
+          cancelled = true;
+          std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel(PQgetCancel(conn_), &PQfreeCancel);
+          std::array<char, 256> why{};
+          if (cancel) PQcancel(cancel.get(), why.data(), static_cast<int>(why.size()));
+        }
+      } else if (st != PGRES_EMPTY_QUERY && !(cancelled && b && b->Full()) && !failure) {
+        failure = Failure(raw);
+      }
+    }
+    if (failure) return *failure;
+    if (!b) b.emplace(std::vector<std::string>{}, max_rows);
+    return b->Finish();
+  }
+
+  PGconn* conn_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PooledConnection>> OpenPgConnection(const SqlOptions& o, Clock::time_point deadline) {
+  const std::string port = std::to_string(o.port);
+  const char* keys[] = {"host",    "port",    "user",           "password",        "dbname",
+                        "sslmode", "options", "client_encoding", "application_name", nullptr};
+  const char* values[] = {o.host.c_str(),
+                          port.c_str(),
+                          o.user.c_str(),
+                          o.password.c_str(),
+                          o.database.c_str(),
+                          o.ssl ? "require" : "disable",
+                          "-c DateStyle=ISO,MDY -c bytea_output=hex -c IntervalStyle=postgres",
+                          "UTF8",
+                          "brevandor-connector",
+                          nullptr};
+  PGconn* raw = PQconnectStartParams(keys, values, 0);
+  if (!raw) return Error::Make(Errc::kInternal, "libpq: out of memory");
+  auto conn = std::make_unique<PgConnection>(raw);  // owns raw from here on
+  if (PQstatus(raw) == CONNECTION_BAD) return Error::Make(Errc::kUnavailable, trimmed(PQerrorMessage(raw)));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Error::Make(Errc::kUnavailable, trimmed(PQerrorMessage(raw)));
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!WaitFd(PQsocket(raw), events, deadline)) {
+      return Error::Make(Errc::kTimeout, fmt::format("timed out connecting to {}:{}", o.host, o.port));
+    }
+    st = PQconnectPoll(raw);
+  }
+  return std::unique_ptr<PooledConnection>(std::move(conn));
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  if (left > 24 * 3600 * 1000) return 24 * 3600 * 1000;
+  return static_cast<int>(left);
+}
+
+bool WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = MillisLeft(deadline);
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, left);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+bool SocketLooksClosed(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int r = ::poll(&p, 1, 0);
+  return r > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace connector::datasources::detail

@@ -1,0 +1,192 @@
+#include "connector/datasources/driver.hpp"
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "connector/datasources/driver_factory.hpp"
+#include "connector/datasources/driver_sql.hpp"
+#include "connector/support/log.hpp"
+
+namespace connector::datasources {
+
+namespace {
+
+// ---- Read-only guard patterns, compiled once.
+struct GuardPatterns {
+  GuardPatterns()
+      : block_comment(R"((?s)/\*.*?\*/)", Quiet()),
+        line_comment("--[^\n]*", Quiet()),
+        quoted_literal("'(?:[^']|'')*'", Quiet()),
+        write_verb(R"(\b(?:insert|update|delete|truncate|merge|replace|upsert|create|drop|alter|grant|revoke|call|do|copy)\b)",
+                   Quiet()) {}
+  static RE2::Options Quiet() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }
+  RE2 block_comment;   // reBlockComment
+  RE2 line_comment;    // reLineComment
+  RE2 quoted_literal;  // reQuotedLiteral
+  RE2 write_verb;      // reWriteVerb
+};
+
+const GuardPatterns& patterns() {
+  static const GuardPatterns p;
+  return p;
+}
+
+// ---- The driver cache.
+struct DriverCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, DriverPtr> drivers;  // guarded by mu
+};
+
+DriverCache& cache() {
+  static DriverCache* c = new DriverCache();  // lives to the end of the process
+  return *c;
+}
+
+// ---- Drivers of the other kinds, registered by their folders.
+struct Factories {
+  std::mutex mu;
+  std::map<std::string, DriverFactory> by_type;  // guarded by mu
+};
+
+Factories& factories() {
+  static Factories* f = new Factories();
+  return *f;
+}
+
+// The settings that decide what a driver does; Active plays no part.
+bool sameSettings(const DataSource& a, const DataSource& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.Type == b.Type && a.Host == b.Host && a.Port == b.Port &&
+         a.Database == b.Database && a.Username == b.Username && a.Password == b.Password && a.SSL == b.SSL &&
+         a.Extra == b.Extra && a.ReadOnly == b.ReadOnly;
+}
+
+}  // namespace
+
+Result<Row> DataSourceDriver::QueryOne(std::string_view query, const Args& args) {
+  auto rows = Query(query, args);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return Error::Make(Errc::kNotFound, "nenhum resultado encontrado");
+  boost::json::value& first = rows->front();
+  if (!first.is_object()) return Row{};
+  return std::move(first.get_object());
+}
+
+bool hasWriteVerb(std::string_view query) {
+  const GuardPatterns& p = patterns();
+  std::string text(query);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  RE2::GlobalReplace(&text, p.block_comment, " ");
+  RE2::GlobalReplace(&text, p.line_comment, " ");
+  RE2::GlobalReplace(&text, p.quoted_literal, " ");
+  return RE2::PartialMatch(text, p.write_verb);
+}
+
+Result<void> guardReadOnly(const DataSource* ds, std::string_view query, bool is_exec) {
+  if (!ds || !ds->ReadOnly) return Ok();
+  if (is_exec)
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("datasource '{}' e somente-leitura: comando de escrita bloqueado", ds->Name));
+  if (hasWriteVerb(query))
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("datasource '{}' e somente-leitura: escrita detectada na query bloqueada", ds->Name));
+  return Ok();
+}
+
+void RegisterDriverFactory(const std::string& type, DriverFactory factory) {
+  std::lock_guard lock(factories().mu);
+  factories().by_type[type] = std::move(factory);
+}
+
+Result<DriverPtr> createDriver(const DataSource& ds) {
+  try {
+    const std::string& t = ds.Type;
+    if (t == "mysql") return NewMySQLDriver(ds);
+    if (t == "postgres" || t == "postgresql") return NewPostgreSQLDriver(ds);
+    if (t == "sqlserver" || t == "mssql") return NewSQLServerDriver(ds);
+    DriverFactory factory;
+    {
+      std::lock_guard lock(factories().mu);
+      auto it = factories().by_type.find(t);
+      if (it != factories().by_type.end()) factory = it->second;
+    }
+    if (factory) return factory(ds);
+    return Error::Make(Errc::kInvalidInput, fmt::format("tipo de datasource não suportado: {}", t));
+  } catch (const std::exception& e) {
+    return Error::Make(Errc::kInternal, fmt::format("erro ao criar driver {}: {}", ds.Type, e.what()));
+  }
+}
+
+Result<DriverPtr> GetDriver(const DataSource* ds) {
+  if (!ds) return Error::Make(Errc::kInvalidInput, "datasource é nil");
+  DriverCache& c = cache();
+  DriverPtr cached;
+  {
+    std::shared_lock lock(c.mu);
+    auto it = c.drivers.find(ds->ID);
+    if (it != c.drivers.end()) cached = it->second;
+  }
+  if (cached) {
+    // The ping runs without the cache's lock: a slow database stalls only its own callers.
+    if (sameSettings(cached->Source(), *ds) && cached->Ping().ok()) return cached;
+    std::unique_lock lock(c.mu);
+    auto it = c.drivers.find(ds->ID);
+    if (it != c.drivers.end() && it->second == cached) c.drivers.erase(it);
+  }
+  auto created = createDriver(*ds);
+  if (!created.ok()) return created.error();
+  DriverPtr replaced;  // released after the lock
+  {
+    std::unique_lock lock(c.mu);
+    DriverPtr& slot = c.drivers[ds->ID];
+    replaced = std::move(slot);
+    slot = created.value();
+  }
+  LOGF("✓ Driver {} criado para datasource {} ({})", ds->Type, ds->Name, ds->ID);
+  return created;
+}
+
+Result<DriverPtr> GetDriverByID(const std::string& id) {
+  std::optional<DataSource> ds = core::getDataSource(id);
+  if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource não encontrado: {}", id));
+  return GetDriver(*ds);
+}
+
+Result<DriverPtr> GetDriverByName(const std::string& name) {
+  std::optional<DataSource> ds = core::getDataSourceByName(name);
+  if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource não encontrado: {}", name));
+  return GetDriver(*ds);
+}
+
+bool DropCachedDriver(const std::string& datasource_id) {
+  DriverPtr dropped;  // its pool closes when the last user lets go, after the lock
+  std::unique_lock lock(cache().mu);
+  auto it = cache().drivers.find(datasource_id);
+  if (it == cache().drivers.end()) return false;
+  dropped = std::move(it->second);
+  cache().drivers.erase(it);
+  return true;
+}
+
+void DropAllCachedDrivers() {
+  std::unordered_map<std::string, DriverPtr> dropped;
+  std::unique_lock lock(cache().mu);
+  dropped.swap(cache().drivers);
+}
+
+std::size_t CachedDriverCount() {
+  std::shared_lock lock(cache().mu);
+  return cache().drivers.size();
+}
+
+}  // namespace connector::datasources

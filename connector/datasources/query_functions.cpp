@@ -1,0 +1,106 @@
+#include "connector/datasources/query_functions.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "connector/core/config.hpp"
+#include "connector/core/function_registry.hpp"
+#include "connector/core/runtime.hpp"
+#include "connector/datasources/database.hpp"
+#include "connector/support/log.hpp"
+
+namespace connector::datasources {
+
+namespace json = boost::json;
+
+namespace {
+
+void registerHandler(const core::QueryFunction& fn) {
+  auto own = std::make_shared<const core::QueryFunction>(fn);  // the handler's private copy
+  core::registrarFuncao(fn.Name, [own](const json::object& args) -> Result<json::object> {
+    json::object call_args = args;
+    return executeQuery(*own, call_args);
+  });
+}
+
+}  // namespace
+
+void registerDynamicFunctionLocal(const core::QueryFunction& fn) {
+  LOGF("🔵 registerDynamicFunctionLocal - name={}, id={}", fn.Name, fn.ID);
+  registerHandler(fn);
+}
+
+void registerDynamicFunction(const core::QueryFunction& fn) {
+  LOGF("🟢 registerDynamicFunction CALLED - name={}, id={}", fn.Name, fn.ID);
+  registerHandler(fn);
+  if (core::getEffectiveToken().empty() || core::currentConnectorID().empty() || core::currentGroupID().empty()) return;
+  if (auto r = registerQueryFunctionToBackend(fn); !r.ok()) {
+    LOGF("⚠️ Error registering Query Function in backend: {}", r.error().Text());
+  }
+}
+
+void unregisterDynamicFunction(const std::string& id) {
+  std::shared_lock lock(core::inMemoryConfig.mu);
+  for (const core::QueryFunction& fn : core::inMemoryConfig.QueryFunctions) {
+    if (fn.ID == id) {
+      core::removerFuncao(fn.Name);  // the registry's lock is taken inside the configuration's
+      return;
+    }
+  }
+}
+
+FunctionRegistration queryFunctionRegistration(const core::QueryFunction& fn) {
+  std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
+  if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
+  const std::string ds_name = ds ? ds->Name : std::string();
+  const std::string ds_type = ds ? ds->Type : std::string();
+
+  FunctionRegistration reg;
+  reg.name = fn.Name;
+  reg.description = fn.Description;
+  reg.endpoint = callbackEndpoint("/execute-query/" + fn.ID);
+  reg.connector_id = core::currentConnectorID();
+  reg.connector_function_id = fn.ID;
+  reg.group_id = core::currentGroupID();
+  reg.parameters = buildParameterSchema(fn.Parameters);
+  reg.active = fn.Active;
+  reg.is_public = fn.IsPublic;
+  json::object& cfg = reg.config_json;
+  cfg["type"] = "query_function";
+  cfg["datasource_id"] = ds_name;  // the name, as the backend expects
+  cfg["datasource_name"] = ds_name;
+  cfg["datasource_type"] = ds_type;
+  cfg["query"] = fn.Query;
+  cfg["description"] = fn.Description;
+  cfg["category"] = fn.Category;
+  cfg["cache_minutes"] = fn.CacheMinutes;
+  cfg["parameters"] = reg.parameters;
+  cfg["endpoint"] = reg.endpoint;
+  reg.with_allowed_role_ids = true;
+  reg.allowed_role_ids.assign(fn.AllowedRoleIDs.begin(), fn.AllowedRoleIDs.end());
+  return reg;
+}
+
+Result<void> registerQueryFunctionToBackend(const core::QueryFunction& fn) {
+  try {
+    LOGF("🔵 registerQueryFunctionToBackend CALLED - name={}, id={}", fn.Name, fn.ID);
+    auto body = FunctionRegistrationJson(queryFunctionRegistration(fn));
+    if (!body.ok()) return body.error();
+    LOGF("📤 Enviando POST /api/functions - name={}, connector_function_id={}, json_body_len={}", fn.Name, fn.ID,
+         body->size());
+    LOGF("🔍 JSON Body Preview (first 500 chars): {}", std::string_view(*body).substr(0, 500));
+    auto status = PostFunctionRegistration(*body);
+    if (!status.ok()) return status.error();
+    LOGF("✅ Query Function registrada no backend: {} (status: {})", fn.Name, *status);
+    return Ok();
+  } catch (const std::exception& e) {
+    return Error::Make(Errc::kInternal, fmt::format("erro ao registrar função: {}", e.what()));
+  }
+}
+
+}  // namespace connector::datasources

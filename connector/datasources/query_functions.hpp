@@ -1,0 +1,37 @@
+#pragma once
+// Query functions in the function registry and at the backend.
+//
+// Locking: registerDynamicFunction, registerQueryFunctionToBackend and unregisterDynamicFunction
+// take the configuration's lock `mu` themselves (the last one while it takes the registry's
+// lock): never call them while holding `mu`. registerDynamicFunctionLocal takes no lock of the
+// configuration and may be called while `mu` is held (the registration pass does).
+#include <string>
+
+#include "connector/core/config_manager.hpp"
+#include "connector/datasources/function_registration.hpp"
+#include "connector/support/error.hpp"
+
+namespace connector::datasources {
+
+/// Registers, under the function's name, a handler that runs executeQuery on its own copy of the
+/// function (an entry of the same name is replaced). Logs
+/// "🔵 registerDynamicFunctionLocal - name=%s, id=%s". Cannot fail; does not look at Active.
+void registerDynamicFunctionLocal(const core::QueryFunction& fn);
+
+/// The same local registration (logged "🟢 registerDynamicFunction CALLED - ..."), then, when a
+/// token, currentConnectorID and currentGroupID are all set, registerQueryFunctionToBackend; a
+/// backend failure is only logged ("⚠️ Error registering Query Function in backend: %v").
+void registerDynamicFunction(const core::QueryFunction& fn);
+
+/// Removes the registry entry of the configured query function with that ID (its name is found in
+/// the configuration); an unknown ID does nothing; the backend is not told.
+void unregisterDynamicFunction(const std::string& id);
+
+/// The FunctionRegistration of a query function (its data source looked up by ID, then by name).
+FunctionRegistration queryFunctionRegistration(const core::QueryFunction& fn);
+
+/// Sends the function's FunctionRegistration. 409 with "function_name_taken" gives an error that
+/// Is(core::ErrFunctionNameTaken()).
+Result<void> registerQueryFunctionToBackend(const core::QueryFunction& fn);
+
+}  // namespace connector::datasources

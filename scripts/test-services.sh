@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Starts and stops the database servers the integration tests talk to: a private PostgreSQL 15
+# cluster and a private MariaDB 10.11 server, both on 127.0.0.1 only, with their data under one
+# folder of their own (never the system's clusters, never systemd).
+#
+#   scripts/test-services.sh start   create (first time) and start both servers, wait until ready,
+#                                    make the test database and user, then print the env lines
+#   scripts/test-services.sh stop    stop both servers (data is kept for the next start)
+#   scripts/test-services.sh env     print the env lines of running servers
+#   scripts/test-services.sh clean   stop and remove the data folder
+#
+# The env lines look like
+#   export PG_TEST_DSN='host=127.0.0.1 port=55432 user=connector password=... dbname=connector_test'
+#   export MYSQL_TEST_DSN='host=127.0.0.1 port=53306 user=connector password=... dbname=connector_test'
+# and are also written to $TEST_SERVICES_DIR/env, which the tests read when the variables are not
+# set in their environment. Use: eval "$(scripts/test-services.sh start)"; ctest ...
+#
+# Settings (environment): TEST_SERVICES_DIR (default /tmp/connector-test-services), PG_TEST_PORT
+# (55432), MYSQL_TEST_PORT (53306). Idempotent: start on running servers only prints the env.
+# Works as root (the servers run as the postgres and mysql users) and as an ordinary user.
+set -euo pipefail
+
+DIR="${TEST_SERVICES_DIR:-/tmp/connector-test-services}"
+PG_PORT="${PG_TEST_PORT:-55432}"
+MY_PORT="${MYSQL_TEST_PORT:-53306}"
+DB_NAME="connector_test"
+DB_USER="connector"
+DB_PASS="connector-test-pw"
+
+PG_BIN="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)"
+PG_DATA="$DIR/pg/data"
+PG_SOCK="$DIR/pg/sock"
+PG_LOG="$DIR/pg/server.log"
+MY_DATA="$DIR/mysql/data"
+MY_SOCK="$DIR/mysql/mysqld.sock"
+MY_PID="$DIR/mysql/mysqld.pid"
+MY_LOG="$DIR/mysql/server.log"
+ENV_FILE="$DIR/env"
+
+log() { echo "test-services: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+is_root() { [ "$(id -u)" -eq 0 ]; }
+
+# Runs a command as the account that owns a server's files.
+as_pg() { if is_root; then runuser -u postgres -- "$@"; else "$@"; fi; }
+as_my() { if is_root; then runuser -u mysql -- "$@"; else "$@"; fi; }
+
+wait_until() {  # wait_until <seconds> <command...>
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $end ]; then return 1; fi
+    sleep 0.2
+  done
+}
+
+prepare_dir() {
+  mkdir -p "$DIR/pg" "$DIR/mysql"
+  chmod 755 "$DIR"
+  if is_root; then
+    chown postgres:postgres "$DIR/pg"
+    chown mysql:mysql "$DIR/mysql"
+  fi
+}
+
+# ---------------------------------------------------------------- PostgreSQL
+pg_running() { [ -n "$PG_BIN" ] && as_pg "$PG_BIN/pg_ctl" -D "$PG_DATA" status >/dev/null 2>&1; }
+
+pg_psql() { as_pg "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$PG_SOCK" -p "$PG_PORT" -U postgres -d postgres "$@"; }
+
+pg_start() {
+  [ -n "$PG_BIN" ] || die "PostgreSQL is not installed (scripts/install-deps.sh --test)"
+  if pg_running; then return 0; fi
+  if [ ! -f "$PG_DATA/PG_VERSION" ]; then
+    log "initialising PostgreSQL cluster in $PG_DATA"
+    as_pg mkdir -p "$PG_DATA" "$PG_SOCK"
+    as_pg "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+      -E UTF8 --locale=C.UTF-8 >/dev/null
+  fi
+  as_pg mkdir -p "$PG_SOCK"
+  log "starting PostgreSQL on 127.0.0.1:$PG_PORT"
+  as_pg "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$PG_LOG" -w -t 30 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$PG_PORT -c unix_socket_directories=$PG_SOCK -c max_connections=200 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    start >/dev/null || { tail -n 20 "$PG_LOG" >&2 || true; die "PostgreSQL did not start"; }
+  wait_until 30 "$PG_BIN/pg_isready" -h 127.0.0.1 -p "$PG_PORT" || die "PostgreSQL is not ready"
+  pg_psql <<SQL
+DO \$\$BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$DB_USER') THEN
+    CREATE ROLE $DB_USER LOGIN PASSWORD '$DB_PASS';
+  ELSE
+    ALTER ROLE $DB_USER LOGIN PASSWORD '$DB_PASS';
+  END IF;
+END\$\$;
+SQL
+  if [ "$(pg_psql -tA -c "SELECT 1 FROM pg_database WHERE datname = '$DB_NAME'")" != "1" ]; then
+    pg_psql -c "CREATE DATABASE $DB_NAME OWNER $DB_USER"
+  fi
+}
+
+pg_stop() {
+  if pg_running; then
+    log "stopping PostgreSQL"
+    as_pg "$PG_BIN/pg_ctl" -D "$PG_DATA" -m fast -w stop >/dev/null || true
+  fi
+}
+
+# ---------------------------------------------------------------- MariaDB
+my_ping() { mariadb-admin --no-defaults --protocol=socket -S "$MY_SOCK" -u root ping >/dev/null 2>&1; }
+my_running() { [ -S "$MY_SOCK" ] && my_ping; }
+
+my_sql() { mariadb --no-defaults --protocol=socket -S "$MY_SOCK" -u root "$@"; }
+
+my_start() {
+  command -v mariadbd >/dev/null 2>&1 || [ -x /usr/sbin/mariadbd ] || die "MariaDB is not installed (scripts/install-deps.sh --test)"
+  local mariadbd=/usr/sbin/mariadbd
+  command -v mariadbd >/dev/null 2>&1 && mariadbd="$(command -v mariadbd)"
+  if my_running; then return 0; fi
+  local user_opt=()
+  if is_root; then user_opt=(--user=mysql); fi
+  if [ ! -d "$MY_DATA/mysql" ]; then
+    log "initialising MariaDB data folder $MY_DATA"
+    as_my mkdir -p "$MY_DATA"
+    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$MY_DATA" --auth-root-authentication-method=socket \
+      --skip-test-db >"$DIR/mysql/install.log" 2>&1 || { tail -n 20 "$DIR/mysql/install.log" >&2; die "mariadb-install-db failed"; }
+  fi
+  log "starting MariaDB on 127.0.0.1:$MY_PORT"
+  rm -f "$MY_SOCK"
+  # setsid + nohup: the server outlives this script and its terminal.
+  setsid nohup "$mariadbd" --no-defaults "${user_opt[@]}" --datadir="$MY_DATA" --port="$MY_PORT" \
+    --bind-address=127.0.0.1 --socket="$MY_SOCK" --pid-file="$MY_PID" --log-error="$MY_LOG" \
+    --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=0 \
+    --max-connections=300 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    </dev/null >/dev/null 2>&1 &
+  wait_until 60 my_ping || { tail -n 20 "$MY_LOG" >&2 || true; die "MariaDB did not start"; }
+  my_sql <<SQL
+CREATE DATABASE IF NOT EXISTS $DB_NAME CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
+CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
+ALTER USER '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
+ALTER USER '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
+GRANT ALL PRIVILEGES ON $DB_NAME.* TO '$DB_USER'@'localhost';
+GRANT ALL PRIVILEGES ON $DB_NAME.* TO '$DB_USER'@'127.0.0.1';
+FLUSH PRIVILEGES;
+SQL
+}
+
+my_stop() {
+  if my_running; then
+    log "stopping MariaDB"
+    mariadb-admin --no-defaults --protocol=socket -S "$MY_SOCK" -u root shutdown >/dev/null 2>&1 || true
+    wait_until 30 bash -c "! [ -S '$MY_SOCK' ]" || true
+  fi
+}
+
+# ---------------------------------------------------------------- env
+print_env() {
+  local pg="host=127.0.0.1 port=$PG_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
+  local my="host=127.0.0.1 port=$MY_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
+  {
+    pg_running && echo "export PG_TEST_DSN='$pg'"
+    my_running && echo "export MYSQL_TEST_DSN='$my'"
+    true
+  } >"$ENV_FILE.tmp"
+  mv "$ENV_FILE.tmp" "$ENV_FILE"
+  chmod 644 "$ENV_FILE"
+  cat "$ENV_FILE"
+}
+
+case "${1:-}" in
+  start)
+    prepare_dir
+    pg_start
+    my_start
+    print_env
+    ;;
+  stop)
+    pg_stop
+    my_stop
+    rm -f "$ENV_FILE"
+    ;;
+  env)
+    [ -d "$DIR" ] || exit 0
+    print_env
+    ;;
+  clean)
+    pg_stop
+    my_stop
+    rm -rf "$DIR"
+    ;;
+  *)
+    echo "usage: $0 start|stop|env|clean" >&2
+    exit 2
+    ;;
+esac
