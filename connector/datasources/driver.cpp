@@ -156,18 +156,6 @@ Result<DriverPtr> GetDriver(const DataSource* ds) {
   return created;
 }
 
-Result<DriverPtr> GetDriverByID(const std::string& id) {
-  std::optional<DataSource> ds = core::getDataSource(id);
-  if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource não encontrado: {}", id));
-  return GetDriver(*ds);
-}
-
-Result<DriverPtr> GetDriverByName(const std::string& name) {
-  std::optional<DataSource> ds = core::getDataSourceByName(name);
-  if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource não encontrado: {}", name));
-  return GetDriver(*ds);
-}
-
 bool DropCachedDriver(const std::string& datasource_id) {
   DriverPtr dropped;  // its pool closes when the last user lets go, after the lock
   std::unique_lock lock(cache().mu);

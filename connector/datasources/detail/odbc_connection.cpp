@@ -2,6 +2,7 @@
 // ODBC headers. The driver library is loaded by its path, so no odbcinst.ini entry is needed.
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlucode.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,78 @@ SQLHENV environment() {
   return env;
 }
 
-// ODBC's connection-text quoting: {value} with "}" doubled.
+std::u16string Utf8ToUtf16(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = 0xFFFD;
+    std::size_t n = 1;
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 && cont(1)) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      n = 4;
+    }
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(const SQLWCHAR* w, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Runs a statement text with the wide call (the narrow one would garble UTF-8).
+SQLRETURN execDirect(SQLHSTMT st, const std::string& sql) {
+  std::u16string w = Utf8ToUtf16(sql);
+  return SQLExecDirectW(st, reinterpret_cast<SQLWCHAR*>(w.data()), static_cast<SQLINTEGER>(w.size()));
+}
+
+// Connection-text quoting as FreeTDS reads it: {value}, which ends at the first "};" (or at the
+// last "}"). A value holding "};" cannot be written and is refused by the caller.
 std::string braced(const std::string& v) {
   std::string out = "{";
   for (char c : v) {
     out.push_back(c);
-    if (c == '}') out.push_back('}');
   }
   out.push_back('}');
   return out;
@@ -67,14 +134,15 @@ struct Diag {
 Diag diagnostics(SQLSMALLINT type, SQLHANDLE h) {
   Diag d;
   for (SQLSMALLINT i = 1;; ++i) {
-    SQLCHAR state[6] = {};
+    SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
-    SQLCHAR msg[1024] = {};
+    SQLWCHAR msg[1024] = {};
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
+    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg, 1024, &len);
     if (!SQL_SUCCEEDED(rc)) break;
-    std::string text = stripVendorPrefix(reinterpret_cast<const char*>(msg));
-    if (d.state.empty()) d.state = reinterpret_cast<const char*>(state);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), 1023);
+    std::string text = stripVendorPrefix(Utf16ToUtf8(msg, n));
+    if (d.state.empty()) d.state = Utf16ToUtf8(state, 5);
     if (text.empty()) continue;
     if (!d.text.empty()) d.text += "; ";
     d.text += text;
@@ -132,7 +200,7 @@ class OdbcConnection final : public PooledConnection {
   Result<void> Ping() override {
     StmtHandle st(dbc_);
     if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
-    SQLRETURN rc = SQLExecDirect(st.get(), const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>("SELECT 1")), SQL_NTS);
+    SQLRETURN rc = execDirect(st.get(), "SELECT 1");
     if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st.get());
     return Ok();
   }
@@ -140,7 +208,7 @@ class OdbcConnection final : public PooledConnection {
   Result<void> Batch(const std::string& sql) {
     StmtHandle st(dbc_);
     if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
-    SQLRETURN rc = SQLExecDirect(st.get(), Text(sql), static_cast<SQLINTEGER>(sql.size()));
+    SQLRETURN rc = execDirect(st.get(), sql);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Failure(SQL_HANDLE_STMT, st.get());
     return Ok();
   }
@@ -166,8 +234,6 @@ class OdbcConnection final : public PooledConnection {
   bool Broken() const override { return broken_; }
 
  private:
-  static SQLCHAR* Text(const std::string& s) { return const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(s.c_str())); }
-
   Error Failure(SQLSMALLINT type, SQLHANDLE h) {
     Diag d = diagnostics(type, h);
     if (d.state.starts_with("08") || d.state == "HYT01") broken_ = true;
@@ -186,7 +252,7 @@ class OdbcConnection final : public PooledConnection {
     }
     SQLRETURN rc;
     if (args.empty()) {
-      rc = SQLExecDirect(st, Text(sql), static_cast<SQLINTEGER>(sql.size()));
+      rc = execDirect(st, sql);
     } else {
       BoundArgs b;
       b.texts.resize(args.size() + 2);
@@ -210,7 +276,7 @@ class OdbcConnection final : public PooledConnection {
       for (std::size_t i = 0; i < args.size(); ++i) {
         if (auto r = BindArg(st, static_cast<SQLUSMALLINT>(i + 3), args[i], b, i); !r.ok()) return r;
       }
-      rc = SQLExecDirect(st, Text(call), static_cast<SQLINTEGER>(call.size()));
+      rc = execDirect(st, call);
     }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Failure(SQL_HANDLE_STMT, st);
     return Ok();
@@ -313,13 +379,12 @@ class OdbcConnection final : public PooledConnection {
     std::vector<std::string> names;
     std::vector<SQLSMALLINT> types;
     for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-      SQLCHAR name[512] = {};
+      SQLWCHAR name[512] = {};
       SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      if (!SQL_SUCCEEDED(SQLDescribeCol(st, c, name, sizeof name, &name_len, &type, &size, &digits, &nullable)))
+      if (!SQL_SUCCEEDED(SQLDescribeColW(st, c, name, 512, &name_len, &type, &size, &digits, &nullable)))
         return Failure(SQL_HANDLE_STMT, st);
-      names.emplace_back(reinterpret_cast<const char*>(name),
-                         std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_len, 0)), sizeof name - 1));
+      names.push_back(Utf16ToUtf8(name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_len, 0)), 511)));
       types.push_back(type);
     }
     RowsBuilder rb(std::move(names), max_rows);
@@ -430,6 +495,11 @@ std::string FreeTdsDriverPathImpl() {
 
 Result<std::unique_ptr<PooledConnection>> OpenOdbcConnection(const SqlOptions& o, Clock::time_point deadline) {
   const std::string driver = FreeTdsDriverPathImpl();
+  for (const auto& [what, value] : {std::pair<const char*, const std::string&>{"host", o.host}, {"database", o.database},
+                                    {"user", o.user}, {"password", o.password}}) {
+    if (value.find("};") != std::string::npos)
+      return Error::Make(Errc::kInvalidInput, fmt::format("the {} holds \"}};\", which the SQL Server client cannot take", what));
+  }
   if (driver.empty()) return Error::Make(Errc::kUnavailable, "FreeTDS ODBC driver (libtdsodbc.so) not found");
   SQLHENV env = environment();
   if (env == SQL_NULL_HENV) return Error::Make(Errc::kInternal, "ODBC environment could not be created");
@@ -441,13 +511,16 @@ Result<std::unique_ptr<PooledConnection>> OpenOdbcConnection(const SqlOptions& o
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   std::string text = fmt::format(
-      "DRIVER={};SERVER={};PORT={};DATABASE={};UID={};PWD={};TDS_Version=7.4;ClientCharset=UTF-8", braced(driver),
+      "DRIVER={};ClientCharset=UTF-8;TDS_Version=7.4;SERVER={};PORT={};DATABASE={};UID={};PWD={};", braced(driver),
       braced(o.host), o.port, braced(o.database), braced(o.user), braced(o.password));
-  SQLCHAR out[1024];
-  SQLSMALLINT out_len = 0;
-  SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLSMALLINT>(text.size()),
-                                  out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
+  // The wide call: the narrow one would widen each byte on its own and garble UTF-8 text.
+  std::u16string wide = Utf8ToUtf16(text);
   std::fill(text.begin(), text.end(), '\0');  // holds the password
+  SQLWCHAR out[1024];
+  SQLSMALLINT out_len = 0;
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()), static_cast<SQLSMALLINT>(wide.size()),
+                                   out, 1024, &out_len, SQL_DRIVER_NOPROMPT);
+  std::fill(wide.begin(), wide.end(), u'\0');
   if (!SQL_SUCCEEDED(rc)) {
     Diag d = diagnostics(SQL_HANDLE_DBC, dbc);
     std::string msg = d.text.empty() ? "login failed" : d.text;

@@ -1,0 +1,185 @@
+// The driver cache: creation by type, reuse, replacement after a failed ping or a settings change,
+// release of dropped drivers. SQL Server drivers on the fake TDS server serve as the database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "connector/datasources/driver.hpp"
+#include "connector/datasources/driver_sql.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/timings.hpp"
+#include "tests/support/fake_tds_server.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::datasources {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTdsServer;
+using testing::TdsReply;
+using testing::TdsRequest;
+
+core::DataSource TdsSource(const std::string& id, std::uint16_t port) {
+  core::DataSource ds;
+  ds.ID = id;
+  ds.Name = "name-" + id;
+  ds.Type = "sqlserver";
+  ds.Host = "127.0.0.1";
+  ds.Port = port;
+  ds.Database = "db";
+  ds.Username = "u";
+  ds.Password = "p";
+  return ds;
+}
+
+class DriverCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTimings(Timings::ForTests());
+    log::SetStderrEnabled(false);
+    DropAllCachedDrivers();
+    if (FreeTdsDriverPath().empty()) GTEST_SKIP() << "FreeTDS ODBC driver not installed";
+  }
+  void TearDown() override { DropAllCachedDrivers(); }
+};
+
+TEST(CreateDriver, ChoosesByExactTypeText) {
+  struct Case {
+    std::string type;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"MySQL", "tipo de datasource não suportado: MySQL"},
+      {"oracle", "tipo de datasource não suportado: oracle"},
+      {"Postgres", "tipo de datasource não suportado: Postgres"},
+      {"", "tipo de datasource não suportado: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    core::DataSource ds;
+    ds.Type = c.type;
+    auto d = createDriver(ds);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(), c.want_error);
+  }
+}
+
+TEST(GetDriver, NoDataSource) {
+  auto d = GetDriver(nullptr);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "datasource é nil");
+}
+
+TEST_F(DriverCacheTest, BothSqlServerTypeTextsGiveTheSqlServerKind) {
+  FakeTdsServer server;
+  for (std::string type : {"sqlserver", "mssql"}) {
+    SCOPED_TRACE(type);
+    core::DataSource ds = TdsSource("a", server.Port());
+    ds.Type = type;
+    auto d = createDriver(ds);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    EXPECT_EQ((*d)->Type(), "sqlserver");
+  }
+}
+
+TEST_F(DriverCacheTest, ReusesTheCachedDriverAndLogsOnlyItsCreation) {
+  FakeTdsServer server;
+  testing::LogCapture logs;
+  core::DataSource ds = TdsSource("a", server.Port());
+  auto d1 = GetDriver(ds);
+  auto d2 = GetDriver(ds);
+  ASSERT_TRUE(d1.ok() && d2.ok());
+  EXPECT_EQ(d1->get(), d2->get());
+  EXPECT_EQ(logs.Matching("✓ Driver sqlserver criado para datasource name-a (a)").size(), 1u);
+  EXPECT_EQ(CachedDriverCount(), 1u);
+}
+
+TEST_F(DriverCacheTest, AFailedPingReplacesTheDriverAndAFailedCreationCachesNothing) {
+  auto server = std::make_unique<FakeTdsServer>();
+  const std::uint16_t port = server->Port();
+  core::DataSource ds = TdsSource("a", port);
+  auto d1 = GetDriver(ds);
+  ASSERT_TRUE(d1.ok()) << d1.error().Text();
+
+  server.reset();  // the database goes away: the cached driver's ping fails
+  auto down = GetDriver(ds);
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.error().Text().starts_with("erro ao conectar sqlserver: ")) << down.error().Text();
+  EXPECT_EQ(CachedDriverCount(), 0u);
+
+  server = std::make_unique<FakeTdsServer>(FakeTdsServer::Handler{}, port);  // and comes back
+  auto d2 = GetDriver(ds);
+  ASSERT_TRUE(d2.ok()) << d2.error().Text();
+  EXPECT_NE(d1->get(), d2->get());
+  auto rows = (*d2)->Query("SELECT 1", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+}
+
+TEST_F(DriverCacheTest, ChangedSettingsGiveANewDriver) {
+  FakeTdsServer server;
+  core::DataSource ds = TdsSource("a", server.Port());
+  auto d1 = GetDriver(ds);
+  ASSERT_TRUE(d1.ok());
+  ds.ReadOnly = true;  // e.g. edited in the console
+  auto d2 = GetDriver(ds);
+  ASSERT_TRUE(d2.ok());
+  EXPECT_NE(d1->get(), d2->get());
+  EXPECT_TRUE((*d2)->Source().ReadOnly);
+  auto refused = (*d2)->Exec("DELETE FROM t", {});
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST_F(DriverCacheTest, ADroppedDriverClosesItsConnectionsWhenItsLastUserIsDone) {
+  FakeTdsServer server;
+  core::DataSource ds = TdsSource("a", server.Port());
+  auto held = GetDriver(ds);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(DropCachedDriver("a"));
+  EXPECT_FALSE(DropCachedDriver("a"));
+  EXPECT_EQ(CachedDriverCount(), 0u);
+  // The caller that still holds it keeps working.
+  auto rows = (*held)->Query("SELECT 1", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_GE(server.OpenConnections(), 1u);
+  held = Error::Make("released");
+  EXPECT_TRUE(testing::WaitFor([&] { return server.OpenConnections() == 0; }, 2s));
+}
+
+TEST_F(DriverCacheTest, ASlowPingStallsOnlyItsOwnDataSource) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slow = false, release = false;
+  FakeTdsServer slow_server([&](const TdsRequest& r) {
+    std::unique_lock lock(mu);
+    if (slow && r.sql == "SELECT 1") cv.wait_for(lock, 5s, [&] { return release; });
+    return FakeTdsServer::DefaultReply(r);
+  });
+  FakeTdsServer other_server;
+  core::DataSource a = TdsSource("slow", slow_server.Port());
+  core::DataSource b = TdsSource("other", other_server.Port());
+  ASSERT_TRUE(GetDriver(a).ok());
+  ASSERT_TRUE(GetDriver(b).ok());
+  {
+    std::lock_guard lock(mu);
+    slow = true;
+  }
+  auto stuck = std::async(std::launch::async, [&] { return GetDriver(a).ok(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return slow_server.Requests().size() >= 3; }, 2s));  // its ping is waiting
+  const auto start = std::chrono::steady_clock::now();
+  auto other = GetDriver(b);
+  EXPECT_TRUE(other.ok());
+  EXPECT_TRUE(DropCachedDriver("nothing-here") == false);  // the write lock is free as well
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(stuck.get());
+}
+
+}  // namespace
+}  // namespace connector::datasources

@@ -1,0 +1,182 @@
+// The connection pool's limits, with in-memory connections (the pool knows no database).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connector/datasources/detail/pool.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::datasources::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Counters {
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+};
+
+class MemConnection : public PooledConnection {
+ public:
+  explicit MemConnection(Counters& c) : c_(c) { ++c_.opened; }
+  ~MemConnection() override { ++c_.closed; }
+  Result<void> Ping() override { return Ok(); }
+  Result<Rows> Query(const std::string&, const Args&, const QueryOptions&) override { return Rows{}; }
+  Result<std::int64_t> Exec(const std::string&, const Args&) override { return std::int64_t{0}; }
+  bool Broken() const override { return broken; }
+  bool PeerClosed() const override { return peer_closed; }
+  bool broken = false;
+  bool peer_closed = false;
+
+ private:
+  Counters& c_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Pool> MakePool(PoolLimits limits) {
+    return Pool::Make("test", [this](Clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
+      if (fail_connect) return Error::Make(Errc::kUnavailable, "connection refused");
+      return std::unique_ptr<PooledConnection>(new MemConnection(counters));
+    }, limits);
+  }
+  static PoolLimits Small() {
+    PoolLimits l;
+    l.max_open = 2;
+    l.max_idle = 1;
+    l.max_lifetime = 1h;
+    l.acquire_timeout = 100ms;
+    return l;
+  }
+  Counters counters;
+  std::atomic<bool> fail_connect{false};
+};
+
+TEST_F(PoolTest, ReusesAnIdleConnection) {
+  auto pool = MakePool(Small());
+  PooledConnection* first = nullptr;
+  {
+    auto a = pool->Acquire();
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(a->fresh());
+    first = &**a;
+  }
+  auto b = pool->Acquire();
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->fresh());
+  EXPECT_EQ(&**b, first);
+  EXPECT_EQ(counters.opened, 1);
+}
+
+TEST_F(PoolTest, WaitsForAFreeConnectionThenTimesOut) {
+  auto pool = MakePool(Small());
+  auto a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto start = Clock::now();
+  auto c = pool->Acquire();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(Errc::kTimeout));
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_EQ(pool->Stats().open, 2);
+}
+
+TEST_F(PoolTest, AWaiterGetsTheConnectionGivenBack) {
+  PoolLimits limits = Small();
+  limits.acquire_timeout = 5s;
+  auto pool = MakePool(limits);
+  auto a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::thread releaser([&] { a = Error::Make("released"); });  // the lease returns its connection
+  auto c = pool->Acquire();
+  releaser.join();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(counters.opened, 2);
+}
+
+TEST_F(PoolTest, KeepsAtMostMaxIdle) {
+  auto pool = MakePool(Small());
+  {
+    auto a = pool->Acquire();
+    auto b = pool->Acquire();
+  }
+  EXPECT_EQ(pool->Stats().idle, 1);
+  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(counters.closed, 1);
+}
+
+TEST_F(PoolTest, DropsBrokenStaleAndExpiredConnections) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds lifetime;
+    bool broken_in_use;      // marked broken while leased
+    bool peer_closed_idle;   // the server closed it while it sat idle
+  };
+  const Case cases[] = {
+      {"Broken", 1h, true, false},
+      {"PeerClosedWhileIdle", 1h, false, true},
+      {"PastItsLifetime", 1ms, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters local;
+    PoolLimits limits = Small();
+    limits.max_lifetime = c.lifetime;
+    auto pool = Pool::Make("t", [&](Clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
+      return std::unique_ptr<PooledConnection>(new MemConnection(local));
+    }, limits);
+    MemConnection* first = nullptr;
+    {
+      auto a = pool->Acquire();
+      ASSERT_TRUE(a.ok());
+      first = static_cast<MemConnection*>(&**a);
+      first->broken = c.broken_in_use;
+    }
+    if (c.peer_closed_idle) {
+      ASSERT_EQ(pool->Stats().idle, 1);
+      first->peer_closed = true;  // still owned by the pool's idle list
+    }
+    const auto since = Clock::now();
+    ASSERT_TRUE(testing::WaitFor([&] { return Clock::now() - since > c.lifetime || c.lifetime >= 1h; }, 1s));
+    auto b = pool->Acquire();
+    ASSERT_TRUE(b.ok());
+    EXPECT_TRUE(b->fresh());
+    EXPECT_EQ(local.opened, 2);
+    EXPECT_EQ(local.closed, 1);
+  }
+}
+
+TEST_F(PoolTest, AFailedConnectFreesItsSlot) {
+  auto pool = MakePool(Small());
+  fail_connect = true;
+  for (int i = 0; i < 3; ++i) {
+    auto r = pool->Acquire();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "connection refused");
+  }
+  fail_connect = false;
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_TRUE(pool->Acquire().ok());
+}
+
+TEST_F(PoolTest, CloseClosesIdleNowAndBusyOnReturn) {
+  auto pool = MakePool(Small());
+  auto busy = pool->Acquire();
+  {
+    auto idle = pool->Acquire();
+  }
+  ASSERT_EQ(pool->Stats().idle, 1);
+  pool->Close();
+  EXPECT_EQ(counters.closed, 1);
+  auto later = pool->Acquire();
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().Text(), "sql: database is closed");
+  busy = Error::Make("done");
+  EXPECT_EQ(counters.closed, 2);
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+}  // namespace
+}  // namespace connector::datasources::detail

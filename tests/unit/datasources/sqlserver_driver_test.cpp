@@ -1,0 +1,216 @@
+// The SQL Server driver (FreeTDS over ODBC) against the fake TDS server.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "connector/datasources/driver.hpp"
+#include "connector/datasources/driver_sql.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/timings.hpp"
+#include "tests/support/fake_tds_server.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::datasources {
+namespace {
+
+using testing::FakeTdsServer;
+using testing::TdsColumn;
+using testing::TdsReply;
+using testing::TdsRequest;
+using testing::TdsType;
+using testing::TdsValue;
+namespace json = boost::json;
+
+class SqlServerDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTimings(Timings::ForTests());
+    log::SetStderrEnabled(false);
+    if (FreeTdsDriverPath().empty()) GTEST_SKIP() << "FreeTDS ODBC driver not installed";
+    ds_.ID = "mssql-1";
+    ds_.Name = "erp";
+    ds_.Type = "sqlserver";
+    ds_.Host = "127.0.0.1";
+    ds_.Port = server_.Port();
+    ds_.Database = "erp";
+    ds_.Username = "sa";
+    ds_.Password = "secret";
+  }
+  void TearDown() override { DropAllCachedDrivers(); }
+
+  DriverPtr Open() {
+    auto d = createDriver(ds_);
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+    return d.ok() ? *d : nullptr;
+  }
+
+  FakeTdsServer server_;
+  core::DataSource ds_;
+};
+
+TEST_F(SqlServerDriverTest, LogsInAndSetsDateFormatFirst) {
+  DriverPtr driver = Open();
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(driver->Type(), "sqlserver");
+  EXPECT_EQ(driver->Describe(), "sa@127.0.0.1:" + std::to_string(server_.Port()) + "/erp");
+  auto logins = server_.Logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].user, "sa");
+  EXPECT_EQ(logins[0].database, "erp");
+  auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].sql, "SET DATEFORMAT ymd;");
+}
+
+TEST_F(SqlServerDriverTest, PasswordsWithSeparatorsReachTheServerIntact) {
+  for (std::string pw : {"p;w}d=x", "{x}", "a}", "a b;c=d", "ünï;cødé"}) {
+    SCOPED_TRACE(pw);
+    ds_.Password = pw;
+    ASSERT_TRUE(Open());
+    ASSERT_FALSE(server_.Logins().empty());
+    EXPECT_EQ(server_.Logins().back().password, pw);
+  }
+}
+
+TEST_F(SqlServerDriverTest, RefusesSettingsTheClientCannotQuote) {
+  ds_.Password = "x};SERVER={elsewhere";
+  auto d = createDriver(ds_);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(),
+            "erro ao conectar sqlserver: the password holds \"};\", which the SQL Server client cannot take");
+  EXPECT_TRUE(server_.Logins().empty());
+}
+
+TEST_F(SqlServerDriverTest, BindsArgumentsThroughSpExecuteSql) {
+  server_.SetHandler([](const TdsRequest& r) {
+    if (r.proc != "sp_executesql") return FakeTdsServer::DefaultReply(r);
+    std::vector<TdsValue> row = r.values;
+    row.push_back(r.declaration);
+    return TdsReply::Table({{"name", TdsType::kNVarChar},
+                            {"n", TdsType::kBigInt},
+                            {"ratio", TdsType::kFloat},
+                            {"flag", TdsType::kBit},
+                            {"nothing", TdsType::kNVarChar},
+                            {"decl", TdsType::kNVarChar}},
+                           {row});
+  });
+  DriverPtr driver = Open();
+  ASSERT_TRUE(driver);
+  Args args{json::value("Ação"), json::value(10.0), json::value(2.5), json::value(true), json::value(nullptr)};
+  auto rows = driver->Query("SELECT * FROM t WHERE a = ? AND b = ? AND c = ? AND d = ? AND e = ?", args);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  const json::value want = json::parse(
+      R"js({"name":"Ação","n":10,"ratio":2.5,"flag":true,"nothing":null,)js"
+      R"js("decl":"@p1 nvarchar(4000), @p2 bigint, @p3 float, @p4 bit, @p5 nvarchar(1)"})js");
+  EXPECT_EQ(rows->at(0), want);
+  auto reqs = server_.Requests();
+  EXPECT_EQ(reqs.back().sql, "SELECT * FROM t WHERE a = @p1 AND b = @p2 AND c = @p3 AND d = @p4 AND e = @p5");
+}
+
+TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
+  struct Case {
+    std::string name;
+    TdsColumn column;
+    TdsValue cell;
+    json::value want;
+  };
+  const Case cases[] = {
+      {"Int", {"v", TdsType::kInt}, std::int64_t{-42}, json::value(-42)},
+      {"BigInt", {"v", TdsType::kBigInt}, std::int64_t{9007199254740993}, json::value(9007199254740993)},
+      {"BitTrue", {"v", TdsType::kBit}, true, json::value(true)},
+      {"Float", {"v", TdsType::kFloat}, 0.1, json::value(0.1)},
+      {"UnicodeText", {"v", TdsType::kNVarChar}, std::string("São Paulo ✓ 𝄞"), json::value("São Paulo ✓ 𝄞")},
+      {"Decimal", {"v", TdsType::kDecimal, 10, 2}, std::string("-1234.50"), json::value(-1234.5)},
+      {"DateTime2DropsFraction", {"v", TdsType::kDateTime2}, std::string("2024-02-29 23:59:58.1234567"),
+       json::value("2024-02-29T23:59:58Z")},
+      {"DateTimeOffsetKeepsZone", {"v", TdsType::kDateTimeOffset}, std::string("2024-02-29 23:59:58 -03:00"),
+       json::value("2024-02-29T23:59:58-03:00")},
+      {"Date", {"v", TdsType::kDate}, std::string("1999-12-31"), json::value("1999-12-31T00:00:00Z")},
+      {"BytesAsText", {"v", TdsType::kVarBinary}, std::string("ab\x01"), json::value("ab\x01")},
+      {"Null", {"v", TdsType::kInt}, nullptr, json::value(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.sql == "SELECT v FROM t") return TdsReply::Table({c.column}, {{c.cell}});
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    auto rows = driver->Query("SELECT v FROM t", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).as_object().at("v"), c.want);
+  }
+}
+
+TEST_F(SqlServerDriverTest, UnicodeTextSurvivesBothWays) {
+  for (bool with_args : {false, true}) {
+    SCOPED_TRACE(with_args ? "sp_executesql" : "batch");
+    server_.SetHandler([](const TdsRequest& r) {
+      if (r.sql.starts_with("SELECT nome")) return TdsReply::Table({{"ação_ñ", TdsType::kNVarChar}}, {{r.sql}});
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    const std::string sql = with_args ? "SELECT nome FROM clientes WHERE cidade = N'São Paulo 𝄞' AND id = ?"
+                                      : "SELECT nome FROM clientes WHERE cidade = N'São Paulo 𝄞'";
+    auto rows = driver->Query(sql, with_args ? Args{json::value(1)} : Args{});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 1u);
+    const std::string want_sql = with_args ? "SELECT nome FROM clientes WHERE cidade = N'São Paulo 𝄞' AND id = @p1" : sql;
+    EXPECT_EQ(rows->at(0), json::value({{"ação_ñ", want_sql}}));
+  }
+}
+
+TEST_F(SqlServerDriverTest, ReportsServerErrorsAndRowCounts) {
+  server_.SetHandler([](const TdsRequest& r) {
+    if (r.sql == "SELEC 1") return TdsReply::Error(102, "Incorrect syntax near '1'.");
+    if (r.sql.starts_with("UPDATE")) {
+      TdsReply done;
+      done.rows_affected = 3;
+      return done;
+    }
+    return FakeTdsServer::DefaultReply(r);
+  });
+  DriverPtr driver = Open();
+  ASSERT_TRUE(driver);
+  auto bad = driver->Query("SELEC 1", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "erro ao executar query: Incorrect syntax near '1'. (SQLSTATE 42000)");
+  auto n = driver->Exec("UPDATE t SET a = ?", {json::value(1)});
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 3);
+  auto none = driver->Query("UPDATE t SET a = 1", {});
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  auto one = driver->QueryOne("UPDATE t SET a = 1", {});
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().Text(), "nenhum resultado encontrado");
+}
+
+TEST_F(SqlServerDriverTest, RefusedLoginFailsTheDriver) {
+  server_.SetAcceptLogins(false);
+  auto d = createDriver(ds_);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().Text().starts_with("erro ao conectar sqlserver: Login failed for user 'sa'."))
+      << d.error().Text();
+}
+
+TEST_F(SqlServerDriverTest, ReadOnlySourceRefusesWritesBeforeTheServerSeesThem) {
+  ds_.ReadOnly = true;
+  DriverPtr driver = Open();
+  ASSERT_TRUE(driver);
+  const std::size_t before = server_.Requests().size();
+  auto q = driver->Query("DELETE FROM t", {});
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().Text(), "datasource 'erp' e somente-leitura: escrita detectada na query bloqueada");
+  auto e = driver->Exec("SELECT 1", {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Text(), "datasource 'erp' e somente-leitura: comando de escrita bloqueado");
+  EXPECT_EQ(server_.Requests().size(), before);
+}
+
+}  // namespace
+}  // namespace connector::datasources
