@@ -10,6 +10,7 @@
 
 #include "connector/core/config.hpp"
 #include "connector/core/function_registry.hpp"
+#include "connector/core/registration_hooks.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/datasources/database.hpp"
 #include "connector/support/log.hpp"
@@ -42,6 +43,12 @@ void registerDynamicFunction(const core::QueryFunction& fn) {
   if (auto r = registerQueryFunctionToBackend(fn); !r.ok()) {
     LOGF("⚠️ Error registering Query Function in backend: {}", r.error().Text());
   }
+}
+
+void installQueryFunctionHooks() {
+  core::updateRegistrationHooks([](core::RegistrationHooks& h) {
+    h.registerDynamicFunctionLocal = [](core::QueryFunction fn) { datasources::registerDynamicFunctionLocal(fn); };
+  });
 }
 
 void unregisterDynamicFunction(const std::string& id) {

@@ -27,6 +27,10 @@ void registerDynamicFunction(const core::QueryFunction& fn);
 /// the configuration); an unknown ID does nothing; the backend is not told.
 void unregisterDynamicFunction(const std::string& id);
 
+/// Puts registerDynamicFunctionLocal into the core's registration hooks (start-up calls it once),
+/// so the configuration load and refresh register query functions.
+void installQueryFunctionHooks();
+
 /// The FunctionRegistration of a query function (its data source looked up by ID, then by name).
 FunctionRegistration queryFunctionRegistration(const core::QueryFunction& fn);
 
