@@ -5,6 +5,7 @@
 #include "tests/support/fake_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -96,6 +97,7 @@ struct FakeBackend::Impl {
   bool ws_answer_pings = true;                 // guarded by mu
   std::map<std::string, std::string> ws_by_id; // first message per "id"; guarded by mu
   std::function<void(const std::string&)> ws_hook;  // guarded by mu
+  std::atomic<bool> ws_paused{false};
 
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -358,14 +360,20 @@ class WsPeer : public detail::WsPeerBase, public std::enable_shared_from_this<Ws
   void Enqueue(std::string frame) {
     if (closed_ || close_sent_) return;
     out_.push_back(std::move(frame));
-    if (!writing_) WriteNext();
+    if (!writing_ && ready_) WriteNext();
+  }
+
+  /// Frames queued before the handshake's reply went out are written from now on.
+  void SetReady() {
+    ready_ = true;
+    if (!writing_ && !out_.empty()) WriteNext();
   }
 
   void SendClose(std::string code) {
     if (closed_ || close_sent_) return;
     out_.push_back(EncodeFrame(kOpClose, code));
     close_sent_ = true;
-    if (!writing_) WriteNext();
+    if (!writing_ && ready_) WriteNext();
   }
 
   /// Ends the TCP connection once everything queued has been written.
@@ -414,6 +422,7 @@ class WsPeer : public detail::WsPeerBase, public std::enable_shared_from_this<Ws
 
   std::deque<std::string> out_;
   bool writing_ = false;
+  bool ready_ = false;
   bool close_sent_ = false;
   bool close_after_flush_ = false;
   bool closed_ = false;
@@ -433,9 +442,9 @@ net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buf
   res.set(http::field::upgrade, "websocket");
   res.set(http::field::connection, "Upgrade");
   res.set(http::field::sec_websocket_accept, AcceptKey(key));
-  auto [hec, hn] = co_await http::async_write(stream, res, kTuple);
-  if (hec) co_return;
 
+  // Counted as accepted before the reply goes out, so a client that has its answer finds the
+  // connection counted.
   auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream));
   auto conn = std::make_shared<WsConnection>();
   conn->query = std::move(query);
@@ -445,6 +454,17 @@ net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buf
     ws_conns.push_back(conn);
   }
   cv.notify_all();
+  auto [hec, hn] = co_await http::async_write(peer->stream, res, kTuple);
+  if (hec) {
+    {
+      std::lock_guard lock(mu);
+      conn->open = false;
+    }
+    cv.notify_all();
+    peer->CloseSocket();
+    co_return;
+  }
+  peer->SetReady();
 
   std::string message;
   bool in_message = false, message_is_text = false;
@@ -454,6 +474,11 @@ net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buf
     ParseState st = ParseFrame(buf, f);
     if (st == ParseState::kBad) break;
     if (st == ParseState::kIncomplete) {
+      while (ws_paused.load()) {  // a stalled backend: the agent's writes back up
+        net::steady_timer t(co_await net::this_coro::executor);
+        t.expires_after(2ms);
+        co_await t.async_wait(kTuple);
+      }
       auto [ec, n] = co_await peer->stream.async_read_some(buf.prepare(64 * 1024), kTuple);
       if (ec) break;
       buf.commit(n);
@@ -699,6 +724,8 @@ void FakeBackend::WsSetAnswerPings(bool answer) {
   std::lock_guard lock(impl_->mu);
   impl_->ws_answer_pings = answer;
 }
+
+void FakeBackend::WsPauseReading(bool paused) { impl_->ws_paused.store(paused); }
 
 void FakeBackend::WsClose(bool abrupt) {
   if (auto p = NewestPeer()) p->Close(abrupt);

@@ -114,6 +114,9 @@ class FakeBackend {
   std::size_t WsPingsReceived() const;
   /// When false the backend stops answering the agent's pings with pongs (its default is to answer).
   void WsSetAnswerPings(bool answer);
+  /// While paused the backend reads nothing from any WebSocket connection, so the agent's writes
+  /// back up once the socket buffers are full.
+  void WsPauseReading(bool paused);
   /// Closes the newest connection (a proper close frame, or a dropped socket when `abrupt`).
   void WsClose(bool abrupt = false);
 

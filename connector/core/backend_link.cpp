@@ -1,0 +1,1164 @@
+// The backend link. One io thread carries every connection; each connection lives on a strand
+// of its own, where its three parts run as asynchronous state machines:
+//  - the reader keeps one read pending at all times (control frames are only processed while a
+//    read is pending), decodes each message and starts a task per request;
+//  - the writer takes messages from the send queue one at a time and sends a heartbeat ping on
+//    every tick; it is the only part that writes (the stream itself answers the backend's pings);
+//  - the watchdog closes the socket when the backend has not been heard at the control level for
+//    longer than the limit.
+// Only the reader reconnects, after any read failure. A failed write closes the socket, so the
+// reader fails and reconnects at once instead of the link staying mute.
+// Every part holds its own connection and acts on nothing else, so parts of an earlier connection
+// that are still winding down never touch a later one. Producers (request tasks, the self-update)
+// always offer their message to whichever connection is current.
+#include "connector/core/backend_link.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "connector/core/config.hpp"
+#include "connector/core/function_registry.hpp"
+#include "connector/core/runtime.hpp"
+#include "connector/support/gofmt.hpp"
+#include "connector/support/http_client.hpp"
+#include "connector/support/json.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/tasks.hpp"
+#include "connector/support/timings.hpp"
+
+namespace connector::core {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace bj = boost::json;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+
+// ---- messages --------------------------------------------------------------------------------
+
+struct ConnectorRequest {
+  std::string ID;
+  std::string Type;
+  std::string Function;
+  std::optional<bj::object> Arguments;  // absent or null: none
+  std::int64_t Timestamp = 0;
+  std::vector<std::pair<std::string, std::string>> Variables;  // later duplicates win
+  std::string UpdateVersion;
+  std::string URLWindows, Sha256Windows, URLLinux, Sha256Linux, URLMacos, Sha256Macos;
+};
+
+const char* JsonKind(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string: return "string";
+    case bj::kind::object: return "object";
+    case bj::kind::array: return "array";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+bool KeyIs(std::string_view key, std::string_view name) {
+  // Keys match without regard to ASCII case, as the backend's own decoder matches them.
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(key[i])) != name[i]) return false;
+  return true;
+}
+
+Error TypeError(const bj::value& v, std::string_view field, std::string_view go_type) {
+  std::string kind = JsonKind(v);
+  if (kind == "number" && go_type == "int64") kind = "number " + json::Write(v).value();
+  return Error::Make(Errc::kInvalidInput, fmt::format("json: cannot unmarshal {} into Go struct field "
+                                                      "ConnectorRequest.{} of type {}",
+                                                      kind, field, go_type));
+}
+
+/// Decodes one message of the backend. Unknown keys are ignored; a value of the wrong JSON type
+/// fails the whole message.
+Result<ConnectorRequest> decodeRequest(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  bj::value& doc = parsed.value();
+  if (!doc.is_object()) {
+    if (doc.is_null()) return ConnectorRequest{};
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("json: cannot unmarshal {} into Go value of type main.ConnectorRequest",
+                                   JsonKind(doc)));
+  }
+  ConnectorRequest r;
+  struct TextField {
+    const char* key;
+    std::string ConnectorRequest::*field;
+  };
+  static const TextField kTexts[] = {
+      {"id", &ConnectorRequest::ID},
+      {"type", &ConnectorRequest::Type},
+      {"function", &ConnectorRequest::Function},
+      {"version", &ConnectorRequest::UpdateVersion},
+      {"url_windows", &ConnectorRequest::URLWindows},
+      {"sha256_windows", &ConnectorRequest::Sha256Windows},
+      {"url_linux", &ConnectorRequest::URLLinux},
+      {"sha256_linux", &ConnectorRequest::Sha256Linux},
+      {"url_macos", &ConnectorRequest::URLMacos},
+      {"sha256_macos", &ConnectorRequest::Sha256Macos},
+  };
+  for (auto& member : doc.as_object()) {
+    const std::string_view key = member.key();
+    bj::value& v = member.value();
+    bool matched = false;
+    for (const auto& t : kTexts) {
+      if (!KeyIs(key, t.key)) continue;
+      matched = true;
+      if (v.is_null()) break;
+      if (!v.is_string()) return TypeError(v, t.key, "string");
+      r.*t.field = std::string(v.get_string());
+      break;
+    }
+    if (matched) continue;
+    if (KeyIs(key, "arguments")) {
+      if (v.is_null()) {
+        r.Arguments.reset();
+      } else if (v.is_object()) {
+        r.Arguments = std::move(v.get_object());
+      } else {
+        return TypeError(v, "arguments", "map[string]interface {}");
+      }
+    } else if (KeyIs(key, "variables")) {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return TypeError(v, "variables", "map[string]string");
+      for (auto& var : v.get_object()) {
+        if (var.value().is_null()) {
+          r.Variables.emplace_back(std::string(var.key()), std::string());
+        } else if (var.value().is_string()) {
+          r.Variables.emplace_back(std::string(var.key()), std::string(var.value().get_string()));
+        } else {
+          return TypeError(var.value(), "variables", "string");
+        }
+      }
+    } else if (KeyIs(key, "timestamp")) {
+      if (v.is_null()) continue;
+      if (v.is_int64()) {
+        r.Timestamp = v.get_int64();
+      } else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        r.Timestamp = static_cast<std::int64_t>(v.get_uint64());
+      } else {
+        return TypeError(v, "timestamp", "int64");
+      }
+    }
+  }
+  return r;
+}
+
+/// The response record in its field order: id, success, data (left out when empty), error (left
+/// out when empty), timestamp. `data` is a map: its keys are written sorted. A data object that
+/// cannot be written (NaN, infinity) turns the response into a failure with the writer's text.
+std::string encodeResponse(const std::string& id, bool success, const bj::value* data, std::string error,
+                           std::int64_t timestamp) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":";
+  json::AppendString(out, id);
+  std::string data_text;
+  if (success && data && data->is_object() && !data->get_object().empty()) {
+    auto w = json::Append(data_text, *data);
+    if (!w.ok()) {
+      success = false;
+      error = w.error().Text();
+      data_text.clear();
+    }
+  }
+  out += success ? ",\"success\":true" : ",\"success\":false";
+  if (!data_text.empty()) {
+    out += ",\"data\":";
+    out += data_text;
+  }
+  if (!error.empty()) {
+    out += ",\"error\":";
+    json::AppendString(out, error);
+  }
+  out += ",\"timestamp\":";
+  out += std::to_string(timestamp);
+  out += "}\n";  // the backend's JSON encoder ends every message with a line feed
+  return out;
+}
+
+/// The text of a close error the way the backend's WebSocket library words it.
+std::string closeErrorText(const websocket::close_reason& r) {
+  int code = static_cast<int>(r.code);
+  if (code == 0) code = 1005;
+  const char* desc = "";
+  switch (code) {
+    case 1000: desc = "normal"; break;
+    case 1001: desc = "going away"; break;
+    case 1002: desc = "protocol error"; break;
+    case 1003: desc = "unsupported data"; break;
+    case 1005: desc = "no status"; break;
+    case 1006: desc = "abnormal closure"; break;
+    case 1007: desc = "invalid payload data"; break;
+    case 1008: desc = "policy violation"; break;
+    case 1009: desc = "message too big"; break;
+    case 1010: desc = "mandatory extension missing"; break;
+    case 1011: desc = "internal server error"; break;
+    case 1015: desc = "TLS handshake error"; break;
+    default: break;
+  }
+  std::string out = fmt::format("websocket: close {}", code);
+  if (*desc) out += fmt::format(" ({})", desc);
+  if (!r.reason.empty()) out += ": " + std::string(r.reason.data(), r.reason.size());
+  return out;
+}
+
+// ---- process-wide state ----------------------------------------------------------------------
+
+class ConnBase;
+
+struct LinkState {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+
+  std::mutex reconnect_mu;    // reconnectMu
+  bool reconnecting = false;  // guarded by reconnect_mu
+
+  std::mutex mu;
+  std::condition_variable cv;                 // room in a queue, a new connection, a reset, an end
+  std::shared_ptr<ConnBase> current;          // guarded by mu
+  std::vector<std::weak_ptr<ConnBase>> live;  // connections not yet finished; guarded by mu
+  std::uint64_t generation = 0;               // bumped by a reset; guarded by mu
+  std::function<void()> cancel_dial;          // cancels the dial in flight; guarded by mu
+
+  std::mutex update_mu;
+  std::function<void(UpdateMessage)> update_handler;  // guarded by update_mu
+
+  LinkState() {
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Logf("❌ unexpected failure on the backend link: {}", e.what());
+        } catch (...) {
+          log::Logf("❌ unexpected failure on the backend link");
+        }
+      }
+    });
+  }
+};
+
+void stopLinkAtExit();
+
+LinkState& link() {
+  // Never destroyed: request tasks may still offer messages while the process ends. The io
+  // thread is stopped and joined at exit, before the logger goes away.
+  static LinkState* s = [] {
+    auto* p = new LinkState();
+    std::atexit(stopLinkAtExit);
+    return p;
+  }();
+  return *s;
+}
+
+void stopLinkAtExit() {
+  LinkState& L = link();
+  L.ioc.stop();
+  if (!L.thread.joinable()) return;
+  if (L.thread.get_id() == std::this_thread::get_id()) L.thread.detach();  // exit from a handler
+  else L.thread.join();
+}
+
+std::uint64_t currentGeneration() {
+  std::lock_guard lock(link().mu);
+  return link().generation;
+}
+
+void connectImpl(bool after_loss);
+void processRequest(ConnectorRequest req);
+
+// ---- one connection --------------------------------------------------------------------------
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  virtual ~ConnBase() = default;
+  /// Starts the reader, the writer and the watchdog.
+  virtual void Start() = 0;
+  /// Wakes the writer after a producer queued a message while it was idle.
+  virtual void Kick() = 0;
+  /// Closes the socket without reconnecting (a reset or a newer connection replaces it).
+  virtual void CloseQuietly() = 0;
+
+  // The send queue; guarded by LinkState::mu.
+  std::deque<std::string> queue;
+  bool queue_ended = false;
+  bool writer_idle = false;  // the writer waits for a message: the next producer kicks it
+  bool finished = false;     // reader and writer have both ended
+
+  std::uint64_t generation = 0;
+};
+
+template <class Ws>
+class Conn final : public ConnBase {
+ public:
+  template <class... A>
+  Conn(std::shared_ptr<ssl::context> tls, net::any_io_executor ex, A&&... ws_args)
+      : tls_(std::move(tls)),
+        ex_(ex),
+        ws_(std::forward<A>(ws_args)...),
+        read_timer_(ex),
+        write_timer_(ex),
+        ping_timer_(ex),
+        watchdog_timer_(ex),
+        last_pong_(Clock::now()) {}
+
+  Ws& ws() { return ws_; }
+  const net::any_io_executor& executor() const { return ex_; }
+
+  void Start() override {
+    net::post(ex_, [self = Self()] {
+      self->last_pong_ = Clock::now();
+      self->InstallControlHandlers();
+      self->StartRead();
+      self->StartWriter();
+      self->StartWatchdog();
+    });
+  }
+
+  void Kick() override {
+    net::post(ex_, [self = Self()] { self->WriterStep(); });
+  }
+
+  void CloseQuietly() override {
+    net::post(ex_, [self = Self()] {
+      self->quiet_ = true;
+      self->CloseSocket();
+    });
+  }
+
+  /// Strand only: closes the TCP connection; every pending operation then fails.
+  void CloseSocket() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+    read_timer_.cancel();
+    write_timer_.cancel();
+    // The pending read fails now; the reader then wakes the writer, which finds the socket closed.
+  }
+
+ private:
+  std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+  static Millis T(Millis Timings::*field) { return timings().*field; }
+
+  // -- control frames
+  void InstallControlHandlers() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      // Runs inside the pending read, on the strand. The stream answers a ping with a pong that
+      // carries the ping's data; a pong that cannot be written fails the read.
+      if (kind == websocket::frame_type::ping) {
+        read_deadline_ = Clock::now() + T(&Timings::ws_read_timeout);
+        last_pong_ = Clock::now();
+        log::Logf("💙 Ping received from backend, Pong sent");
+      } else if (kind == websocket::frame_type::pong) {
+        last_pong_ = Clock::now();
+        read_deadline_ = Clock::now() + T(&Timings::ws_read_timeout);
+        log::Logf("💚 Pong received from backend");
+      }
+    });
+  }
+
+  // -- reader
+  void StartRead() {
+    read_deadline_ = Clock::now() + T(&Timings::ws_read_timeout);
+    ArmReadTimer();
+    ws_.async_read(rbuf_, [self = Self()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  // The deadline only moves forward, so one timer suffices: when it fires early it waits again.
+  void ArmReadTimer() {
+    if (read_timer_armed_ || closed_) return;
+    read_timer_armed_ = true;
+    read_timer_.expires_at(read_deadline_);
+    read_timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->read_timer_armed_ = false;
+      if (ec || self->closed_ || self->reader_done_) return;
+      if (Clock::now() >= self->read_deadline_) {
+        self->read_timed_out_ = true;
+        self->CloseSocket();
+        return;
+      }
+      self->ArmReadTimer();
+    });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      std::string why = ec.message();
+      if (ec == websocket::error::closed) why = closeErrorText(ws_.reason());
+      else if (closed_ && ec == net::error::operation_aborted) why = "use of closed network connection";
+      return ReaderFailed(why);
+    }
+    std::string text = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    auto req = decodeRequest(text);
+    if (!req.ok()) return ReaderFailed(req.error().Text());
+    Dispatch(std::move(req.value()));
+    StartRead();
+  }
+
+  void Dispatch(ConnectorRequest req) {
+    if (req.Type == "update_available") {
+      log::Logf("📦 update_available message received from backend (target version: {})", req.UpdateVersion);
+      UpdateMessage m{req.Type,      req.UpdateVersion, req.URLWindows, req.Sha256Windows,
+                      req.URLLinux,  req.Sha256Linux,   req.URLMacos,   req.Sha256Macos};
+      std::function<void(UpdateMessage)> handler;
+      {
+        std::lock_guard lock(link().update_mu);
+        handler = link().update_handler;
+      }
+      if (!handler) {
+        log::Logf("⚠️  No self-update handler installed; update order ignored");
+        return;
+      }
+      StartTask([handler = std::move(handler), m = std::move(m)]() mutable { handler(std::move(m)); },
+                "handleUpdateAvailable");
+      return;
+    }
+    log::Logf("📥 Request received: {} (ID: {})", req.Function, req.ID);
+    StartTask([r = std::move(req)]() mutable { processRequest(std::move(r)); }, "processRequest");
+  }
+
+  void ReaderFailed(const std::string& why) {
+    if (reader_done_) return;
+    reader_done_ = true;
+    if (quiet_) {
+      CloseSocket();
+      WakeWriterAfterClose();
+      MaybeFinished();
+      return;
+    }
+    if (read_timed_out_) {
+      log::Logf("⏱️  Read timeout - no messages for 90s, connection probably dead");
+    } else {
+      log::Logf("❌ Error reading message: {}", why);
+    }
+    log::Logf("🔌 Backend connection lost. Reconnecting...");
+    CloseSocket();
+    log::Logf("🔄 WebSocket closed to force writeLoop exit");
+    {
+      std::lock_guard lock(link().mu);
+      if (link().current.get() == this) link().current.reset();
+    }
+    link().cv.notify_all();
+    auto timer = std::make_shared<net::steady_timer>(ex_, T(&Timings::ws_reconnect_pause));
+    timer->async_wait([timer, gen = generation](beast::error_code ec) {
+      if (ec || gen != currentGeneration()) return;
+      log::Logf("🔄 Reconnecting to backend...");
+      StartTask([] { connectImpl(/*after_loss=*/true); }, "connectToBackend");
+    });
+    WakeWriterAfterClose();
+    MaybeFinished();
+  }
+
+  // An idle writer learns of the closed socket at once (a busy one when its write fails).
+  void WakeWriterAfterClose() {
+    net::post(ex_, [self = Self()] {
+      if (!self->writing_) self->WriterStep();
+    });
+  }
+
+  // -- writer
+  void StartWriter() {
+    log::Logf("✍️  Write loop started");
+    next_ping_ = Clock::now() + T(&Timings::ws_ping_interval);
+    ArmPingTimer();
+    WriterStep();
+  }
+
+  void ArmPingTimer() {
+    ping_timer_.expires_at(next_ping_);
+    ping_timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec || self->writer_ended_) return;
+      self->next_ping_ += T(&Timings::ws_ping_interval);
+      self->ArmPingTimer();
+      self->ping_due_ = true;
+      if (!self->writing_) self->WriterStep();
+    });
+  }
+
+  void WriterStep() {
+    if (writer_ended_ || writing_) return;
+    if (ping_due_) {
+      ping_due_ = false;
+      if (closed_) return WriterFoundClosed();
+      writing_ = true;
+      ArmWriteTimer(T(&Timings::ws_write_timeout));
+      ws_.async_ping({}, [self = Self()](beast::error_code ec) { self->OnPingWritten(ec); });
+      return;
+    }
+    std::string msg;
+    {
+      std::lock_guard lock(link().mu);
+      if (queue.empty()) {
+        writer_idle = true;
+        if (!closed_) return;
+      } else {
+        msg = std::move(queue.front());
+        queue.pop_front();
+        writer_idle = false;
+      }
+    }
+    if (!msg.empty()) link().cv.notify_all();  // room in the queue
+    if (closed_) return WriterFoundClosed();
+    writing_ = true;
+    out_ = std::move(msg);
+    ws_.text(true);
+    ArmWriteTimer(T(&Timings::ws_write_timeout));
+    ws_.async_write(net::buffer(out_), [self = Self()](beast::error_code ec, std::size_t) { self->OnMessageWritten(ec); });
+  }
+
+  void ArmWriteTimer(Millis limit) {
+    write_timed_out_ = false;
+    write_timer_.expires_after(limit);
+    write_timer_.async_wait([self = Self(), seq = ++write_seq_](beast::error_code ec) {
+      if (ec || seq != self->write_seq_ || !self->writing_) return;
+      self->write_timed_out_ = true;
+      self->CloseSocket();
+    });
+  }
+
+  std::string WriteError(beast::error_code ec) const {
+    return write_timed_out_ ? std::string("i/o timeout") : ec.message();
+  }
+
+  void OnMessageWritten(beast::error_code ec) {
+    writing_ = false;
+    ++write_seq_;
+    write_timer_.cancel();
+    out_.clear();
+    if (ec) {
+      log::Logf("❌ Error writing to WebSocket: {}", WriteError(ec));
+      return WriteFailed();
+    }
+    log::Logf("📤 Message sent via writeLoop");
+    WriterStep();
+  }
+
+  void OnPingWritten(beast::error_code ec) {
+    writing_ = false;
+    ++write_seq_;
+    write_timer_.cancel();
+    if (ec) {
+      log::Logf("❌ Error sending heartbeat: {}", WriteError(ec));
+      return WriteFailed();
+    }
+    log::Logf("💓 Heartbeat (Ping) sent successfully");
+    WriterStep();
+  }
+
+  void WriterFoundClosed() {
+    if (!quiet_) log::Logf("❌ WebSocket nil, exiting writeLoop");
+    EndWriter();
+  }
+
+  void WriteFailed() {
+    EndWriter();
+    CloseSocket();  // the reader fails now and reconnects
+  }
+
+  void EndWriter() {
+    if (writer_ended_) return;
+    writer_ended_ = true;
+    ping_timer_.cancel();
+    if (!quiet_) log::Logf("🔄 Write loop finished");
+    {
+      std::lock_guard lock(link().mu);
+      queue_ended = true;
+      queue.clear();
+      writer_idle = false;
+    }
+    link().cv.notify_all();
+    if (!quiet_) log::Logf("🔄 Channels closed");
+    net::post(ex_, [self = Self()] { self->StopWatchdog(); });
+    MaybeFinished();
+  }
+
+  // -- watchdog
+  void StartWatchdog() {
+    log::Logf("🔍 Pong watchdog started - monitoring connection health");
+    next_check_ = Clock::now() + T(&Timings::ws_watchdog_interval);
+    ArmWatchdog();
+  }
+
+  void ArmWatchdog() {
+    watchdog_timer_.expires_at(next_check_);
+    watchdog_timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec || self->watchdog_ended_) return;
+      self->WatchdogCheck();
+    });
+  }
+
+  void WatchdogCheck() {
+    const auto elapsed = Clock::now() - last_pong_;
+    if (watchdogShouldClose(elapsed, T(&Timings::ws_watchdog_limit))) {
+      watchdog_ended_ = true;
+      log::Logf("⚠️  WATCHDOG: No Pong for {} - forcing reconnection!", gofmt::Duration(elapsed));
+      CloseSocket();
+      log::Logf("🔄 WATCHDOG: WebSocket closed to force writeLoop exit");
+      return;
+    }
+    log::Logf("✅ WATCHDOG: Last Pong {} ago - connection OK", gofmt::Duration(elapsed));
+    next_check_ += T(&Timings::ws_watchdog_interval);
+    ArmWatchdog();
+  }
+
+  void StopWatchdog() {
+    if (watchdog_ended_) return;
+    watchdog_ended_ = true;
+    watchdog_timer_.cancel();
+    if (!quiet_) log::Logf("🛑 Pong watchdog stopped");
+  }
+
+  void MaybeFinished() {
+    if (!reader_done_ || !writer_ended_) return;
+    {
+      std::lock_guard lock(link().mu);
+      finished = true;
+    }
+    link().cv.notify_all();
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream
+  net::any_io_executor ex_;
+  Ws ws_;
+  beast::flat_buffer rbuf_;
+  net::steady_timer read_timer_, write_timer_, ping_timer_, watchdog_timer_;
+  std::string out_;  // the message being written
+
+  // Strand only.
+  Clock::time_point last_pong_;
+  Clock::time_point read_deadline_;
+  Clock::time_point next_ping_, next_check_;
+  bool read_timer_armed_ = false;
+  bool read_timed_out_ = false;
+  bool write_timed_out_ = false;
+  std::uint64_t write_seq_ = 0;
+  bool closed_ = false;
+  bool quiet_ = false;  // closed on purpose: no reconnection, no loss lines
+  bool reader_done_ = false;
+  bool writing_ = false;
+  bool ping_due_ = false;
+  bool writer_ended_ = false;
+  bool watchdog_ended_ = false;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// ---- offering messages -----------------------------------------------------------------------
+
+bool offerMessage(std::string msg) {
+  LinkState& L = link();
+  const auto deadline = Clock::now() + timings().ws_send_queue_wait;
+  const std::size_t capacity = std::max<std::size_t>(1, timings().ws_send_queue_capacity);
+  std::unique_lock lock(L.mu);
+  for (;;) {
+    if (auto c = L.current; c && !c->queue_ended && c->queue.size() < capacity) {
+      c->queue.push_back(std::move(msg));
+      const bool kick = c->writer_idle;
+      c->writer_idle = false;
+      lock.unlock();
+      if (kick) c->Kick();
+      return true;
+    }
+    if (L.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      auto c = L.current;
+      if (!(c && !c->queue_ended && c->queue.size() < capacity)) return false;
+    }
+  }
+}
+
+// ---- requests --------------------------------------------------------------------------------
+
+void processRequest(ConnectorRequest req) {
+  const std::int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  std::string response;
+  HandlerPtr handler = buscarFuncao(req.Function);
+  if (!handler) {
+    log::Logf("Function not found: {}", req.Function);
+    response = encodeResponse(req.ID, false, nullptr, "Function not found: " + req.Function, started);
+  } else {
+    bj::value args = req.Arguments ? bj::value(std::move(*req.Arguments)) : bj::value(bj::object());
+    json::NumbersToDouble(args);
+    if (!req.Variables.empty()) {
+      bj::object vars;
+      for (auto& [k, v] : req.Variables) vars[k] = v;
+      args.get_object()["__vars"] = std::move(vars);
+    }
+    std::optional<Result<bj::object>> out;
+    try {
+      out.emplace((*handler)(args.get_object()));
+    } catch (const std::exception& e) {
+      out.emplace(Error::Make(Errc::kInternal, fmt::format("Function {} failed unexpectedly: {}", req.Function, e.what())));
+    } catch (...) {
+      out.emplace(Error::Make(Errc::kInternal, fmt::format("Function {} failed unexpectedly", req.Function)));
+    }
+    if (!out->ok()) {
+      log::Logf("❌ Error executing function {}: {}", req.Function, out->error().Text());
+      response = encodeResponse(req.ID, false, nullptr, out->error().Text(), started);
+    } else {
+      log::Logf("✅ Function {} executed successfully", req.Function);
+      const bj::value data(std::move(out->value()));
+      response = encodeResponse(req.ID, true, &data, "", started);
+    }
+  }
+  if (offerMessage(std::move(response))) {
+    log::Logf("📤 Response sent (ID: {})", req.ID);
+  } else {
+    log::Logf("⚠️  Timeout sending response {} - channel may be full", req.ID);
+  }
+}
+
+// ---- dialing ---------------------------------------------------------------------------------
+
+struct WsTarget {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string authority;  // host[:port] as written, for the Host header and the proxy CONNECT
+  std::string target;     // path and query, "/" at least
+};
+
+Result<WsTarget> parseWsUrl(const std::string& url) {
+  WsTarget t;
+  std::string_view rest;
+  if (url.rfind("ws://", 0) == 0) {
+    rest = std::string_view(url).substr(5);
+  } else if (url.rfind("wss://", 0) == 0) {
+    t.tls = true;
+    rest = std::string_view(url).substr(6);
+  } else {
+    return Error::Make(Errc::kInvalidInput, "malformed ws or wss URL");
+  }
+  const auto slash = rest.find_first_of("/?#");
+  t.authority = std::string(rest.substr(0, slash));
+  t.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!t.target.empty() && t.target[0] != '/') t.target = "/" + t.target;
+  if (const auto hash = t.target.find('#'); hash != std::string::npos) t.target.resize(hash);
+  std::string_view hostport = t.authority;
+  if (const auto at = hostport.rfind('@'); at != std::string_view::npos) hostport = hostport.substr(at + 1);
+  if (hostport.empty()) return Error::Make(Errc::kInvalidInput, "malformed ws or wss URL");
+  if (hostport[0] == '[') {
+    const auto close = hostport.find(']');
+    if (close == std::string_view::npos) return Error::Make(Errc::kInvalidInput, "malformed ws or wss URL");
+    t.host = std::string(hostport.substr(1, close - 1));
+    if (close + 1 < hostport.size() && hostport[close + 1] == ':') t.port = std::string(hostport.substr(close + 2));
+  } else {
+    const auto colon = hostport.rfind(':');
+    t.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) t.port = std::string(hostport.substr(colon + 1));
+  }
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  if (t.host.empty()) return Error::Make(Errc::kInvalidInput, "malformed ws or wss URL");
+  return t;
+}
+
+struct ProxyTarget {
+  std::string host, port, authorization;  // authorization: "Basic ..." or empty
+};
+
+Result<std::optional<ProxyTarget>> proxyFor(const WsTarget& t) {
+  const std::string http_form = std::string(t.tls ? "https://" : "http://") + t.authority + t.target;
+  const std::string proxy = connector::http::ProxyForUrl(http_form);
+  if (proxy.empty()) return std::optional<ProxyTarget>();
+  std::string_view rest = proxy;
+  if (rest.rfind("http://", 0) == 0) {
+    rest.remove_prefix(7);
+  } else if (rest.find("://") != std::string_view::npos) {
+    return Error::Make(Errc::kInvalidInput, "proxy: unsupported proxy scheme");
+  }
+  rest = rest.substr(0, rest.find('/'));
+  ProxyTarget p;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string userinfo(rest.substr(0, at));
+    rest = rest.substr(at + 1);
+    std::string encoded(beast::detail::base64::encoded_size(userinfo.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), userinfo.data(), userinfo.size()));
+    p.authorization = "Basic " + encoded;
+  }
+  const auto colon = rest.rfind(':');
+  p.host = std::string(rest.substr(0, colon));
+  p.port = colon == std::string_view::npos ? "80" : std::string(rest.substr(colon + 1));
+  if (!p.host.empty() && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  return std::optional<ProxyTarget>(std::move(p));
+}
+
+std::shared_ptr<ssl::context> makeTlsContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ignored;
+  ctx->set_default_verify_paths(ignored);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  connector::http::ApplyTlsTrust(ctx->native_handle());  // the system's roots plus the administrator's CAs
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+struct DialOutcome {
+  std::shared_ptr<ConnBase> conn;
+  std::optional<Error> error;
+};
+
+// Dials on the connection's strand. Every step is bounded by one overall time limit.
+template <class Ws>
+net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::optional<ProxyTarget> proxy,
+                            std::shared_ptr<std::promise<DialOutcome>> out,
+                            std::shared_ptr<std::atomic<bool>> cancelled) {
+  auto ex = conn->executor();
+  auto& ws = conn->ws();
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto timed_out = std::make_shared<bool>(false);
+  net::steady_timer limit(ex);
+  const Millis handshake_limit = timings().ws_handshake_timeout;
+  limit.expires_after(handshake_limit);
+  limit.async_wait([conn, resolver, timed_out](beast::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    resolver->cancel();
+    beast::get_lowest_layer(conn->ws()).close();
+  });
+  // A reset cancels the dial the same way.
+  auto fail = [&](std::string text) {
+    if (*timed_out) text = fmt::format("websocket: opening handshake timed out after {}", gofmt::Duration(handshake_limit));
+    else if (cancelled->load()) text = "dial cancelled";
+    limit.cancel();
+    beast::get_lowest_layer(conn->ws()).close();
+    out->set_value(DialOutcome{nullptr, Error::Make(Errc::kUnavailable, std::move(text))});
+  };
+
+  const std::string& dial_host = proxy ? proxy->host : t.host;
+  const std::string& dial_port = proxy ? proxy->port : t.port;
+  auto [rec, endpoints] = co_await resolver->async_resolve(dial_host, dial_port, kTuple);
+  if (rec) {
+    fail(fmt::format("dial tcp: lookup {}: {}", dial_host, rec.message()));
+    co_return;
+  }
+  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, kTuple);
+  if (cec) {
+    fail(fmt::format("dial tcp {}:{}: {}", dial_host, dial_port, cec.message()));
+    co_return;
+  }
+  tcp_layer.socket().set_option(tcp::no_delay(true));
+
+  if (proxy) {
+    http::request<http::empty_body> req{http::verb::connect, t.authority, 11};
+    req.set(http::field::host, t.authority);
+    if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+    auto [wec, wn] = co_await http::async_write(tcp_layer, req, kTuple);
+    if (wec) {
+      fail(fmt::format("proxy CONNECT: {}", wec.message()));
+      co_return;
+    }
+    beast::flat_buffer pbuf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a reply to CONNECT has no body
+    auto [pec, pn] = co_await http::async_read_header(tcp_layer, pbuf, parser, kTuple);
+    if (pec) {
+      fail(fmt::format("proxy CONNECT: {}", pec.message()));
+      co_return;
+    }
+    if (parser.get().result_int() != 200) {
+      fail(fmt::format("proxy CONNECT: {}", std::string(parser.get().reason())));
+      co_return;
+    }
+  }
+
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    SSL* ssl_handle = ws.next_layer().native_handle();
+    beast::error_code addr_ec;
+    net::ip::make_address(t.host, addr_ec);
+    if (addr_ec) {
+      SSL_set_tlsext_host_name(ssl_handle, t.host.c_str());  // SNI only for names
+      SSL_set1_host(ssl_handle, t.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
+    }
+    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if (tec) {
+      fail(fmt::format("tls: {}", tec.message()));
+      co_return;
+    }
+  }
+
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws.read_message_max(kMaxMessageBytes);
+  ws.auto_fragment(false);
+  websocket::response_type res;
+  auto [hec] = co_await ws.async_handshake(res, t.authority, t.target, kTuple);
+  if (hec) {
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      fail(fmt::format("websocket: bad handshake (HTTP status {})", res.result_int()));
+    } else {
+      fail(fmt::format("websocket: {}", hec.message()));
+    }
+    co_return;
+  }
+  limit.cancel();
+  if (*timed_out || cancelled->load()) {
+    fail("");
+    co_return;
+  }
+  out->set_value(DialOutcome{conn, std::nullopt});
+}
+
+Result<std::shared_ptr<ConnBase>> dialBlocking(const std::string& url, std::uint64_t gen) {
+  auto target = parseWsUrl(url);
+  if (!target.ok()) return target.error();
+  auto proxy = proxyFor(*target);
+  if (!proxy.ok()) return proxy.error();
+
+  LinkState& L = link();
+  auto out = std::make_shared<std::promise<DialOutcome>>();
+  auto fut = out->get_future();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  net::any_io_executor ex = net::make_strand(L.ioc);
+  std::function<void()> cancel;
+  auto on_done = [out](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      out->set_value(DialOutcome{nullptr, Error::Make(Errc::kInternal, "dial failed unexpectedly")});
+    } catch (...) {  // the outcome was set already
+    }
+  };
+  if (target->tls) {
+    auto tls = makeTlsContext();
+    auto conn = std::make_shared<Conn<TlsWs>>(tls, ex, ex, *tls);
+    cancel = [conn, cancelled, ex] {
+      cancelled->store(true);
+      net::post(ex, [conn] { beast::get_lowest_layer(conn->ws()).close(); });
+    };
+    conn->generation = gen;
+    net::co_spawn(ex, dialCo<TlsWs>(conn, *target, std::move(*proxy), out, cancelled), on_done);
+  } else {
+    auto conn = std::make_shared<Conn<PlainWs>>(nullptr, ex, ex);
+    cancel = [conn, cancelled, ex] {
+      cancelled->store(true);
+      net::post(ex, [conn] { beast::get_lowest_layer(conn->ws()).close(); });
+    };
+    conn->generation = gen;
+    net::co_spawn(ex, dialCo<PlainWs>(conn, *target, std::move(*proxy), out, cancelled), on_done);
+  }
+  {
+    std::lock_guard lock(L.mu);
+    if (L.generation != gen) cancel();
+    L.cancel_dial = cancel;
+  }
+  DialOutcome r = fut.get();
+  {
+    std::lock_guard lock(L.mu);
+    L.cancel_dial = nullptr;
+  }
+  if (r.error) return *r.error;
+  return r.conn;
+}
+
+// ---- connecting ------------------------------------------------------------------------------
+
+void connectImpl(bool after_loss) {
+  LinkState& L = link();
+  {
+    std::lock_guard lock(L.reconnect_mu);
+    if (L.reconnecting) {
+      log::Logf("⚠️  Reconnection already in progress, aborting duplicate attempt");
+      return;
+    }
+    L.reconnecting = true;
+  }
+  struct ClearFlag {
+    LinkState& L;
+    ~ClearFlag() {
+      {
+        std::lock_guard lock(L.reconnect_mu);
+        L.reconnecting = false;
+      }
+      L.cv.notify_all();
+    }
+  } clear_flag{L};
+
+  std::uint64_t gen;
+  std::shared_ptr<ConnBase> open;
+  {
+    std::lock_guard lock(L.mu);
+    gen = L.generation;
+    open = L.current;
+    if (open && !after_loss) L.current.reset();
+  }
+  if (open) {
+    if (after_loss) return;  // a login or activation connected meanwhile
+    log::Logf("🔄 Closing the open backend connection before opening a new one");
+    open->CloseQuietly();
+  }
+
+  for (;;) {
+    const std::string url = webSocketURL(backendURL(), hasConnectorToken(), getEffectiveToken(),
+                                         currentConnectorID(), ConnectorVersion);
+    log::Logf("🔌 Connecting WebSocket: Connector {} (Group: {})", currentConnectorID(), currentGroupID());
+    auto dialed = dialBlocking(url, gen);
+    std::unique_lock lock(L.mu);
+    if (L.generation != gen) {
+      if (dialed.ok()) dialed.value()->CloseQuietly();
+      return;
+    }
+    if (dialed.ok()) {
+      auto conn = dialed.value();
+      L.current = conn;
+      std::erase_if(L.live, [](const std::weak_ptr<ConnBase>& w) {
+        auto c = w.lock();
+        return !c || c->finished;
+      });
+      L.live.push_back(conn);
+      lock.unlock();
+      L.cv.notify_all();
+      log::Logf("✅ WebSocket connected! (Connector: {}, Group: {})", currentConnectorID(), currentGroupID());
+      conn->Start();
+      return;
+    }
+    lock.unlock();
+    log::Logf("❌ Connection error: {}. Retrying in 5s...", dialed.error().Text());
+    lock.lock();
+    L.cv.wait_for(lock, timings().ws_dial_retry, [&] { return L.generation != gen; });
+    if (L.generation != gen) return;
+  }
+}
+
+}  // namespace
+
+// ---- public ----------------------------------------------------------------------------------
+
+std::string webSocketURL(const std::string& backend_url, bool connector_token, const std::string& token,
+                         const std::string& connector_id, const std::string& version) {
+  std::string base = backend_url;
+  if (auto p = base.find("http://"); p != std::string::npos) base.replace(p, 7, "ws://");
+  if (auto p = base.find("https://"); p != std::string::npos) base.replace(p, 8, "wss://");
+  return base + (connector_token ? "/ws/connector?connector_token=" : "/ws/connector?token=") + token +
+         "&connector_id=" + connector_id + "&version=" + version;
+}
+
+void connectToBackend() {
+  try {
+    connectImpl(/*after_loss=*/false);
+  } catch (const std::exception& e) {
+    log::Logf("❌ unexpected failure while connecting to the backend: {}", e.what());
+  }
+}
+
+bool isLinkConnected() {
+  std::lock_guard lock(link().mu);
+  return link().current != nullptr;
+}
+
+void setUpdateHandler(std::function<void(UpdateMessage)> handler) {
+  std::lock_guard lock(link().update_mu);
+  link().update_handler = std::move(handler);
+}
+
+bool queueOutgoingMessage(std::string json_text) {
+  try {
+    return offerMessage(std::move(json_text));
+  } catch (const std::exception& e) {
+    log::Logf("❌ unexpected failure while queueing a message: {}", e.what());
+    return false;
+  }
+}
+
+bool sendUpdateMessage(const UpdateAckMessage& m) {
+  std::string out = "{\"type\":";
+  json::AppendString(out, m.Type);
+  out += ",\"version\":";
+  json::AppendString(out, m.Version);
+  out += "}\n";
+  return queueOutgoingMessage(std::move(out));
+}
+
+bool sendUpdateMessage(const UpdateFailedMessage& m) {
+  std::string out = "{\"type\":";
+  json::AppendString(out, m.Type);
+  out += ",\"version\":";
+  json::AppendString(out, m.Version);
+  out += ",\"error\":";
+  json::AppendString(out, m.Error);
+  out += "}\n";
+  return queueOutgoingMessage(std::move(out));
+}
+
+void resetLinkForTests() {
+  LinkState& L = link();
+  std::vector<std::shared_ptr<ConnBase>> to_close;
+  {
+    std::lock_guard lock(L.mu);
+    ++L.generation;
+    L.current.reset();
+    if (L.cancel_dial) L.cancel_dial();
+    for (auto& w : L.live)
+      if (auto c = w.lock()) to_close.push_back(std::move(c));
+  }
+  L.cv.notify_all();
+  for (auto& c : to_close) c->CloseQuietly();
+  to_close.clear();
+  // Wait until no connect runs and every connection has wound down.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  {
+    std::unique_lock lock(L.reconnect_mu);
+    while (L.reconnecting && Clock::now() < deadline) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+  }
+  std::unique_lock lock(L.mu);
+  L.cv.wait_until(lock, deadline, [&] {
+    for (auto& w : L.live) {
+      auto c = w.lock();
+      if (c && !c->finished) return false;
+    }
+    return true;
+  });
+  L.live.clear();
+}
+
+}  // namespace connector::core

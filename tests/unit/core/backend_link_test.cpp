@@ -1,0 +1,488 @@
+// The backend link against the fake backend over real loopback sockets: addresses, calls and
+// their answers, reconnection after bad messages and silence, heartbeats both ways, the watchdog,
+// the send queue, update orders, and TLS with a throw-away certificate authority.
+#include "connector/core/backend_link.hpp"
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "connector/core/config.hpp"
+#include "connector/core/function_registry.hpp"
+#include "connector/core/runtime.hpp"
+#include "connector/support/http_client.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/timings.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector::core {
+namespace {
+
+namespace bj = boost::json;
+using testing::FakeBackend;
+using testing::LogCapture;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+// ---- pure rules ------------------------------------------------------------------------------
+
+TEST(WebSocketURL, FollowsTheBackendAddress) {
+  struct Case {
+    std::string name, base;
+    bool connector_token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http", "http://127.0.0.1:8080", true, "ws://127.0.0.1:8080/ws/connector?connector_token=T&connector_id=C&version=V"},
+      {"https", "https://api.example.com", true, "wss://api.example.com/ws/connector?connector_token=T&connector_id=C&version=V"},
+      {"session_token", "https://api.example.com", false, "wss://api.example.com/ws/connector?token=T&connector_id=C&version=V"},
+      {"path_kept", "https://h/base", false, "wss://h/base/ws/connector?token=T&connector_id=C&version=V"},
+      {"only_first_occurrence", "http://a/http://b", true, "ws://a/http://b/ws/connector?connector_token=T&connector_id=C&version=V"},
+      {"other_scheme_untouched", "ftp://h", false, "ftp://h/ws/connector?token=T&connector_id=C&version=V"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(webSocketURL(c.base, c.connector_token, "T", "C", "V"), c.want);
+  }
+}
+
+TEST(Watchdog, KeepsTheLinkExactlyAtTheLimit) {
+  const auto limit = std::chrono::milliseconds(90'000);
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds elapsed;
+    bool close;
+  };
+  const Case cases[] = {
+      {"fresh", 0ns, false},
+      {"well_within", 60s, false},
+      {"exactly_at_limit", limit, false},
+      {"one_ns_past", limit + 1ns, true},
+      {"one_ms_past", limit + 1ms, true},
+      {"long_silence", 150s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(watchdogShouldClose(c.elapsed, limit), c.close);
+  }
+}
+
+// ---- end to end ------------------------------------------------------------------------------
+
+// The fake's responses with the timestamp (which moves) replaced by T.
+std::string WithoutTimestamp(const std::string& msg) {
+  return std::regex_replace(msg, std::regex(R"("timestamp":-?[0-9]+)"), R"("timestamp":T)");
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(Timings::ForTests()); }
+
+  void Start(const Timings& t, testing::FakeBackendOptions opts = {}) {
+    SetTimings(t);
+    log::SetStderrEnabled(false);
+    backend_ = std::make_unique<FakeBackend>(opts);
+    setBackendURL(backend_->BaseUrl());
+    ConnectorConfig id;
+    id.ConnectorToken = "bc_tok";
+    id.GroupID = "g1";
+    resetIdentityForTests(id);
+    setCurrentConnectorID("connector-g1");
+    setCurrentGroupID("g1");
+    clearFunctionsForTests();
+    registerFunctions();
+    registrarFuncao("echo_args", [](const bj::object& args) -> Result<bj::object> { return args; });
+    registrarFuncao("empty", [](const bj::object&) -> Result<bj::object> { return bj::object(); });
+    registrarFuncao("fails", [](const bj::object&) -> Result<bj::object> { return Error::Make("banco indisponível"); });
+    registrarFuncao("throws", [](const bj::object&) -> Result<bj::object> { throw std::runtime_error("kaboom"); });
+    registrarFuncao("not_a_number", [](const bj::object&) -> Result<bj::object> {
+      return bj::object{{"x", std::numeric_limits<double>::quiet_NaN()}};
+    });
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {  // the link's story helps more than any single assertion
+      for (const auto& line : logs_.Lines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
+    }
+    resetLinkForTests();
+    backend_.reset();
+    setUpdateHandler(nullptr);
+    SetTimings(Timings());
+  }
+
+  void Connect() {
+    connectToBackend();
+    ASSERT_TRUE(isLinkConnected());
+    ASSERT_TRUE(backend_->WaitForWsConnections(1));
+  }
+
+  /// Sends a request and returns its response without the timestamp.
+  std::string Call(const std::string& id, const std::string& request) {
+    EXPECT_TRUE(backend_->WsSend(request));
+    auto r = backend_->WsAwaitResponse(id);
+    return r ? WithoutTimestamp(*r) : std::string("<no response>");
+  }
+
+  LogCapture logs_;
+  std::unique_ptr<FakeBackend> backend_;
+};
+
+TEST_F(LinkTest, ConnectsWithTheIdentityInTheAddress) {
+  Connect();
+  EXPECT_EQ(backend_->WsQuery(0), "connector_token=bc_tok&connector_id=connector-g1&version=4.3.16");
+  EXPECT_TRUE(logs_.Contains("🔌 Connecting WebSocket: Connector connector-g1 (Group: g1)"));
+  EXPECT_TRUE(logs_.Contains("✅ WebSocket connected! (Connector: connector-g1, Group: g1)"));
+  EXPECT_TRUE(logs_.WaitFor("✍️  Write loop started"));
+  EXPECT_TRUE(logs_.WaitFor("🔍 Pong watchdog started - monitoring connection health"));
+  // The token never reaches the log.
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("bc_tok"), std::string::npos) << line;
+}
+
+TEST_F(LinkTest, DemonstrationFunctionsAnswer) {
+  Connect();
+  const char* names[] = {"get_out_of_stock_products", "get_top_selling_products", "get_daily_sales",
+                         "get_overdue_customers"};
+  const char* keys[] = {"produtos", "produtos", "total_vendas", "clientes"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string id = "demo-" + std::to_string(i);
+    ASSERT_TRUE(backend_->WsSend(R"({"id":")" + id + R"(","function":")" + names[i] + R"(","timestamp":1})"));
+    auto r = backend_->WsAwaitResponse(id);
+    ASSERT_TRUE(r);
+    auto v = bj::parse(*r).as_object();
+    EXPECT_EQ(v["success"], true);
+    EXPECT_TRUE(v["data"].as_object().contains(keys[i]));
+    EXPECT_TRUE(v["data"].as_object().contains("timestamp"));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(v["timestamp"].as_int64()), static_cast<double>(now), 5);
+    EXPECT_TRUE(logs_.WaitFor(std::string("✅ Function ") + names[i] + " executed successfully"));
+  }
+  // Field order, sorted data keys and the closing line feed, byte for byte.
+  const std::string got = Call("o1", R"({"id":"o1","function":"get_overdue_customers"})");
+  const std::string want_prefix = R"({"id":"o1","success":true,"data":{"clientes":[{"nome":"Cliente A","valor":"R$ 1.000"}],"timestamp":")";
+  EXPECT_EQ(got.rfind(want_prefix, 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - 15), "\"timestamp\":T}\n") << got;
+  EXPECT_TRUE(logs_.WaitFor("📤 Response sent (ID: o1)"));
+  EXPECT_TRUE(logs_.WaitFor("📤 Message sent via writeLoop"));
+  EXPECT_TRUE(logs_.Contains("📥 Request received: get_overdue_customers (ID: o1)"));
+}
+
+struct CallCase {
+  std::string name;
+  std::string request;
+  std::string want;  // with "timestamp":T
+};
+
+class LinkCalls : public LinkTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(LinkCalls, AnswersAsTheBackendExpects) {
+  Connect();
+  EXPECT_EQ(Call("r1", GetParam().request), GetParam().want);
+  // The link goes on serving after every kind of answer.
+  EXPECT_EQ(Call("after", R"({"id":"after","function":"empty"})"),
+            "{\"id\":\"after\",\"success\":true,\"timestamp\":T}\n");
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, LinkCalls,
+    ::testing::ValuesIn(std::vector<CallCase>{
+        {"unknown_function", R"({"id":"r1","function":"nope"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"Function not found: nope\",\"timestamp\":T}\n"},
+        {"variables_become_vars", R"({"id":"r1","function":"echo_args","variables":{"REGION":"south"}})",
+         "{\"id\":\"r1\",\"success\":true,\"data\":{\"__vars\":{\"REGION\":\"south\"}},\"timestamp\":T}\n"},
+        {"vars_replace_an_argument_of_that_name",
+         R"({"id":"r1","function":"echo_args","arguments":{"z":1,"__vars":"mine","a":[2.50,3]},"variables":{"B":"2","A":"1"}})",
+         "{\"id\":\"r1\",\"success\":true,\"data\":{\"__vars\":{\"A\":\"1\",\"B\":\"2\"},\"a\":[2.5,3],\"z\":1},\"timestamp\":T}\n"},
+        {"empty_variables_add_nothing", R"({"id":"r1","function":"echo_args","variables":{},"arguments":null})",
+         "{\"id\":\"r1\",\"success\":true,\"timestamp\":T}\n"},
+        {"empty_result_has_no_data", R"({"id":"r1","function":"empty","arguments":{"x":1}})",
+         "{\"id\":\"r1\",\"success\":true,\"timestamp\":T}\n"},
+        {"handler_error", R"({"id":"r1","function":"fails"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"banco indisponível\",\"timestamp\":T}\n"},
+        {"handler_throws", R"({"id":"r1","function":"throws"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"Function throws failed unexpectedly: kaboom\",\"timestamp\":T}\n"},
+        {"unwritable_result", R"({"id":"r1","function":"not_a_number"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"json: unsupported value: NaN\",\"timestamp\":T}\n"},
+        {"html_characters_escaped", R"({"id":"r1","function":"echo_args","arguments":{"q":"<a&b>"}})",
+         "{\"id\":\"r1\",\"success\":true,\"data\":{\"q\":\"\\u003ca\\u0026b\\u003e\"},\"timestamp\":T}\n"},
+        {"keys_match_without_case", R"({"ID":"r1","Function":"empty","unknown":[1]})",
+         "{\"id\":\"r1\",\"success\":true,\"timestamp\":T}\n"},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LinkTest, AThrowingHandlerNeitherEndsTheProcessNorTheLink) {
+  Connect();
+  EXPECT_EQ(Call("t1", R"({"id":"t1","function":"throws"})"),
+            "{\"id\":\"t1\",\"success\":false,\"error\":\"Function throws failed unexpectedly: kaboom\",\"timestamp\":T}\n");
+  EXPECT_TRUE(logs_.WaitFor("❌ Error executing function throws: Function throws failed unexpectedly: kaboom"));
+  EXPECT_EQ(Call("t2", R"({"id":"t2","function":"empty"})"), "{\"id\":\"t2\",\"success\":true,\"timestamp\":T}\n");
+}
+
+// Messages that do not decode drop the connection: one reconnection after the pause, no answer.
+TEST_F(LinkTest, UndecodableMessagesReconnectOnce) {
+  struct Case {
+    std::string name, message, logged;
+  };
+  const Case cases[] = {
+      {"not_json", "garbage", "❌ Error reading message: invalid character 'g' looking for beginning of value"},
+      {"arguments_not_object", R"({"id":"x","function":"empty","arguments":[1]})",
+       "❌ Error reading message: json: cannot unmarshal array into Go struct field ConnectorRequest.arguments "
+       "of type map[string]interface {}"},
+      {"id_not_text", R"({"id":5,"function":"empty"})",
+       "❌ Error reading message: json: cannot unmarshal number into Go struct field ConnectorRequest.id of type string"},
+      {"fractional_timestamp", R"({"id":"x","timestamp":1.5})",
+       "❌ Error reading message: json: cannot unmarshal number 1.5 into Go struct field ConnectorRequest.timestamp "
+       "of type int64"},
+  };
+  Connect();
+  std::size_t conns = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(backend_->WsSend(c.message));
+    ASSERT_TRUE(backend_->WaitForWsConnections(conns + 1));
+    const auto reconnected = backend_->Requests("GET", "/ws/connector").back().at;
+    EXPECT_GE(reconnected - sent, timings().ws_reconnect_pause);
+    ++conns;
+    // Answers continue on the new connection, and no further reconnection happened.
+    const std::string id = "after-" + c.name;
+    EXPECT_EQ(Call(id, R"({"id":")" + id + R"(","function":"empty"})"),
+              "{\"id\":\"" + id + "\",\"success\":true,\"timestamp\":T}\n");
+    EXPECT_EQ(backend_->WsConnectionCount(), conns);
+    EXPECT_EQ(logs_.Matching(c.logged).size(), 1u);
+    EXPECT_EQ(logs_.Matching("🔌 Backend connection lost. Reconnecting...").size(), 1u);
+    EXPECT_EQ(logs_.Matching("🔄 Reconnecting to backend...").size(), 1u);
+    EXPECT_TRUE(logs_.Contains("🔄 WebSocket closed to force writeLoop exit"));
+  }
+  EXPECT_FALSE(backend_->WsAwaitResponse("x", 10ms));
+}
+
+TEST_F(LinkTest, SilenceEndsInAReadTimeoutAndAReconnection) {
+  backend_->WsSetAnswerPings(false);
+  Connect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(backend_->WaitForWsConnections(2, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timings().ws_read_timeout);
+  EXPECT_TRUE(logs_.Contains("⏱️  Read timeout - no messages for 90s, connection probably dead"));
+  EXPECT_GE(backend_->WsPingsReceived(), 1u);  // the agent's heartbeats went unanswered
+}
+
+TEST_F(LinkTest, BackendPingsKeepTheLinkAliveWithoutAnsweringOurs) {
+  backend_->WsSetAnswerPings(false);
+  Connect();
+  // Ping at the agent's heartbeat rhythm until the watchdog has checked three times (well past
+  // the read time-out and the watchdog's limit).
+  std::size_t n = 0;
+  while (logs_.Matching("✅ WATCHDOG: Last Pong").size() < 3) {
+    ASSERT_TRUE(backend_->WsPing("hb-" + std::to_string(n)));
+    ++n;
+    ASSERT_TRUE(WaitFor([&] {
+      return logs_.Matching("💙 Ping received from backend, Pong sent").size() >= n &&
+             logs_.Matching("💓 Heartbeat (Ping) sent successfully").size() >= n;
+    }, 3s));
+    ASSERT_LT(n, 100u);
+  }
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+  EXPECT_FALSE(logs_.Contains("Read timeout"));
+  EXPECT_FALSE(logs_.Contains("WATCHDOG: No Pong"));
+  auto pongs = backend_->WsPongs();
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_EQ(pongs[0], "hb-0");  // each pong carries its ping's data
+  EXPECT_GE(backend_->WsPingsReceived(), 3u);
+}
+
+TEST_F(LinkTest, TheWatchdogClosesALinkSilentAtTheControlLevel) {
+  backend_->WsSetAnswerPings(false);
+  Connect();
+  // Messages keep the reader's deadline moving, but nothing at the control level arrives.
+  std::size_t n = 0;
+  while (!logs_.Contains("WATCHDOG: No Pong for")) {
+    const std::string id = "keep-" + std::to_string(n++);
+    if (!backend_->WsSend(R"({"id":")" + id + R"(","function":"empty"})")) break;
+    backend_->WsAwaitResponse(id, 1s);
+    WaitFor([&] {
+      return logs_.Contains("WATCHDOG: No Pong for") ||
+             logs_.Matching("💓 Heartbeat (Ping) sent successfully").size() >= n;
+    }, 3s);
+    ASSERT_LT(n, 100u);
+  }
+  EXPECT_TRUE(logs_.WaitFor("⚠️  WATCHDOG: No Pong for"));
+  EXPECT_TRUE(logs_.WaitFor("🔄 WATCHDOG: WebSocket closed to force writeLoop exit"));
+  ASSERT_TRUE(backend_->WaitForWsConnections(2));
+  EXPECT_FALSE(logs_.Contains("Read timeout"));
+  EXPECT_TRUE(logs_.Contains("✅ WATCHDOG: Last Pong"));  // the first check, within the limit
+}
+
+TEST_F(LinkTest, TwoSimultaneousConnectsMakeOneConnection) {
+  // The first dial is refused slowly, so the second call finds the first one still dialling.
+  testing::FakeReply slow{503, "busy"};
+  slow.delay = 200ms;
+  backend_->ReplyOnce("GET", "/ws/connector", slow);
+  std::thread first([] { connectToBackend(); });
+  ASSERT_TRUE(backend_->WaitForRequests("GET", "/ws/connector", 1));
+  connectToBackend();  // returns at once
+  EXPECT_TRUE(logs_.Contains("⚠️  Reconnection already in progress, aborting duplicate attempt"));
+  EXPECT_FALSE(isLinkConnected());
+  first.join();
+  EXPECT_TRUE(isLinkConnected());
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+  EXPECT_EQ(logs_.Matching("❌ Connection error: websocket: bad handshake (HTTP status 503). Retrying in 5s...").size(), 1u);
+  const auto reqs = backend_->Requests("GET", "/ws/connector");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GE(reqs[1].at - reqs[0].at, slow.delay + timings().ws_dial_retry);
+}
+
+TEST_F(LinkTest, ANewConnectClosesTheOpenOneFirst) {
+  Connect();
+  EXPECT_EQ(Call("a", R"({"id":"a","function":"empty"})"), "{\"id\":\"a\",\"success\":true,\"timestamp\":T}\n");
+  connectToBackend();  // as a login or token activation does
+  ASSERT_TRUE(backend_->WaitForWsConnections(2));
+  EXPECT_TRUE(WaitFor([&] { return backend_->WsOpenCount() == 1; }));
+  EXPECT_TRUE(logs_.Contains("🔄 Closing the open backend connection before opening a new one"));
+  EXPECT_EQ(Call("b", R"({"id":"b","function":"empty"})"), "{\"id\":\"b\",\"success\":true,\"timestamp\":T}\n");
+  // The earlier connection neither reconnects nor reports a loss.
+  EXPECT_FALSE(logs_.Contains("Backend connection lost"));
+  EXPECT_EQ(backend_->WsConnectionCount(), 2u);
+}
+
+TEST_F(LinkTest, DialFailuresAreRetried) {
+  backend_->ReplyOnce("GET", "/ws/connector", {401, R"({"error":"invalid token"})"});
+  backend_->ReplyOnce("GET", "/ws/connector", {502, "bad gateway"});
+  Connect();
+  EXPECT_EQ(logs_.Matching("❌ Connection error:").size(), 2u);
+  EXPECT_EQ(logs_.Matching("🔌 Connecting WebSocket:").size(), 3u);
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+}
+
+TEST_F(LinkTest, ResetClosesTheLinkAndStopsReconnecting) {
+  Connect();
+  resetLinkForTests();
+  EXPECT_FALSE(isLinkConnected());
+  EXPECT_TRUE(WaitFor([&] { return backend_->WsOpenCount() == 0; }));
+  EXPECT_FALSE(logs_.Contains("Reconnecting to backend"));
+  EXPECT_FALSE(queueOutgoingMessage("{}"));  // no connection: dropped after the wait
+  connectToBackend();  // and the link can start again
+  EXPECT_TRUE(isLinkConnected());
+  ASSERT_TRUE(backend_->WaitForWsConnections(2));
+}
+
+TEST_F(LinkTest, UpdateOrdersGoToTheSelfUpdateWithoutAResponse) {
+  std::mutex mu;
+  std::vector<UpdateMessage> got;
+  setUpdateHandler([&](UpdateMessage m) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(m));
+  });
+  Connect();
+  ASSERT_TRUE(backend_->WsSend(
+      R"({"id":"u1","type":"update_available","function":"get_daily_sales","version":"4.4.0",)"
+      R"("url_windows":"https://d/w.exe","sha256_windows":"aa","url_linux":"https://d/l","sha256_linux":"bb",)"
+      R"("url_macos":"https://d/m","sha256_macos":"cc"})"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 1;
+  }));
+  {
+    std::lock_guard lock(mu);
+    const UpdateMessage& m = got[0];
+    EXPECT_EQ(m.Type, "update_available");
+    EXPECT_EQ(m.Version, "4.4.0");
+    EXPECT_EQ(m.URLWindows, "https://d/w.exe");
+    EXPECT_EQ(m.Sha256Windows, "aa");
+    EXPECT_EQ(m.URLLinux, "https://d/l");
+    EXPECT_EQ(m.Sha256Linux, "bb");
+    EXPECT_EQ(m.URLMacos, "https://d/m");
+    EXPECT_EQ(m.Sha256Macos, "cc");
+  }
+  EXPECT_TRUE(logs_.Contains("📦 update_available message received from backend (target version: 4.4.0)"));
+  // The self-update's replies, in their field order.
+  EXPECT_TRUE(sendUpdateMessage(UpdateAckMessage{.Version = "4.4.0"}));
+  EXPECT_TRUE(sendUpdateMessage(UpdateFailedMessage{.Version = "4.4.0", .Error = "sha256 mismatch"}));
+  ASSERT_TRUE(WaitFor([&] { return backend_->WsMessages().size() == 2; }));
+  EXPECT_EQ(backend_->WsMessages()[0], "{\"type\":\"update_ack\",\"version\":\"4.4.0\"}\n");
+  EXPECT_EQ(backend_->WsMessages()[1],
+            "{\"type\":\"update_failed\",\"version\":\"4.4.0\",\"error\":\"sha256 mismatch\"}\n");
+  EXPECT_FALSE(backend_->WsAwaitResponse("u1", 10ms));
+  EXPECT_FALSE(logs_.Contains("Request received: get_daily_sales"));
+}
+
+class LinkStalledBackend : public LinkTest {
+ protected:
+  void SetUp() override {}
+};
+
+// A backend that stops reading: the writer's write backs up, the queue fills, offers beyond its
+// room are dropped after the wait; the write's deadline then closes the connection and the reader
+// reconnects at once.
+TEST_F(LinkStalledBackend, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects) {
+  Timings t = Timings::ForTests();
+  t.ws_send_queue_capacity = 3;
+  t.ws_write_timeout = 1'500ms;
+  // Only the write's deadline may end this connection: the stalled backend answers no ping.
+  t.ws_read_timeout = 20s;
+  t.ws_watchdog_limit = 20s;
+  Start(t);
+  Connect();
+  backend_->WsPauseReading(true);
+  const std::string big(4u << 20, 'x');
+  const std::string message = "{\"pad\":\"" + big + "\"}";
+  int taken = 0;
+  std::chrono::steady_clock::duration last_offer{};
+  for (; taken < 64; ++taken) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = queueOutgoingMessage(message);
+    last_offer = std::chrono::steady_clock::now() - start;
+    if (!ok) break;
+  }
+  ASSERT_LT(taken, 64) << "the queue never filled";
+  EXPECT_GE(last_offer, t.ws_send_queue_wait);
+  // Room for three, plus what the writer and the socket buffers hold.
+  EXPECT_LE(taken, 3 + 8);
+  // A response that finds the queue full is dropped with the time-out line.
+  ASSERT_TRUE(backend_->WsSend(R"({"id":"dropped","function":"empty"})"));
+  EXPECT_TRUE(logs_.WaitFor("⚠️  Timeout sending response dropped - channel may be full"));
+  // The stalled write reaches its deadline: the connection is closed and replaced.
+  EXPECT_TRUE(logs_.WaitFor("❌ Error writing to WebSocket: i/o timeout", 5s));
+  backend_->WsPauseReading(false);
+  ASSERT_TRUE(backend_->WaitForWsConnections(2, 5s));
+  EXPECT_TRUE(logs_.Contains("🔄 Write loop finished"));
+  EXPECT_TRUE(logs_.Contains("🔄 Channels closed"));
+  EXPECT_EQ(Call("later", R"({"id":"later","function":"empty"})"),
+            "{\"id\":\"later\",\"success\":true,\"timestamp\":T}\n");
+}
+
+// ---- TLS -------------------------------------------------------------------------------------
+
+class LinkTls : public LinkTest {
+ protected:
+  void SetUp() override {
+    certs_ = testing::MakeTestCerts(dir_.path());
+    ASSERT_TRUE(certs_);
+    Start(Timings::ForTests(), {.tls = true, .cert_file = certs_->server_cert, .key_file = certs_->server_key});
+  }
+  testing::TempDir dir_;
+  std::optional<testing::TestCerts> certs_;
+};
+
+TEST_F(LinkTls, DemonstrationFunctionsAnswerOverWss) {
+  if (http::AddExtraCaPem(testing::ReadFile(certs_->ca_cert)) < 1) GTEST_SKIP() << "extra CAs not supported yet";
+  EXPECT_EQ(backend_->BaseUrl().rfind("https://localhost:", 0), 0u);
+  Connect();
+  auto r = backend_->WsSend(R"({"id":"s1","function":"get_daily_sales"})") ? backend_->WsAwaitResponse("s1")
+                                                                             : std::nullopt;
+  ASSERT_TRUE(r);
+  auto v = bj::parse(*r).as_object();
+  EXPECT_EQ(v["success"], true);
+  EXPECT_EQ(v["data"].as_object()["total_vendas"], "R$ 8.547,32");
+}
+
+}  // namespace
+}  // namespace connector::core
