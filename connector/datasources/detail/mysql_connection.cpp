@@ -121,10 +121,22 @@ class MySqlConnection final : public PooledConnection {
       if (auto r = Simple("SET SESSION transaction_read_only=0, max_execution_time=0"); !r.ok()) return r.error();
       session_limited_ = false;
     }
-    return args.empty() ? RunText(*run, opts.max_rows) : RunPrepared(*run, args, opts.max_rows);
+    Result<Rows> rows = args.empty() ? RunText(*run, opts.max_rows) : RunPrepared(*run, args, opts.max_rows);
+    EndLeftoverTransaction();
+    return rows;
   }
 
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
+    Result<std::int64_t> n = ExecImpl(sql, args);
+    EndLeftoverTransaction();
+    return n;
+  }
+
+  bool Broken() const override { return broken_; }
+  bool PeerClosed() const override { return SocketLooksClosed(static_cast<int>(mysql_get_socket(m_))); }
+
+ private:
+  Result<std::int64_t> ExecImpl(const std::string& sql, const Args& args) {
     if (session_limited_) {
       if (auto r = Simple("SET SESSION transaction_read_only=0, max_execution_time=0"); !r.ok()) return r.error();
       session_limited_ = false;
@@ -150,10 +162,17 @@ class MySqlConnection final : public PooledConnection {
     return affected;
   }
 
-  bool Broken() const override { return broken_; }
-  bool PeerClosed() const override { return SocketLooksClosed(static_cast<int>(mysql_get_socket(m_))); }
+  // A statement of the caller may have opened a transaction ("BEGIN"); it must not reach the
+  // next user of this pooled connection.
+  void EndLeftoverTransaction() {
+    if (broken_) return;
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return;
+    if (status & SERVER_STATUS_IN_TRANS) {
+      if (!Simple("ROLLBACK").ok()) broken_ = true;
+    }
+  }
 
- private:
   struct Stmt {
     explicit Stmt(MYSQL* m) : s(mysql_stmt_init(m)) {}
     ~Stmt() {
@@ -467,7 +486,11 @@ Result<std::unique_ptr<PooledConnection>> OpenMySqlConnection(const SqlOptions& 
   }
   if (!ret) {
     unsigned code = mysql_errno(m);
-    return mysqlError(code, mysql_sqlstate(m), mysql_error(m), true);
+    Error e = mysqlError(code, mysql_sqlstate(m), mysql_error(m), true);
+    // The client's own connect time-out (whole seconds) ends a silent handshake near our deadline.
+    if (MillisLeft(deadline) <= 100)
+      return Error::Wrap(e, fmt::format("timed out connecting to {}:{} ({})", o.host, o.port, e.Text()), Errc::kTimeout);
+    return e;
   }
   conn->SetFlavour();
   return std::unique_ptr<PooledConnection>(std::move(conn));

@@ -1,0 +1,477 @@
+// The PostgreSQL and MySQL/MariaDB drivers against real servers (scripts/test-services.sh):
+// value conversion per type, query functions through the function registry, the read-only guard
+// and the database's own read-only mode, failures, and connect time-outs.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "connector/core/config_manager.hpp"
+#include "connector/core/function_registry.hpp"
+#include "connector/datasources/database.hpp"
+#include "connector/datasources/driver.hpp"
+#include "connector/datasources/driver_sql.hpp"
+#include "connector/datasources/query_functions.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/timings.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/test_services.hpp"
+
+namespace connector::datasources {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+enum class Server { kPostgres, kMySql };
+
+std::optional<testing::DbService> ServiceOf(Server s) {
+  return s == Server::kPostgres ? testing::PgService() : testing::MySqlService();
+}
+
+core::DataSource SourceOf(Server s, const testing::DbService& svc, const std::string& id) {
+  core::DataSource ds;
+  ds.ID = id;
+  ds.Name = id + "-name";
+  ds.Type = s == Server::kPostgres ? "postgres" : "mysql";
+  ds.Host = svc.host;
+  ds.Port = svc.port;
+  ds.Database = svc.dbname;
+  ds.Username = svc.user;
+  ds.Password = svc.password;
+  ds.Active = true;
+  return ds;
+}
+
+const char* NameOf(Server s) { return s == Server::kPostgres ? "Pg" : "My"; }
+
+// A TCP port that accepts connections (the kernel's backlog) but never says a word.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port where nothing listens.
+std::uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class SqlServers : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    SetTimings(Timings::ForTests());
+    log::SetStderrEnabled(false);
+    detail::SetGuardBypassForTests(false);
+    svc_ = ServiceOf(GetParam());
+    SKIP_WITHOUT_SERVICE(svc_, std::string(NameOf(GetParam())) + " test server");
+    ds_ = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-main");
+    auto d = GetDriver(ds_);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    driver_ = *d;
+  }
+  void TearDown() override {
+    detail::SetGuardBypassForTests(false);
+    driver_.reset();
+    DropAllCachedDrivers();
+    core::resetConfigForTests();
+    core::clearFunctionsForTests();
+  }
+  bool Pg() const { return GetParam() == Server::kPostgres; }
+  void Run(const std::string& sql) {
+    auto r = driver_->Exec(sql, {});
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
+  }
+
+  std::optional<testing::DbService> svc_;
+  core::DataSource ds_;
+  DriverPtr driver_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Db, SqlServers, ::testing::Values(Server::kPostgres, Server::kMySql),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
+
+// ---------------------------------------------------------------------------------------------
+// Value conversion per type: every column read both without arguments and with a bound argument
+// (MySQL answers those through two different protocols).
+
+struct TypeCase {
+  std::string column;
+  json::value want;
+};
+
+TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
+  std::vector<TypeCase> cases;
+  if (Pg()) {
+    Run("DROP TABLE IF EXISTS conv_types");
+    Run("CREATE TABLE conv_types (id int, i2 smallint, i4 integer, i8 bigint, num numeric(12,2), f4 real, "
+        "f8 double precision, fnan double precision, b boolean, d date, ts timestamp(3), tstz timestamptz, "
+        "t time, txt text, bin bytea, js jsonb, nul integer)");
+    Run("INSERT INTO conv_types VALUES (1, -300, 2147483647, 9007199254740993, 1234.50, 1.1, 0.1, 'NaN', true, "
+        "'2024-02-29', '2024-02-29 13:14:15.678', '2024-02-29 13:14:15+02', '13:14:15', 'São Paulo ✓ 𝄞', "
+        "'\\x01ff', '{\"a\": 1}', NULL)");
+    cases = {
+        {"i2", json::value(-300)},
+        {"i4", json::value(2147483647)},
+        {"i8", json::value(std::int64_t{9007199254740993})},
+        {"num", json::value(1234.5)},
+        {"f4", json::value(1.1)},
+        {"f8", json::value(0.1)},
+        {"fnan", json::value("NaN")},
+        {"b", json::value(true)},
+        {"d", json::value("2024-02-29T00:00:00Z")},
+        {"ts", json::value("2024-02-29T13:14:15Z")},
+        {"tstz", json::value("2024-02-29T08:14:15-03:00")},  // the session's zone (PGTZ below)
+        {"t", json::value("0000-01-01T13:14:15Z")},
+        {"txt", json::value("São Paulo ✓ 𝄞")},
+        {"bin", json::value("\x01\xff")},
+        {"js", json::value("{\"a\": 1}")},
+        {"nul", json::value(nullptr)},
+    };
+  } else {
+    Run("DROP TABLE IF EXISTS conv_types");
+    Run("CREATE TABLE conv_types (id INT, ti TINYINT, si SMALLINT, bi BIGINT, ubi BIGINT UNSIGNED, "
+        "dc DECIMAL(12,2), fl FLOAT, db DOUBLE, bo BOOLEAN, d DATE, dt DATETIME(3), ts TIMESTAMP NULL, tm TIME, "
+        "yr YEAR, txt VARCHAR(50) CHARACTER SET utf8mb4, bin VARBINARY(10), nul INT NULL)");
+    Run("INSERT INTO conv_types VALUES (1, 42, -300, 9007199254740993, 18446744073709551615, 1234.50, 1.1, 0.1, "
+        "TRUE, '2024-02-29', '2024-02-29 13:14:15.678', '2024-02-29 13:14:15', '13:14:15', 2024, "
+        "'São Paulo ✓ 𝄞', X'01FF', NULL)");
+    cases = {
+        {"ti", json::value(42)},
+        {"si", json::value(-300)},
+        {"bi", json::value(std::int64_t{9007199254740993})},
+        {"ubi", json::value(std::uint64_t{18446744073709551615ull})},
+        {"dc", json::value(1234.5)},
+        {"fl", json::value(1.1)},
+        {"db", json::value(0.1)},
+        {"bo", json::value(1)},
+        {"d", json::value("2024-02-29T00:00:00Z")},
+        {"dt", json::value("2024-02-29T13:14:15Z")},
+        {"ts", json::value("2024-02-29T13:14:15Z")},
+        {"tm", json::value("13:14:15")},
+        {"yr", json::value(2024)},
+        {"txt", json::value("São Paulo ✓ 𝄞")},
+        {"bin", json::value("\x01\xff")},
+        {"nul", json::value(nullptr)},
+    };
+  }
+  // The PostgreSQL session zone comes from PGTZ when a connection opens: use a fresh driver.
+  testing::ScopedEnv tz("PGTZ", "America/Sao_Paulo");
+  DropAllCachedDrivers();
+  auto fresh = createDriver(ds_);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+  for (const TypeCase& c : cases) {
+    for (bool with_arg : {false, true}) {
+      SCOPED_TRACE(c.column + (with_arg ? " (bound argument)" : " (no argument)"));
+      const std::string sql = "SELECT " + c.column + " AS v FROM conv_types WHERE id = " + (with_arg ? "?" : "1");
+      auto rows = (*fresh)->Query(sql, with_arg ? Args{json::value(1.0)} : Args{});
+      ASSERT_TRUE(rows.ok()) << rows.error().Text();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ(rows->at(0).as_object().at("v"), c.want);
+    }
+  }
+}
+
+TEST_P(SqlServers, RowsAreObjectsWithTheLaterOfTwoSameNamedColumns) {
+  auto rows = driver_->Query("SELECT 1 AS a, 2 AS b, 3 AS a", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0), json::parse(R"({"a":3,"b":2})"));
+  auto none = driver_->Query(Pg() ? "SELECT 1 AS a WHERE false" : "SELECT 1 AS a FROM DUAL WHERE FALSE", {});
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(SqlServers, ExecReportsRowsAffectedAndQueryOneTheFirstRow) {
+  Run("DROP TABLE IF EXISTS exec_t");
+  Run("CREATE TABLE exec_t (id INT, name VARCHAR(20))");
+  auto n = driver_->Exec("INSERT INTO exec_t VALUES (?, ?), (?, ?)",
+                         {json::value(1.0), json::value("a"), json::value(2.0), json::value("b")});
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  auto one = driver_->QueryOne("SELECT name FROM exec_t WHERE id = ?", {json::value(2.0)});
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  EXPECT_EQ(one->at("name"), json::value("b"));
+  auto missing = driver_->QueryOne("SELECT name FROM exec_t WHERE id = ?", {json::value(9.0)});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "nenhum resultado encontrado");
+}
+
+TEST_P(SqlServers, OneStatementPerCall) {
+  Run("DROP TABLE IF EXISTS multi_t");
+  Run("CREATE TABLE multi_t (id INT)");
+  auto r = driver_->Query("SELECT 1; DROP TABLE multi_t", {});
+  EXPECT_FALSE(r.ok());
+  auto still = driver_->Query("SELECT COUNT(*) AS n FROM multi_t", {});
+  ASSERT_TRUE(still.ok()) << still.error().Text();
+}
+
+TEST_P(SqlServers, ALeftOpenTransactionDoesNotReachTheNextCaller) {
+  Run("DROP TABLE IF EXISTS tx_t");
+  Run("CREATE TABLE tx_t (id INT)");
+  ASSERT_TRUE(driver_->Exec("BEGIN", {}).ok());
+  ASSERT_TRUE(driver_->Exec("INSERT INTO tx_t VALUES (1)", {}).ok());
+  auto rows = driver_->Query("SELECT COUNT(*) AS n FROM tx_t", {});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->at(0).as_object().at("n"), json::value(1));  // autocommitted: no transaction lingered
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-only data sources: the keyword guard first, then the database itself.
+
+TEST_P(SqlServers, ReadOnlySourceRefusesWritesByGuardAndByTheDatabase) {
+  Run("DROP TABLE IF EXISTS ro_t");
+  Run("CREATE TABLE ro_t (id INT)");
+  Run("INSERT INTO ro_t VALUES (1)");
+  core::DataSource ro = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-ro");
+  ro.ReadOnly = true;
+  auto d = GetDriver(ro);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  DriverPtr driver = *d;
+
+  for (bool with_arg : {false, true}) {
+    auto read = driver->Query(with_arg ? "SELECT id FROM ro_t WHERE id = ?" : "SELECT id FROM ro_t",
+                              with_arg ? Args{json::value(1.0)} : Args{});
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(read->size(), 1u);
+  }
+
+  auto guarded = driver->Query("DELETE FROM ro_t", {});
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_EQ(guarded.error().Text(), "datasource '" + ro.Name + "' e somente-leitura: escrita detectada na query bloqueada");
+  auto exec = driver->Exec("SELECT 1", {});
+  ASSERT_FALSE(exec.ok());
+  EXPECT_EQ(exec.error().Text(), "datasource '" + ro.Name + "' e somente-leitura: comando de escrita bloqueado");
+
+  detail::SetGuardBypassForTests(true);
+  const std::string writes[] = {"DELETE FROM ro_t", "INSERT INTO ro_t VALUES (2)", "CREATE TABLE ro_new (id INT)",
+                                Pg() ? "ALTER TABLE ro_t RENAME TO ro_renamed" : "RENAME TABLE ro_t TO ro_renamed"};
+  for (const std::string& w : writes) {
+    SCOPED_TRACE(w);
+    auto r = driver->Query(w + (w.starts_with("DELETE") ? " WHERE id = ?" : ""),
+                           w.starts_with("DELETE") ? Args{json::value(1.0)} : Args{});
+    ASSERT_FALSE(r.ok()) << "the database let it through";
+    EXPECT_NE(r.error().Text().find("25006"), std::string::npos) << r.error().Text();
+  }
+  detail::SetGuardBypassForTests(false);
+  auto after = driver_->Query("SELECT COUNT(*) AS n FROM ro_t", {});
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(after->at(0).as_object().at("n"), json::value(1));
+  // The read-write source on the same server still writes: the mode did not leak into the pool.
+  EXPECT_TRUE(driver_->Exec("INSERT INTO ro_t VALUES (3)", {}).ok());
+}
+
+TEST_P(SqlServers, ReadOnlyRunsGetTheStatementTimeOut) {
+  Timings t = Timings::ForTests();
+  t.db_readonly_statement_timeout = 300ms;
+  SetTimings(t);
+  core::DataSource ro = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-ro-slow");
+  ro.ReadOnly = true;
+  auto d = GetDriver(ro);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  const auto start = Clock::now();
+  auto r = (*d)->Query(Pg() ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5)", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Errc::kTimeout)) << r.error().Text();
+  EXPECT_LT(Clock::now() - start, 3s);
+  auto ok = (*d)->Query("SELECT 1 AS one", {});  // the connection is still good
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+}
+
+TEST_P(SqlServers, RowCapStopsReading) {
+  QueryOptions opts;
+  opts.max_rows = 3;
+  const std::string sql = Pg() ? "SELECT g AS n FROM generate_series(1, 100000) g"
+                               : "SELECT seq AS n FROM seq_1_to_100000";
+  auto rows = driver_->Query(sql, {}, opts);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->size(), 3u);
+  auto again = driver_->Query("SELECT 2 AS two", {});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Query functions from a configuration, through the function registry.
+
+TEST_P(SqlServers, QueryFunctionAnswersThroughTheRegistry) {
+  Run("DROP TABLE IF EXISTS customers");
+  Run("CREATE TABLE customers (id INT, name VARCHAR(40), city VARCHAR(40))");
+  Run("INSERT INTO customers VALUES (1, 'Ana', 'Recife'), (2, 'Bruno', 'Natal'), (3, 'Carla', 'Recife')");
+  ASSERT_TRUE(core::addDataSource(ds_).ok());
+  core::QueryFunction fn;
+  fn.ID = "fn-1";
+  fn.Name = "customers_by_city";
+  fn.DataSourceID = ds_.Name;  // by name: found after the ID lookup fails
+  fn.Query = "SELECT id, name FROM customers WHERE city = :city AND id >= :min_id ORDER BY id";
+  core::QueryParameter city;
+  city.Name = "city";
+  city.Type = "string";
+  city.DefaultValue = "Recife";
+  core::QueryParameter min_id;
+  min_id.Name = "min_id";
+  min_id.Type = "number";
+  min_id.Required = true;
+  fn.Parameters = {city, min_id};
+  fn.Active = true;
+  ASSERT_TRUE(core::addQueryFunction(fn).ok());
+  registerDynamicFunctionLocal(fn);
+
+  auto handler = core::buscarFuncao("customers_by_city");
+  ASSERT_TRUE(handler);
+  auto result = (*handler)(json::parse(R"({"min_id": 2.0})").as_object());
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(result->at("data"), json::parse(R"([{"id":3,"name":"Carla"}])"));
+  EXPECT_EQ(result->at("total"), json::value(1));
+  const std::string ts(result->at("timestamp").as_string());
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << ts;
+
+  auto natal = (*handler)(json::parse(R"({"min_id": 1.0, "city": "Natal"})").as_object());
+  ASSERT_TRUE(natal.ok()) << natal.error().Text();
+  EXPECT_EQ(natal->at("data"), json::parse(R"([{"id":2,"name":"Bruno"}])"));
+
+  auto none = (*handler)(json::parse(R"({"min_id": 99.0})").as_object());
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_EQ(none->at("data"), json::array());
+  EXPECT_EQ(none->at("total"), json::value(0));
+
+  // A null argument is bound as SQL null; its default is not used.
+  auto null_city = (*handler)(json::parse(R"({"min_id": 1.0, "city": null})").as_object());
+  ASSERT_TRUE(null_city.ok()) << null_city.error().Text();
+  EXPECT_EQ(null_city->at("total"), json::value(0));
+
+  // testQuery fills the sample values: "Recife" by default, 10 for the number.
+  auto sample = testQuery(fn);
+  ASSERT_TRUE(sample.ok()) << sample.error().Text();
+  EXPECT_EQ(sample->at("total"), json::value(0));
+  EXPECT_TRUE(testConnection(ds_).ok());
+}
+
+TEST_P(SqlServers, DefaultsAreAddedToTheCallersArguments) {
+  ASSERT_TRUE(core::addDataSource(ds_).ok());
+  core::QueryFunction fn;
+  fn.Name = "echo";
+  fn.DataSourceID = ds_.ID;
+  fn.Query = Pg() ? "SELECT CAST(:v AS varchar(10)) AS v, :text AS t" : "SELECT CAST(:v AS CHAR(10)) AS v, :text AS t";
+  core::QueryParameter v;
+  v.Name = "v";
+  v.DefaultValue = "10";
+  fn.Parameters = {v};
+  json::object args = json::parse(R"({"text": "x"})").as_object();
+  auto r = executeQuery(fn, args);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(args.at("v"), json::value("10"));  // the default was added as text
+  EXPECT_EQ(r->at("data").as_array().at(0).as_object().at("v"), json::value("10"));
+}
+
+TEST_P(SqlServers, BadInputGetsThePartsErrorTexts) {
+  ASSERT_TRUE(core::addDataSource(ds_).ok());
+  core::DataSource dead = ds_;
+  dead.ID = "dead";
+  dead.Name = "dead-name";
+  dead.Port = ClosedPort();
+  ASSERT_TRUE(core::addDataSource(dead).ok());
+  const std::string kind = Pg() ? "postgres" : "mysql";
+
+  struct Case {
+    std::string name;
+    std::string datasource;
+    std::string query;
+    std::string args;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"MissingParameter", ds_.ID, "SELECT :x AS x", "{}", "erro ao preparar query: parâmetro obrigatório não fornecido: x"},
+      {"UnknownDataSource", "nope", "SELECT 1", "{}", "datasource não encontrado: nope"},
+      {"BrokenQuery", ds_.ID, "SELEC 1", "{}", "erro ao executar query: erro ao executar query: "},
+      {"MissingTable", ds_.ID, "SELECT * FROM no_such_table", "{}", "erro ao executar query: erro ao executar query: "},
+      {"DeadServer", dead.ID, "SELECT 1", "{}", "erro ao obter driver: erro ao conectar " + kind + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::QueryFunction fn;
+    fn.Name = c.name;
+    fn.DataSourceID = c.datasource;
+    fn.Query = c.query;
+    auto r = executeQuery(fn, json::parse(c.args).as_object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Text().starts_with(c.want_prefix)) << r.error().Text();
+  }
+  auto bad = testConnection(dead);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(CachedDriverCount(), 1u);  // only the working source: failed creations cache nothing
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect time-outs: a server that accepts but never answers fails within the time-out, while
+// another data source keeps answering.
+
+TEST_P(SqlServers, ASilentHostFailsWithinTheConnectTimeOutWhileOthersAnswer) {
+  SilentPort silent;
+  core::DataSource stuck = ds_;
+  stuck.ID = "stuck";
+  stuck.Port = silent.port();
+  const auto start = Clock::now();
+  auto pending = std::async(std::launch::async, [&] { return GetDriver(stuck); });
+
+  ASSERT_TRUE(testing::WaitFor([&] { return Clock::now() - start > 100ms; }, 1s));
+  const auto other_start = Clock::now();
+  auto other = driver_->Query("SELECT 1 AS one", {});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_LT(Clock::now() - other_start, 500ms);
+  auto cached = GetDriver(ds_);
+  EXPECT_TRUE(cached.ok());
+
+  auto failed = pending.get();
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(Errc::kTimeout)) << failed.error().Text();
+  EXPECT_GE(took, timings().db_connect_timeout - 50ms);
+  EXPECT_LT(took, timings().db_connect_timeout + 2s);
+}
+
+TEST_P(SqlServers, ConnectionTextsNeverReachTheLog) {
+  testing::LogCapture logs;
+  core::DataSource wrong = ds_;
+  wrong.ID = "wrong-pw";
+  wrong.Password = "Sup3r-S3cret-pw";
+  auto d = GetDriver(wrong);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text().find("Sup3r-S3cret-pw"), std::string::npos) << d.error().Text();
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("Sup3r-S3cret-pw"), std::string::npos) << line;
+  EXPECT_EQ(driver_->Describe(), svc_->user + "@" + svc_->host + ":" + std::to_string(svc_->port) + "/" + svc_->dbname);
+}
+
+}  // namespace
+}  // namespace connector::datasources
