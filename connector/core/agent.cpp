@@ -11,7 +11,6 @@
 #include "connector/core/runtime.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/core/tls_config.hpp"
-#include "connector/core/token_service.hpp"
 #include "connector/support/env_file.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/tasks.hpp"
@@ -41,14 +40,6 @@ std::string localPort() {
   return (p != nullptr && *p != '\0') ? std::string(p) : std::string("8081");
 }
 
-/// Connects the later folders' operations to the core's hooks.
-void wireHooks() {
-  ConnectSteps steps;
-  steps.startRenewalLoop = [] { StartTask(tokenRenewalLoop, "token renewal"); };
-  wireFeatureHooks(steps);
-  setConnectSteps(std::move(steps));
-}
-
 }  // namespace
 
 int RunAgent() {
@@ -63,7 +54,7 @@ int RunAgent() {
   logBanner();
   LoadEnvFile(".env");
   installCustomTLSConfig();
-  wireHooks();
+  wireFeatureHooks();
   startupHooks().initWebUI();
   startupHooks().initScriptEngines();
 

@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "connector/core/backend_config_loader.hpp"
+#include "connector/core/backend_link.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/config_refresh.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/core/token_service.hpp"
 #include "connector/support/gofmt.hpp"
@@ -15,8 +18,18 @@ namespace connector::core {
 namespace {
 
 std::mutex steps_mu;
+ConnectSteps defaultSteps() {
+  ConnectSteps s;
+  s.loadConfig = loadConfigFromBackend;
+  s.registerAll = registerAllFunctions;
+  s.startRefreshLoop = startConfigRefreshLoop;
+  s.startRenewalLoop = [] { StartTask(tokenRenewalLoop, "token renewal"); };
+  s.connect = connectToBackend;
+  return s;
+}
+
 ConnectSteps& steps() {
-  static ConnectSteps* s = new ConnectSteps();
+  static ConnectSteps* s = new ConnectSteps(defaultSteps());
   return *s;
 }
 
@@ -47,6 +60,8 @@ void setConnectSteps(ConnectSteps s) {
   std::lock_guard lock(steps_mu);
   steps() = std::move(s);
 }
+
+void resetConnectSteps() { setConnectSteps(defaultSteps()); }
 
 bool isRejection(const Error& err) {
   int status = err.HttpStatus();

@@ -8,7 +8,8 @@
 
 namespace connector::core {
 
-/// The steps the sequence runs after the identity checks; start-up wires the real ones.
+/// The steps the sequence runs after the identity checks: the core's own operations unless a test
+/// replaces them.
 struct ConnectSteps {
   std::function<Result<void>()> loadConfig;  // loadConfigFromBackend
   std::function<void()> registerAll;         // registerAllFunctions
@@ -17,6 +18,8 @@ struct ConnectSteps {
   std::function<void()> connect;             // connectToBackend
 };
 void setConnectSteps(ConnectSteps steps);
+/// Back to the core's own operations.
+void resetConnectSteps();
 
 /// True when the backend refused the credentials (the error carries status 401 or 403).
 bool isRejection(const Error& err);

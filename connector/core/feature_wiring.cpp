@@ -3,12 +3,13 @@
 #include "connector/core/startup_hooks.hpp"
 
 #include "connector/console/http_server.hpp"
+#include "connector/datasources/query_functions.hpp"
 
 namespace connector::core {
 
-void wireFeatureHooks(ConnectSteps& steps) {
-  (void)steps;
+void wireFeatureHooks() {
   startupHooks().startHTTPServer = [] { console::startHTTPServer(); };
+  datasources::installQueryFunctionHooks();
 }
 
 }  // namespace connector::core

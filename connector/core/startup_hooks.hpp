@@ -3,7 +3,6 @@
 // server). Each slot has a harmless default; connector_agent fills them (wireFeatureHooks).
 #include <functional>
 
-#include "connector/core/connect_sequence.hpp"
 
 namespace connector::core {
 
@@ -15,7 +14,7 @@ struct StartupHooks {
 
 StartupHooks& startupHooks();
 
-/// Defined by connector_agent: sets the start-up hooks and the connect sequence's steps.
-void wireFeatureHooks(ConnectSteps& steps);
+/// Defined by connector_agent: connects the later folders' operations to the core's hooks.
+void wireFeatureHooks();
 
 }  // namespace connector::core

@@ -100,7 +100,7 @@ TEST(Startup, UndecodableIdentityIsLoggedAndLeftAlone) {
   EXPECT_EQ(ReadFile(dir.File("data/connector_config.json")), broken);
 }
 
-TEST(Startup, DISABLED_StoredConnectorTokenStartsTheConnectSequence) {
+TEST(Startup, StoredConnectorTokenStartsTheConnectSequence) {
   TempDir dir;
   FakeBackend backend;
   backend.Reply("GET", "/api/connector/full-config", {401, "revoked"});
@@ -116,6 +116,32 @@ TEST(Startup, DISABLED_StoredConnectorTokenStartsTheConnectSequence) {
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_EQ(agent.Log().find("bc_secret_token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace connector
+
+namespace connector {
+namespace {
+
+TEST(Startup, StoredIdentityComesOnLineAndAnswersTheBackend) {
+  TempDir dir;
+  FakeBackend backend;
+  backend.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  std::filesystem::create_directories(dir.File("data"));
+  WriteFile(dir.File("data/connector_config.json"),
+            "{\"connector_id\":\"connector-g1\",\"connector_token\":\"bc_tok\",\"group_id\":\"g1\"}");
+  AgentProcess agent(optionsFor(dir, {{"BACKEND_URL", backend.BaseUrl()}}));
+  ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
+  EXPECT_EQ(backend.WsQuery(0), "connector_token=bc_tok&connector_id=connector-g1&version=4.3.16");
+  ASSERT_TRUE(backend.WsSend(R"({"id":"r1","function":"get_overdue_customers","arguments":{}})"));
+  auto reply = backend.WsAwaitResponse("r1");
+  ASSERT_TRUE(reply.has_value()) << agent.Log();
+  EXPECT_NE(reply->find(R"("success":true)"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("clientes":[{"nome":"Cliente A","valor":"R$ 1.000"}])"), std::string::npos) << *reply;
+  EXPECT_TRUE(agent.WaitForLog("🔑 Permanent token - auto-renewal not needed"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace

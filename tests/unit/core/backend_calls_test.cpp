@@ -34,7 +34,7 @@ class BackendCallsTest : public ::testing::Test {
   }
   void TearDown() override {
     StopBackgroundLoops();
-    setConnectSteps({});
+    resetConnectSteps();
     resetIdentityForTests();
   }
   TempDir dir_;
