@@ -51,10 +51,13 @@ bool startHTTPServer(const HttpServerOptions& opts) {
   if (running().server) return true;
 
   std::string port_text = opts.port ? std::to_string(*opts.port) : portSetting();
-  log::Logf("🌐 Local HTTP on port {}", port_text);
-  log::Logf("👉 Open http://localhost:{}/config to use the console", port_text);
-
   auto port = parsePort(port_text);
+  auto announce = [](const std::string& p) {
+    log::Logf("🌐 Local HTTP on port {}", p);
+    log::Logf("👉 Open http://localhost:{}/config to use the console", p);
+  };
+  // Port 0 (tests) is announced once the system has chosen the port.
+  if (!port || *port != 0) announce(port_text);
   if (!port) return false;
   ServerOptions so;
   so.address = opts.address;
@@ -62,6 +65,7 @@ bool startHTTPServer(const HttpServerOptions& opts) {
   so.io_threads = opts.io_threads;
   auto server = WebServer::Start(buildAgentRouter(), so);
   if (!server.ok()) return false;
+  if (*port == 0) announce(std::to_string((*server)->Port()));
   running().server = std::move(*server);
   return true;
 }

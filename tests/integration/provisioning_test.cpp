@@ -59,10 +59,15 @@ bj::value parseBody(const RawResponse& r) {
 
 // The agent as the routes see it: identity in a temporary file, the fake backend as backend,
 // the local server on a loopback port.
+// Shrunk timings for the whole binary, set once before any server or task thread runs.
+class TimingsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { SetTimings(Timings::ForTests()); }
+};
+const auto* const kTestTimings = ::testing::AddGlobalTestEnvironment(new TimingsEnv);
+
 class Provisioning : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { SetTimings(Timings::ForTests()); }
-
   void SetUp() override {
     identity_file_ = dir_.File("data/connector_config.json");
     core::setIdentityFilePath(identity_file_);
@@ -514,7 +519,6 @@ TEST_F(Provisioning, SignInPageMissing) {
 }
 
 TEST(LocalServer, PortFromEnvironmentAndTakenPort) {
-  SetTimings(Timings::ForTests());
   // A port known to be free: bind it once through a throw-away server.
   ASSERT_TRUE(console::startHTTPServer({.address = "127.0.0.1", .port = 0}));
   const std::uint16_t port = console::httpServerPort();

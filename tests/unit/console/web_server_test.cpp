@@ -42,10 +42,15 @@ class Gate {
   bool open_ = false;
 };
 
+// Shrunk timings for the whole binary, set once before any server or task thread runs.
+class TimingsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { SetTimings(Timings::ForTests()); }
+};
+const auto* const kTestTimings = ::testing::AddGlobalTestEnvironment(new TimingsEnv);
+
 class WebServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { SetTimings(Timings::ForTests()); }
-
   void SetUp() override {
     auto r = std::make_shared<Router>();
     r->Handle("GET", "/hello", [](const HttpRequest&) { return HttpResponse::Text(200, "hello"); });
