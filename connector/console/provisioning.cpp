@@ -14,6 +14,7 @@
 
 #include "connector/console/sessions.hpp"
 #include "connector/core/backend_client.hpp"
+#include "connector/core/backend_link.hpp"
 #include "connector/core/backend_config_loader.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/config_refresh.hpp"
@@ -34,7 +35,6 @@ namespace bj = boost::json;
 struct Settings {
   std::mutex mu;
   std::string login_page = "./login_ui.html";  // guarded by mu
-  LinkAccess link;                             // guarded by mu
 };
 
 Settings& settings() {
@@ -47,20 +47,10 @@ std::string loginPagePath() {
   return settings().login_page;
 }
 
-LinkAccess linkAccess() {
-  std::lock_guard lock(settings().mu);
-  return settings().link;
-}
+bool linkConnected() { return core::isLinkConnected(); }
 
-bool linkConnected() {
-  auto link = linkAccess();
-  return link.connected ? link.connected() : false;
-}
-
-void startLink() {
-  auto link = linkAccess();
-  if (link.connect) StartTask(link.connect, "backend link");
-}
+// The link replaces a connection that is already open, so a repeated sign-in keeps one link.
+void startLink() { StartTask(core::connectToBackend, "backend link"); }
 
 // Decodes a request body the way a JSON decoder fills a record of text fields: a JSON object
 // (or null) whose named members, matched without regard to case, are texts or null; other
@@ -269,11 +259,6 @@ HttpResponse registerHandler(const HttpRequest& req) {
 void setLoginPagePath(std::string path) {
   std::lock_guard lock(settings().mu);
   settings().login_page = std::move(path);
-}
-
-void setLinkAccess(LinkAccess access) {
-  std::lock_guard lock(settings().mu);
-  settings().link = std::move(access);
 }
 
 void setProvisioningCORS(HttpResponse& res) {

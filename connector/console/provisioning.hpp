@@ -18,7 +18,6 @@
 //
 // Replacing a connector token already held (through /api/activate-token or
 // /api/connector/register) needs a signed-in console session.
-#include <functional>
 #include <string>
 
 #include "connector/console/http_types.hpp"
@@ -36,13 +35,5 @@ void setProvisioningCORS(HttpResponse& res);
 
 /// Where the sign-in page is read from ("./login_ui.html"); tests point it elsewhere.
 void setLoginPagePath(std::string path);
-
-/// What these routes need of the backend link. Start-up wires the link's operations; until
-/// then the link counts as not connected and starting it does nothing.
-struct LinkAccess {
-  std::function<bool()> connected;  // the link holds a connection (never blocks)
-  std::function<void()> connect;    // opens the link; runs in a task of its own
-};
-void setLinkAccess(LinkAccess access);
 
 }  // namespace connector::console

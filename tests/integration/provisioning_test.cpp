@@ -16,6 +16,7 @@
 #include "connector/console/sessions.hpp"
 #include "connector/console/web_server.hpp"
 #include "connector/core/backend_config_loader.hpp"
+#include "connector/core/backend_link.hpp"
 #include "connector/core/connect_sequence.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/config_refresh.hpp"
@@ -98,6 +99,19 @@ class Provisioning : public ::testing::Test {
     console::stopHTTPServer();
     StopBackgroundLoops();
     core::stopConfigRefreshLoopsForTests();
+    core::resetLinkForTests();
+  }
+
+  // The backend calls a demonstration function over the link; true when it answers it.
+  void ExpectDemonstrationCallAnswered() {
+    ASSERT_TRUE(backend_.WaitForWsConnections(1));
+    ASSERT_TRUE(WaitFor([] { return core::isLinkConnected(); }));
+    ASSERT_TRUE(backend_.WsSend(R"({"id":"demo-1","function":"get_daily_sales","arguments":{}})"));
+    auto reply = backend_.WsAwaitResponse("demo-1");
+    ASSERT_TRUE(reply.has_value());
+    auto v = bj::parse(*reply).as_object();
+    EXPECT_EQ(v["success"], true) << *reply;
+    EXPECT_TRUE(v["data"].is_object()) << *reply;
   }
 
   // Stores `id` in memory and in the identity file, as a previous run of the agent left it.
@@ -152,6 +166,10 @@ TEST_F(Provisioning, SignInBringsUnconfiguredAgentOnline) {
   EXPECT_TRUE(core::isConfigured());
   EXPECT_EQ(core::currentGroupID(), "g1");
   EXPECT_NE(ReadFile(identity_file_).find("\"auth_token\": \"jwt-new\""), std::string::npos);
+
+  ExpectDemonstrationCallAnswered();
+  EXPECT_NE(backend_.WsQuery(0).find("token=jwt-new"), std::string::npos);
+  EXPECT_NE(Get("/health").body.find("\"connected\":true"), std::string::npos);
 }
 
 TEST_F(Provisioning, ActivationBringsUnconfiguredAgentOnline) {
@@ -173,6 +191,34 @@ TEST_F(Provisioning, ActivationBringsUnconfiguredAgentOnline) {
   EXPECT_EQ(id.ConnectorName, "Shop");
   EXPECT_EQ(core::currentConnectorID(), "connector-g2");
   EXPECT_NE(ReadFile(identity_file_).find("\"connector_token\": \"bc_live\""), std::string::npos);
+
+  ExpectDemonstrationCallAnswered();
+  EXPECT_NE(backend_.WsQuery(0).find("connector_token=bc_live"), std::string::npos);
+  EXPECT_NE(backend_.WsQuery(0).find("connector_id=connector-g2"), std::string::npos);
+}
+
+TEST_F(Provisioning, ActivationWhoseLoadFailsStillOpensTheLinkAndRetries) {
+  backend_.Reply("GET", "/api/connector/full-config", {503, "maintenance"});
+  auto r = Post("/api/activate-token", R"({"connector_token":"bc_live"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ExpectDemonstrationCallAnswered();
+  // The backend recovers: the connect sequence loads the configuration and starts the refresh.
+  backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+}
+
+TEST_F(Provisioning, RepeatedSignInKeepsOneLink) {
+  ASSERT_EQ(Post("/api/login", R"({"email":"a","password":"b"})").status, 200);
+  ASSERT_TRUE(backend_.WaitForWsConnections(1));
+  ASSERT_EQ(Post("/api/login", R"({"email":"a","password":"b"})").status, 200);
+  ASSERT_TRUE(backend_.WaitForWsConnections(2));
+  ASSERT_TRUE(WaitFor([] { return core::isLinkConnected(); }));
+  ASSERT_TRUE(backend_.WsSend(R"({"id":"after-2","function":"get_daily_sales"})"));
+  EXPECT_TRUE(backend_.WsAwaitResponse("after-2").has_value());
+  // Exactly one answer: one reader serves the requests.
+  std::size_t answers = 0;
+  for (const auto& m : backend_.WsMessages()) answers += m.find("\"after-2\"") != std::string::npos;
+  EXPECT_EQ(answers, 1u);
 }
 
 TEST_F(Provisioning, SignInWithoutGroupNeedsToken) {
