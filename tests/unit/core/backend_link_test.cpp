@@ -18,6 +18,7 @@
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/fake_proxy.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace connector::core {
@@ -459,29 +460,97 @@ TEST_F(LinkStalledBackend, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects
             "{\"id\":\"later\",\"success\":true,\"timestamp\":T}\n");
 }
 
+// ---- proxy -----------------------------------------------------------------------------------
+
+TEST_F(LinkTest, DialsThroughTheProxyOfTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::string userinfo;  // in the proxy's URL
+    int refuse;            // the proxy's answer to CONNECT; 0 tunnels
+    std::string want_authorization;
+  };
+  const Case cases[] = {
+      {"tunnel", "", 0, ""},
+      {"credentials", "us%40r:p%3Ass@", 0, "Basic dXNAcjpwOnNz"},  // "us@r:p:ss"
+      {"refused", "", 407, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeConnectProxy proxy(backend_->Port());
+    proxy.Refuse(c.refuse);
+    testing::ScopedEnv http_proxy("HTTP_PROXY", "http://" + c.userinfo + "127.0.0.1:" + std::to_string(proxy.Port()));
+    testing::ScopedEnv lower("http_proxy", std::nullopt);
+    testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+    testing::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+    // Loopback addresses are never proxied: the backend goes by a made-up name the proxy resolves.
+    const std::string authority = "backend.test:" + std::to_string(backend_->Port());
+    setBackendURL("http://" + authority);
+    backend_->ClearRequests();
+    logs_.Clear();
+    if (c.refuse == 0) {
+      connectToBackend();
+      ASSERT_TRUE(isLinkConnected());
+      EXPECT_EQ(Call("p-" + c.name, R"({"id":"p-)" + c.name + R"(","function":"empty"})"),
+                "{\"id\":\"p-" + c.name + "\",\"success\":true,\"timestamp\":T}\n");
+      auto upgrades = backend_->Requests("GET", "/ws/connector");
+      ASSERT_EQ(upgrades.size(), 1u);
+      EXPECT_EQ(upgrades[0].Header("Host"), authority);
+    } else {
+      std::thread dialer([] { connectToBackend(); });
+      EXPECT_TRUE(WaitFor([&] { return logs_.Matching("❌ Connection error: proxy CONNECT: Refused").size() >= 2; }));
+      resetLinkForTests();
+      dialer.join();
+      EXPECT_EQ(backend_->Requests("GET", "/ws/connector").size(), 0u);
+    }
+    auto asked = proxy.Requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].target, authority);
+    EXPECT_EQ(asked[0].authorization, c.want_authorization);
+    resetLinkForTests();
+  }
+}
+
 // ---- TLS -------------------------------------------------------------------------------------
 
 class LinkTls : public LinkTest {
  protected:
-  void SetUp() override {
-    certs_ = testing::MakeTestCerts(dir_.path());
-    ASSERT_TRUE(certs_);
-    Start(Timings::ForTests(), {.tls = true, .cert_file = certs_->server_cert, .key_file = certs_->server_key});
-  }
-  testing::TempDir dir_;
-  std::optional<testing::TestCerts> certs_;
+  void SetUp() override {}
 };
 
-TEST_F(LinkTls, DemonstrationFunctionsAnswerOverWss) {
-  if (http::AddExtraCaPem(testing::ReadFile(certs_->ca_cert)) < 1) GTEST_SKIP() << "extra CAs not supported yet";
-  EXPECT_EQ(backend_->BaseUrl().rfind("https://localhost:", 0), 0u);
-  Connect();
-  auto r = backend_->WsSend(R"({"id":"s1","function":"get_daily_sales"})") ? backend_->WsAwaitResponse("s1")
-                                                                             : std::nullopt;
-  ASSERT_TRUE(r);
-  auto v = bj::parse(*r).as_object();
-  EXPECT_EQ(v["success"], true);
-  EXPECT_EQ(v["data"].as_object()["total_vendas"], "R$ 8.547,32");
+TEST_F(LinkTls, TrustsTheAddedAuthorityOnly) {
+  testing::TempDir trusted_dir, foreign_dir;
+  auto trusted = testing::MakeTestCerts(trusted_dir.path());
+  auto foreign = testing::MakeTestCerts(foreign_dir.path());  // a second, unknown authority
+  ASSERT_TRUE(trusted && foreign);
+  ASSERT_GE(http::AddExtraCaPem(testing::ReadFile(trusted->ca_cert)), 1);
+
+  struct Case {
+    std::string name;
+    const testing::TestCerts* certs;
+    bool connects;
+  };
+  const Case cases[] = {{"added_authority", &*trusted, true}, {"unknown_authority", &*foreign, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Timings::ForTests(), {.tls = true, .cert_file = c.certs->server_cert, .key_file = c.certs->server_key});
+    ASSERT_EQ(backend_->BaseUrl().rfind("https://localhost:", 0), 0u);
+    logs_.Clear();
+    if (c.connects) {
+      Connect();
+      EXPECT_EQ(Call("s1", R"({"id":"s1","function":"get_daily_sales"})").find(R"("total_vendas":"R$ 8.547,32")") !=
+                    std::string::npos,
+                true);
+      EXPECT_TRUE(backend_->WsOpen());
+    } else {
+      std::thread dialer([] { connectToBackend(); });  // retries until the reset below
+      EXPECT_TRUE(WaitFor([&] { return logs_.Matching("❌ Connection error: tls: certificate verify failed").size() >= 2; }));
+      resetLinkForTests();
+      dialer.join();
+      EXPECT_FALSE(isLinkConnected());
+      EXPECT_EQ(backend_->WsConnectionCount(), 0u);
+    }
+    resetLinkForTests();
+  }
 }
 
 }  // namespace
