@@ -568,7 +568,8 @@ FakeBackend::FakeBackend(FakeBackendOptions opts) : impl_(std::make_unique<Impl>
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->Accept();
-  for (int i = 0; i < 4; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i)
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
 FakeBackend::~FakeBackend() {

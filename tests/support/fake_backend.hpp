@@ -52,6 +52,8 @@ struct FakeBackendOptions {
   /// Keep every WebSocket text message for WsMessages/WsAwaitResponse. Benchmarks turn it off
   /// (and use WsOnMessage) so that memory stays flat.
   bool record_ws_messages = true;
+  /// Threads running the fake's io_context. Handle callbacks and hooks run on them.
+  int io_threads = 4;
 };
 
 class FakeBackend {
