@@ -266,6 +266,31 @@ TEST_F(LinkTest, UndecodableMessagesReconnectOnce) {
   EXPECT_FALSE(backend_->WsAwaitResponse("x", 10ms));
 }
 
+TEST_F(LinkTest, ABackendCloseReconnects) {
+  struct Case {
+    std::string name;
+    bool abrupt;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"close_frame", false, "❌ Error reading message: websocket: close 1000 (normal)"},
+      {"dropped_socket", true, "❌ Error reading message: "},
+  };
+  Connect();
+  std::size_t conns = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    backend_->WsClose(c.abrupt);
+    ASSERT_TRUE(backend_->WaitForWsConnections(++conns));
+    EXPECT_TRUE(logs_.Contains(c.logged));
+    EXPECT_EQ(logs_.Matching("🔄 Reconnecting to backend...").size(), 1u);
+    const std::string id = "after-" + c.name;
+    EXPECT_EQ(Call(id, R"({"id":")" + id + R"(","function":"empty"})"),
+              "{\"id\":\"" + id + "\",\"success\":true,\"timestamp\":T}\n");
+  }
+}
+
 TEST_F(LinkTest, SilenceEndsInAReadTimeoutAndAReconnection) {
   backend_->WsSetAnswerPings(false);
   Connect();
