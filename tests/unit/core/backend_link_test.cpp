@@ -85,6 +85,7 @@ class LinkTest : public ::testing::Test {
   void SetUp() override { Start(Timings::ForTests()); }
 
   void Start(const Timings& t, testing::FakeBackendOptions opts = {}) {
+    if (!saved_timings_) saved_timings_ = timings();
     SetTimings(t);
     log::SetStderrEnabled(false);
     backend_ = std::make_unique<FakeBackend>(opts);
@@ -113,7 +114,7 @@ class LinkTest : public ::testing::Test {
     resetLinkForTests();
     backend_.reset();
     setUpdateHandler(nullptr);
-    SetTimings(Timings());
+    if (saved_timings_) SetTimings(*saved_timings_);  // as the other tests of this binary expect
   }
 
   void Connect() {
@@ -131,6 +132,7 @@ class LinkTest : public ::testing::Test {
 
   LogCapture logs_;
   std::unique_ptr<FakeBackend> backend_;
+  std::optional<Timings> saved_timings_;
 };
 
 TEST_F(LinkTest, ConnectsWithTheIdentityInTheAddress) {
