@@ -947,6 +947,8 @@ net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::opt
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.read_message_max(kMaxMessageBytes);
   ws.auto_fragment(false);
+  // The opening handshake carries only what the protocol needs: no extra headers.
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   websocket::response_type res;
   auto [hec] = co_await ws.async_handshake(res, t.authority, t.target, kTuple);
   if (hec) {

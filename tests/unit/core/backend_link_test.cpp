@@ -138,6 +138,10 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, ConnectsWithTheIdentityInTheAddress) {
   Connect();
   EXPECT_EQ(backend_->WsQuery(0), "connector_token=bc_tok&connector_id=connector-g1&version=4.3.16");
+  const auto upgrade = backend_->Requests("GET", "/ws/connector").at(0);
+  EXPECT_EQ(upgrade.Header("User-Agent"), "");
+  EXPECT_EQ(upgrade.Header("Sec-WebSocket-Protocol"), "");
+  EXPECT_EQ(upgrade.Header("Host"), "127.0.0.1:" + std::to_string(backend_->Port()));
   EXPECT_TRUE(logs_.Contains("🔌 Connecting WebSocket: Connector connector-g1 (Group: g1)"));
   EXPECT_TRUE(logs_.Contains("✅ WebSocket connected! (Connector: connector-g1, Group: g1)"));
   EXPECT_TRUE(logs_.WaitFor("✍️  Write loop started"));
