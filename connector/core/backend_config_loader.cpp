@@ -9,6 +9,7 @@
 
 #include "connector/core/backend_client.hpp"
 #include "connector/core/config_json_traits.hpp"
+#include "connector/core/dictionary_json_traits.hpp"
 #include "connector/dictionary/data_dictionary.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -20,6 +21,9 @@ namespace bj = boost::json;
 using recjson::IgnoredString;
 using recjson::IgnoredTime;
 using recjson::JsonObjectRef;
+using recjson::kFloatNumbers;
+using recjson::kLenient;
+using recjson::kTolerantList;
 
 // ---- the reply's records ---------------------------------------------------------------------
 // Members the agent does not keep are still type-checked (IgnoredString, IgnoredTime), because a
@@ -63,12 +67,21 @@ struct BackendAPIConnector {
   Timestamp CreatedAt, UpdatedAt;
 };
 
+// The members of a backend dictionary's "dictionary_data" that the agent takes. It is read in
+// place of Go's map[string]interface{}: members of another kind are ignored, table elements that do
+// not decode are dropped, and numbers count as floats (100.0 is a row count of 100).
+struct DictionaryDataPart {
+  NullableList<dictionary::TableMetadata> Tables;
+  dictionary::SoftDeleteConfig SoftDelete;
+  NullableMap<dictionary::FunctionConfig> Functions;
+};
+
 struct BackendDictionary {
   std::string ID;
   IgnoredString Name, Description;
   std::string DataSourceID, DataSourceName;
   IgnoredString DataSourceType;
-  JsonObjectRef DictionaryData;
+  DictionaryDataPart DictionaryData;
   bool IsPublic = false;
   std::int64_t Version = 0;
   Timestamp CreatedAt, UpdatedAt;
@@ -189,6 +202,21 @@ struct RecordTraits<BackendAPIConnector> {
 };
 
 template <>
+struct RecordTraits<DictionaryDataPart> {
+  static constexpr std::string_view kName = "DictionaryDataPart";
+  static constexpr std::string_view kGoType = "map[string]interface {}";
+  static std::span<const FieldDef<DictionaryDataPart>> Fields() {
+    using T = DictionaryDataPart;
+    static const FieldDef<T> f[] = {
+        Field<&T::Tables>("tables", false, kTolerantList | kFloatNumbers),
+        Field<&T::SoftDelete>("soft_delete"),
+        Field<&T::Functions>("functions"),
+    };
+    return f;
+  }
+};
+
+template <>
 struct RecordTraits<BackendDictionary> {
   static constexpr std::string_view kName = "BackendDictionary";
   static std::span<const FieldDef<BackendDictionary>> Fields() {
@@ -200,7 +228,7 @@ struct RecordTraits<BackendDictionary> {
         Field<&T::DataSourceID>("datasource_id"),
         Field<&T::DataSourceName>("datasource_name"),
         Field<&T::DataSourceType>("datasource_type"),
-        Field<&T::DictionaryData>("dictionary_data"),
+        Field<&T::DictionaryData>("dictionary_data", false, kLenient),
         Field<&T::IsPublic>("is_public"),
         Field<&T::Version>("version"),
         Field<&T::CreatedAt>("created_at"),
@@ -358,7 +386,7 @@ QueryFunction convertFunction(BackendFunction&& b) {
   fn.AllowedRoleIDs = std::move(b.AllowedRoleIDs);
   fn.IsFromTemplate = b.IsFromTemplate;
   fn.TemplateConfigID = std::move(b.TemplateID);
-  const bj::object* data = b.FunctionData.object;
+  const bj::object* data = b.FunctionData.object();
   copyText(data, "query", fn.Query);
   if (data) {
     fn.Parameters = parametersFrom(member(data, "parameters"));
@@ -374,7 +402,7 @@ GoScript convertScript(BackendScript&& b) {
   s.Description = std::move(b.Description);
   s.Category = std::move(b.Category);
   s.Code = std::move(b.ScriptCode);
-  const bj::object* config = b.ConfigData.object;
+  const bj::object* config = b.ConfigData.object();
   if (!b.Language.empty()) {
     s.Language = std::move(b.Language);
   } else if (const bj::string* lang = memberText(config, "language"); lang && !lang->empty()) {
@@ -410,7 +438,7 @@ APIConnector convertAPIConnector(BackendAPIConnector&& b) {
   c.CreatedAt = b.CreatedAt;
   c.UpdatedAt = b.UpdatedAt;
   c.TemplateConfigID = std::move(b.TemplateID);
-  if (const bj::object* config = b.ConfigData.object) {
+  if (const bj::object* config = b.ConfigData.object()) {
     copyText(config, "method", c.Method);
     copyText(config, "path", c.Path);
     copyText(config, "body_type", c.BodyType);
@@ -421,8 +449,8 @@ APIConnector convertAPIConnector(BackendAPIConnector&& b) {
     c.PathParams = apiParametersFrom(config, "path_params");
     c.BodyParams = apiParametersFrom(config, "body_params");
   }
-  if (b.Headers.object) c.Headers = textMembers(*b.Headers.object);
-  if (b.AuthConfig.object) c.AuthConfig = textMembers(*b.AuthConfig.object);
+  if (const bj::object* h = b.Headers.object()) c.Headers = textMembers(*h);
+  if (const bj::object* a = b.AuthConfig.object()) c.AuthConfig = textMembers(*a);
   return c;
 }
 
@@ -438,33 +466,11 @@ std::shared_ptr<dictionary::DataDictionary> convertDictionary(BackendDictionary&
   d->Version = b.Version;
   d->CreatedAt = b.CreatedAt;
   d->LastUpdated = b.UpdatedAt;
-  const bj::object* data = b.DictionaryData.object;
-  if (const bj::value* tables = member(data, "tables"); tables && tables->is_array()) {
-    for (const bj::value& e : tables->get_array()) {
-      if (!e.is_object()) continue;
-      Result<dictionary::TableMetadata> t = dictionary::FromInterfaceValue<dictionary::TableMetadata>(e);
-      if (t.ok()) d->Tables.push_back(std::move(*t));
-    }
-  }
-  if (const bj::value* sd = member(data, "soft_delete"); sd && sd->is_object()) {
-    const bj::object& o = sd->get_object();
-    if (const bj::value* en = o.if_contains("enabled"); en && en->is_bool()) d->SoftDelete.Enabled = en->get_bool();
-    copyText(&o, "column_name", d->SoftDelete.ColumnName);
-    copyText(&o, "column_type", d->SoftDelete.ColumnType);
-    copyText(&o, "deleted_value", d->SoftDelete.DeletedValue);
-  }
-  if (const bj::value* fns = member(data, "functions"); fns && fns->is_object()) {
-    d->Functions.MarkMade();
-    for (const auto& kv : fns->get_object()) {
-      const bj::object* fo = kv.value().if_object();
-      if (!fo) continue;
-      dictionary::FunctionConfig fc;
-      if (const bj::value* r = fo->if_contains("registered"); r && r->is_bool()) fc.Registered = r->get_bool();
-      if (const bj::value* p = fo->if_contains("is_public"); p && p->is_bool()) fc.IsPublic = p->get_bool();
-      copyText(fo, "custom_description", fc.CustomDescription);
-      d->Functions[std::string(kv.key())] = std::move(fc);
-    }
-  }
+  DictionaryDataPart& data = b.DictionaryData;
+  d->Tables = std::move(data.Tables);
+  if (d->Tables.empty()) d->Tables.SetNull();  // tables are appended one by one: none gives null
+  d->SoftDelete = std::move(data.SoftDelete);
+  d->Functions = std::move(data.Functions);
   return d;
 }
 
@@ -501,9 +507,7 @@ std::int64_t nowUnixSeconds() {
 }  // namespace
 
 Result<LoadedConfig> decodeFullConfig(std::string_view body) {
-  Result<bj::value> doc = recjson::ParseDocument(body);
-  if (!doc.ok()) return doc.error();
-  Result<BackendFullConfig> decoded = recjson::Decode<BackendFullConfig>(*doc);
+  Result<BackendFullConfig> decoded = recjson::DecodeText<BackendFullConfig>(body);
   if (!decoded.ok()) return decoded.error();
   try {
     BackendFullConfig& reply = *decoded;
@@ -533,31 +537,39 @@ Result<LoadedConfig> decodeFullConfig(std::string_view body) {
 }
 
 void applyLoadedConfig(LoadedConfig loaded) {
-  std::unique_lock lock(inMemoryConfig.mu);
-  ConfigLists& lists = inMemoryConfig;
-  lists = ConfigLists{};
-  LOGF("🔍 [DEBUG] Loading {} datasources from backend...", loaded.lists.DataSources.size());
-  lists.DataSources = std::move(loaded.lists.DataSources);
-  for (const DataSource& ds : lists.DataSources) {
-    LOGF("🔍 [DEBUG] DataSource loaded: ID={}, Name={}, Host={}, Port={}, Type={}, Extra={}", ds.ID, ds.Name,
-         ds.Host, ds.Port, ds.Type, extraForLog(ds.Extra));
+  // What the swap takes out is freed after the lock is released: readers wait only for the swap.
+  ConfigLists previous;
+  std::vector<std::shared_ptr<dictionary::DataDictionary>> replaced;
+  replaced.reserve(loaded.dictionaries.size());
+  {
+    std::unique_lock lock(inMemoryConfig.mu);
+    ConfigLists& lists = inMemoryConfig;
+    previous = std::move(lists);
+    lists = ConfigLists{};
+    LOGF("🔍 [DEBUG] Loading {} datasources from backend...", loaded.lists.DataSources.size());
+    lists.DataSources = std::move(loaded.lists.DataSources);
+    for (const DataSource& ds : lists.DataSources) {
+      LOGF("🔍 [DEBUG] DataSource loaded: ID={}, Name={}, Host={}, Port={}, Type={}, Extra={}", ds.ID, ds.Name,
+           ds.Host, ds.Port, ds.Type, extraForLog(ds.Extra));
+    }
+    lists.QueryFunctions = std::move(loaded.lists.QueryFunctions);
+    lists.Scripts = std::move(loaded.lists.Scripts);
+    lists.APIConnectors = std::move(loaded.lists.APIConnectors);
+    lists.DictionaryRefs.reserve(loaded.dictionaries.size());
+    for (auto& dict : loaded.dictionaries) {
+      lists.DictionaryRefs.push_back(dictionaryReferenceOfLocked(*dict));
+      auto& slot = dictionaryStore[dict->ID];  // replaces a local record with the same ID
+      if (slot) replaced.push_back(std::move(slot));
+      slot = std::move(dict);
+    }
+    lists.TemplateRefs = std::move(loaded.lists.TemplateRefs);
+    lists.Roles = std::move(loaded.lists.Roles);
+    LOGF("✅ Config carregado do backend: {} datasources, {} functions, {} scripts, {} api_connectors, {} "
+         "dictionaries, {} templates, {} roles",
+         lists.DataSources.size(), lists.QueryFunctions.size(), lists.Scripts.size(), lists.APIConnectors.size(),
+         dictionaryStore.size(), lists.TemplateRefs.size(), lists.Roles.size());
+    configVersion = nowUnixSeconds();
   }
-  lists.QueryFunctions = std::move(loaded.lists.QueryFunctions);
-  lists.Scripts = std::move(loaded.lists.Scripts);
-  lists.APIConnectors = std::move(loaded.lists.APIConnectors);
-  lists.DictionaryRefs.reserve(loaded.dictionaries.size());
-  for (auto& dict : loaded.dictionaries) {
-    lists.DictionaryRefs.push_back(dictionaryReferenceOfLocked(*dict));
-    const std::string id = dict->ID;
-    dictionaryStore[id] = std::move(dict);  // replaces a local record with the same ID
-  }
-  lists.TemplateRefs = std::move(loaded.lists.TemplateRefs);
-  lists.Roles = std::move(loaded.lists.Roles);
-  LOGF("✅ Config carregado do backend: {} datasources, {} functions, {} scripts, {} api_connectors, {} "
-       "dictionaries, {} templates, {} roles",
-       lists.DataSources.size(), lists.QueryFunctions.size(), lists.Scripts.size(), lists.APIConnectors.size(),
-       dictionaryStore.size(), lists.TemplateRefs.size(), lists.Roles.size());
-  configVersion = nowUnixSeconds();
 }
 
 Result<void> loadConfigFromBackend() {

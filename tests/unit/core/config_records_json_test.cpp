@@ -4,21 +4,34 @@
 #include <ostream>
 #include <string>
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "connector/core/config_manager.hpp"
 #include "connector/core/timestamp.hpp"
+#include "connector/support/json.hpp"
 
 namespace connector::core {
 namespace {
 
-// Reads `in` as T and writes it back.
+// Reads `in` as T and writes it back, with both readers (from the text, and from a parsed value);
+// they must agree.
 template <class T>
 std::function<Result<std::string>(std::string_view)> RoundTrip() {
   return [](std::string_view in) -> Result<std::string> {
-    Result<T> v = FromJson<T>(in);
-    if (!v.ok()) return v.error();
-    return ToJson(*v);
+    Result<T> streamed = FromJson<T>(in);
+    Result<boost::json::value> parsed = json::Parse(in);
+    if (parsed.ok()) {
+      Result<T> from_value = FromJsonValue<T>(*parsed);
+      EXPECT_EQ(streamed.ok(), from_value.ok());
+      if (streamed.ok() && from_value.ok()) {
+        EXPECT_EQ(ToJson(*streamed), ToJson(*from_value));
+      } else if (!streamed.ok() && !from_value.ok()) {
+        EXPECT_EQ(streamed.error().Text(), from_value.error().Text());
+      }
+    }
+    if (!streamed.ok()) return streamed.error();
+    return ToJson(*streamed);
   };
 }
 
@@ -136,6 +149,10 @@ const RoundTripCase kRoundTrips[] = {
     {"ListOfRoles", RoundTrip<std::vector<Role>>(), R"([{"id":"a"},{"id":"b"}])",
      R"([{"id":"a","name":"","description":"","client_id":""},{"id":"b","name":"","description":"","client_id":""}])"},
     {"NullListOfRoles", RoundTrip<std::vector<Role>>(), "null", "[]"},
+    {"InvalidUtf8ReplacedLikeGo", RoundTrip<Role>(), "{\"id\":\"a\xff" "b\"}",
+     "{\"id\":\"a\xef\xbf\xbd" "b\",\"name\":\"\",\"description\":\"\",\"client_id\":\"\"}"},
+    {"EscapedKeysAndStrings", RoundTrip<Role>(), R"({"\u0069d":"tab\tquote\"","name":"\ud83d\ude00"})",
+     R"({"id":"tab\tquote\"","name":"😀","description":"","client_id":""})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordRoundTrip, ::testing::ValuesIn(kRoundTrips),
@@ -195,6 +212,15 @@ const BadInputCase kBadInputs[] = {
     {"TimeWithoutZone", RoundTrip<TemplateReference>(), R"({"last_synced_at":"2026-12-17T10:04:05"})",
      R"(parsing time "\"2026-12-17T10:04:05\"" as "\"2006-01-02T15:04:05Z07:00\"": cannot parse "\"" as "Z07:00")"},
     {"SyntaxError", RoundTrip<Role>(), R"({"id":)", "unexpected end of JSON input"},
+    {"SyntaxErrorWinsOverAnEarlierTypeError", RoundTrip<Role>(), R"({"id":5,"name":})",
+     "invalid character '}' looking for beginning of value"},
+    {"FirstTypeErrorIsReported", RoundTrip<DataSource>(), R"({"port":"x","ssl":"y"})",
+     "json: cannot unmarshal string into Go struct field DataSource.port of type int64"},
+    {"BadTimeWinsOverAnEarlierTypeError", RoundTrip<APIConnector>(), R"({"timeout":"x","created_at":"x"})",
+     R"(parsing time "\"x\"" as "\"2006-01-02T15:04:05Z07:00\"": cannot parse "x\"" as "2006")"},
+    {"TypeErrorInsideSkippedValueIsStillFirst", RoundTrip<QueryFunction>(),
+     R"({"parameters":[{"name":1}],"cache_minutes":"x"})",
+     "json: cannot unmarshal number into Go struct field QueryParameter.parameters.name of type string"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordStrictReading, ::testing::ValuesIn(kBadInputs),
