@@ -53,7 +53,7 @@ Result<json::object> executeQueryImpl(const QueryFunction& fn, json::object& arg
   const std::size_t total = rows->size();
   LOGF("✅ Query executada com sucesso ({} resultados)", total);
 
-  json::object result;
+  json::object result(rows->storage());  // the rows' own arena: moving them in copies nothing
   result.reserve(3);
   result.emplace("data", std::move(rows.value()));
   result.emplace("timestamp", nowRFC3339Local());

@@ -6,18 +6,102 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "connector/support/log.hpp"
 
+
 namespace connector::datasources {
 
 namespace json = boost::json;
 
+namespace {
+
+// The memory of one result: bump allocation in 1 MiB chunks, all released at once when the
+// result's last value is gone. Released chunks are kept (up to kKeptBytes in the process) for the
+// next results, so a large result does not fault fresh pages in on every call.
+class RecyclingArena final : public json::memory_resource {
+ public:
+  static constexpr std::size_t kChunk = 1u << 20;
+  static constexpr std::size_t kKeptBytes = 64u << 20;
+
+  RecyclingArena() = default;
+  RecyclingArena(const RecyclingArena&) = delete;
+  RecyclingArena& operator=(const RecyclingArena&) = delete;
+  ~RecyclingArena() override {
+    for (void* c : chunks_) Give(c);
+    for (void* b : big_) std::free(b);
+  }
+
+ private:
+  struct Kept {
+    std::mutex mu;
+    std::vector<void*> chunks;  // guarded by mu
+  };
+  static Kept& kept() {
+    static Kept* k = new Kept();  // lives to the end of the process
+    return *k;
+  }
+  static void* Take() {
+    {
+      std::lock_guard lock(kept().mu);
+      if (!kept().chunks.empty()) {
+        void* c = kept().chunks.back();
+        kept().chunks.pop_back();
+        return c;
+      }
+    }
+    void* c = std::malloc(kChunk);
+    if (!c) throw std::bad_alloc();
+    return c;
+  }
+  static void Give(void* c) {
+    {
+      std::lock_guard lock(kept().mu);
+      if (kept().chunks.size() * kChunk < kKeptBytes) {
+        kept().chunks.push_back(c);
+        return;
+      }
+    }
+    std::free(c);
+  }
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n > kChunk / 2) {  // a large buffer (a long array or text) gets a block of its own
+      void* b = std::aligned_alloc(std::max(align, alignof(std::max_align_t)), (n + 63) & ~std::size_t{63});
+      if (!b) throw std::bad_alloc();
+      big_.push_back(b);
+      return b;
+    }
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (chunks_.empty() || at + n > kChunk) {
+      chunks_.push_back(Take());
+      at = 0;
+    }
+    used_ = at + n;
+    return static_cast<char*>(chunks_.back()) + at;
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const json::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::vector<void*> chunks_;
+  std::vector<void*> big_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
 RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
-    : columns_(std::move(columns)), cells_(columns_.size()), max_rows_(max_rows) {
+    : columns_(std::move(columns)),
+      storage_(json::make_shared_resource<RecyclingArena>()),
+      max_rows_(max_rows),
+      rows_(storage_) {
+  cells_.reserve(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) cells_.emplace_back(storage_);
   std::string names = "[";
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (i) names.push_back(' ');
@@ -34,7 +118,7 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
     if (!order_.empty() && order_.back().first == columns_[i]) {
       order_.back().second = i;
     } else {
-      order_.emplace_back(json::string(columns_[i]), i);
+      order_.emplace_back(json::string(columns_[i], storage_), i);
     }
   }
 }
@@ -43,7 +127,12 @@ void RowsBuilder::EndRow() {
   json::object row(order_.size(), rows_.storage());
   for (auto& [name, i] : order_) row.emplace(name, std::move(cells_[i]));
   rows_.emplace_back(std::move(row));
-  for (auto& c : cells_) c = nullptr;
+  for (auto& c : cells_) c.emplace_null();
+}
+
+void RowsBuilder::Reserve(std::size_t rows) {
+  if (max_rows_ != 0) rows = std::min(rows, max_rows_);
+  rows_.reserve(rows);
 }
 
 Rows RowsBuilder::Finish() {
@@ -53,62 +142,95 @@ Rows RowsBuilder::Finish() {
 
 // ---------------------------------------------------------------------------------------------
 
-json::value JsonSafeDouble(double d) {
-  if (std::isnan(d)) return json::string("NaN");
-  if (std::isinf(d)) return json::string(d > 0 ? "+Inf" : "-Inf");
-  return json::value(d);
+json::value JsonSafeDouble(double d, const json::storage_ptr& sp) {
+  if (std::isnan(d)) return json::value(json::string_view("NaN"), sp);
+  if (std::isinf(d)) return json::value(json::string_view(d > 0 ? "+Inf" : "-Inf"), sp);
+  return json::value(d, sp);
 }
 
-json::value DecimalTextToJson(std::string_view text) {
+json::value DecimalTextToJson(std::string_view text, const json::storage_ptr& sp) {
   std::string_view t = text;
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  if (t == "NaN" || t == "nan") return json::string("NaN");
-  if (t == "Infinity" || t == "inf" || t == "+Infinity") return json::string("+Inf");
-  if (t == "-Infinity" || t == "-inf") return json::string("-Inf");
+  if (t == "NaN" || t == "nan") return json::value(json::string_view("NaN"), sp);
+  if (t == "Infinity" || t == "inf" || t == "+Infinity") return json::value(json::string_view("+Inf"), sp);
+  if (t == "-Infinity" || t == "-inf") return json::value(json::string_view("-Inf"), sp);
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   double d = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  if (digits.empty() || p != digits.data() + digits.size()) return json::string(text);
+  if (digits.empty() || p != digits.data() + digits.size()) return json::value(json::string_view(text), sp);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves d untouched here; strtod gives the rounded infinity or zero.
     std::string copy(digits);
     d = std::strtod(copy.c_str(), nullptr);
   } else if (ec != std::errc()) {
-    return json::string(text);
+    return json::value(json::string_view(text), sp);
   }
-  return JsonSafeDouble(d);
+  return JsonSafeDouble(d, sp);
 }
 
-json::value IntegerTextToJson(std::string_view text) {
+json::value IntegerTextToJson(std::string_view text, const json::storage_ptr& sp) {
   std::int64_t i = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (ec == std::errc() && p == text.data() + text.size()) return json::value(i);
+  if (ec == std::errc() && p == text.data() + text.size()) return json::value(i, sp);
   std::uint64_t u = 0;
   auto [p2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
-  if (ec2 == std::errc() && p2 == text.data() + text.size()) return json::value(u);
-  return DecimalTextToJson(text);
+  if (ec2 == std::errc() && p2 == text.data() + text.size()) return json::value(u, sp);
+  return DecimalTextToJson(text, sp);
+}
+
+namespace {
+
+char* put2(char* p, int v) {
+  *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+}  // namespace
+
+std::size_t FormatRFC3339To(char* out, int year, int month, int day, int hour, int minute, int second,
+                            int offset_seconds) {
+  char* p = out;
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
+  }
+  if (year > 9999) {
+    char digits[12];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, year);
+    for (char* d = digits; d < end; ++d) *p++ = *d;
+  } else {
+    p = put2(p, year / 100);
+    p = put2(p, year % 100);
+  }
+  *p++ = '-';
+  p = put2(p, month);
+  *p++ = '-';
+  p = put2(p, day);
+  *p++ = 'T';
+  p = put2(p, hour);
+  *p++ = ':';
+  p = put2(p, minute);
+  *p++ = ':';
+  p = put2(p, second);
+  if (offset_seconds == 0) {
+    *p++ = 'Z';
+  } else {
+    int off = offset_seconds / 60;  // Go's RFC 3339 prints hours and minutes only
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    p = put2(p, off / 60);
+    *p++ = ':';
+    p = put2(p, off % 60);
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
 std::string FormatRFC3339(int year, int month, int day, int hour, int minute, int second, int offset_seconds) {
-  std::string out;
-  out.reserve(25);
-  if (year < 0) {
-    fmt::format_to(std::back_inserter(out), "-{:04}", -year);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
-  }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, hour, minute, second);
-  if (offset_seconds == 0) {
-    out.push_back('Z');
-  } else {
-    int off = offset_seconds / 60;  // Go's RFC 3339 prints hours and minutes only
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, off / 60, off % 60);
-  }
-  return out;
+  char buf[kRFC3339Max];
+  return std::string(buf, FormatRFC3339To(buf, year, month, day, hour, minute, second, offset_seconds));
 }
 
 namespace {
@@ -173,15 +295,30 @@ bool readClock(std::string_view s, std::size_t& pos, int& h, int& m, int& sec) {
 }  // namespace
 
 std::string DateTimeTextToRFC3339(std::string_view text) {
+  char buf[kRFC3339Max];
+  std::size_t n = 0;
+  if (!DateTimeTextToRFC3339To(text, buf, n)) return std::string(text);
+  return std::string(buf, n);
+}
+
+json::value DateTimeTextToJson(std::string_view text, const json::storage_ptr& sp) {
+  char buf[kRFC3339Max];
+  std::size_t n = 0;
+  if (!DateTimeTextToRFC3339To(text, buf, n)) return json::value(json::string_view(text), sp);
+  return json::value(json::string_view(buf, n), sp);
+}
+
+bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len) {
   std::string_view s = text;
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0, offset = 0;
   // A time of day alone: "HH:MM:SS[.frac][zone]".
   if (s.size() >= 8 && s[2] == ':') {
-    if (!readClock(s, pos, h, m, sec)) return std::string(text);
-    if (pos < s.size() && !readZone(s, pos, offset)) return std::string(text);
-    if (pos != s.size()) return std::string(text);
-    return FormatRFC3339(0, 1, 1, h, m, sec, offset);
+    if (!readClock(s, pos, h, m, sec)) return false;
+    if (pos < s.size() && !readZone(s, pos, offset)) return false;
+    if (pos != s.size()) return false;
+    len = FormatRFC3339To(out, 0, 1, 1, h, m, sec, offset);
+    return true;
   }
   bool negative_year = false;
   if (!s.empty() && s[0] == '-') {
@@ -191,27 +328,28 @@ std::string DateTimeTextToRFC3339(std::string_view text) {
   std::size_t year_start = pos;
   while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
   std::size_t year_len = pos - year_start;
-  if (year_len < 4 || year_len > 6) return std::string(text);
+  if (year_len < 4 || year_len > 6) return false;
   for (std::size_t i = year_start; i < pos; ++i) year = year * 10 + (s[i] - '0');
   if (negative_year) year = -year;
-  if (pos >= s.size() || s[pos] != '-') return std::string(text);
+  if (pos >= s.size() || s[pos] != '-') return false;
   ++pos;
-  if (!readDigits(s, pos, 2, month) || pos >= s.size() || s[pos] != '-') return std::string(text);
+  if (!readDigits(s, pos, 2, month) || pos >= s.size() || s[pos] != '-') return false;
   ++pos;
-  if (!readDigits(s, pos, 2, day)) return std::string(text);
+  if (!readDigits(s, pos, 2, day)) return false;
   if (month < 1 || month > 12 || day < 1 || day > 31) {
-    if (!(month == 0 && day == 0)) return std::string(text);
+    if (!(month == 0 && day == 0)) return false;
   }
   if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
     ++pos;
-    if (!readClock(s, pos, h, m, sec)) return std::string(text);
+    if (!readClock(s, pos, h, m, sec)) return false;
   }
-  if (pos < s.size() && s.substr(pos) != " BC" && !readZone(s, pos, offset)) return std::string(text);
+  if (pos < s.size() && s.substr(pos) != " BC" && !readZone(s, pos, offset)) return false;
   if (pos < s.size()) {
-    if (s.substr(pos) != " BC") return std::string(text);
+    if (s.substr(pos) != " BC") return false;
     year = 1 - year;  // PostgreSQL writes years before Christ as "... BC"
   }
-  return FormatRFC3339(year, month, day, h, m, sec, offset);
+  len = FormatRFC3339To(out, year, month, day, h, m, sec, offset);
+  return true;
 }
 
 std::string FloatParamText(double d) {

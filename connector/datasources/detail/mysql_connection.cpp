@@ -41,14 +41,16 @@ Error mysqlError(unsigned code, const char* state, const char* message, bool bro
 // Client-side error codes (2000..2999) and a killed connection leave the connection unusable.
 bool breaksConnection(unsigned code) { return (code >= 2000 && code < 3000) || code == 1927 || code == 1053; }
 
-json::value timeToJson(const MYSQL_TIME& t, enum_field_types type) {
+json::value timeToJson(const MYSQL_TIME& t, enum_field_types type, const json::storage_ptr& sp) {
   if (type == MYSQL_TYPE_TIME) {
     unsigned hours = t.day * 24 + t.hour;
-    return json::string(fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second));
+    return json::value(json::string_view(fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second)), sp);
   }
-  if (t.year == 0 && t.month == 0 && t.day == 0) return json::string("0001-01-01T00:00:00Z");  // zero date
-  return json::string(FormatRFC3339(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                                    static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second), 0));
+  if (t.year == 0 && t.month == 0 && t.day == 0) return json::value(json::string_view("0001-01-01T00:00:00Z"), sp);
+  char buf[kRFC3339Max];
+  std::size_t n = FormatRFC3339To(buf, static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+                                  static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second), 0);
+  return json::value(json::string_view(buf, n), sp);
 }
 
 bool isIntegerType(enum_field_types t) {
@@ -60,23 +62,23 @@ bool isDateType(enum_field_types t) {
 }
 
 // A text-protocol cell.
-json::value textCellToJson(const MYSQL_FIELD& f, const char* v, unsigned long len) {
+json::value textCellToJson(const MYSQL_FIELD& f, const char* v, unsigned long len, const json::storage_ptr& sp) {
   std::string_view s(v, len);
-  if (isIntegerType(f.type)) return IntegerTextToJson(s);
+  if (isIntegerType(f.type)) return IntegerTextToJson(s, sp);
   switch (f.type) {
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
-      return DecimalTextToJson(s);
+      return DecimalTextToJson(s, sp);
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_NEWDATE:
-      if (s.starts_with("0000-00-00")) return json::string("0001-01-01T00:00:00Z");
-      return json::string(DateTimeTextToRFC3339(s));
+      if (s.starts_with("0000-00-00")) return json::value(json::string_view("0001-01-01T00:00:00Z"), sp);
+      return DateTimeTextToJson(s, sp);
     default:
-      return json::string(s);
+      return json::value(json::string_view(s), sp);
   }
 }
 
@@ -249,7 +251,7 @@ class MySqlConnection final : public PooledConnection {
       unsigned long* lengths = mysql_fetch_lengths(res);
       for (unsigned i = 0; i < n; ++i) {
         if (!row[i]) continue;
-        b.Cell(i) = textCellToJson(fields[i], row[i], lengths[i]);
+        b.Cell(i) = textCellToJson(fields[i], row[i], lengths[i], b.Storage());
       }
       b.EndRow();
     }
@@ -389,6 +391,7 @@ class MySqlConnection final : public PooledConnection {
     if (mysql_stmt_bind_result(stmt.s, binds.data()) != 0) return StmtFailure(stmt.s);
 
     RowsBuilder rb(std::move(names), max_rows);
+    rb.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt.s)));
     for (;;) {
       int st = mysql_stmt_fetch(stmt.s);
       if (st == MYSQL_NO_DATA) break;
@@ -407,11 +410,11 @@ class MySqlConnection final : public PooledConnection {
           // The float's own shortest digits, read as a double (1.1 stays 1.1).
           char buf[64];
           auto [p, ec] = std::to_chars(buf, buf + sizeof buf, out[c].f);
-          cell = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+          cell = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)), rb.Storage());
         } else if (f.type == MYSQL_TYPE_DOUBLE) {
-          cell = JsonSafeDouble(out[c].d);
+          cell = JsonSafeDouble(out[c].d, rb.Storage());
         } else if (isDateType(f.type) || f.type == MYSQL_TYPE_TIME) {
-          cell = timeToJson(out[c].t, f.type);
+          cell = timeToJson(out[c].t, f.type, rb.Storage());
         } else {
           if (out[c].length > out[c].bytes.size()) {  // longer than announced: fetch it whole
             out[c].bytes.resize(out[c].length);
@@ -425,9 +428,9 @@ class MySqlConnection final : public PooledConnection {
           }
           std::string_view s(out[c].bytes.data(), out[c].length);
           if (f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL)
-            cell = DecimalTextToJson(s);
+            cell = DecimalTextToJson(s, rb.Storage());
           else
-            cell = json::string(s);
+            cell = json::value(json::string_view(s), rb.Storage());
         }
       }
       rb.EndRow();

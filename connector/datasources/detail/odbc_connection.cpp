@@ -422,7 +422,7 @@ class OdbcConnection final : public PooledConnection {
             if (ind != SQL_NULL_DATA) {
               char buf[64];
               auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-              out = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)));
+              out = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)), rb.Storage());
             }
             break;
           }
@@ -431,7 +431,7 @@ class OdbcConnection final : public PooledConnection {
             double v = 0;
             SQLLEN ind = 0;
             if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_DOUBLE, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
-            if (ind != SQL_NULL_DATA) out = JsonSafeDouble(v);
+            if (ind != SQL_NULL_DATA) out = JsonSafeDouble(v, rb.Storage());
             break;
           }
           case SQL_BINARY:
@@ -439,7 +439,7 @@ class OdbcConnection final : public PooledConnection {
           case SQL_LONGVARBINARY: {
             auto got = GetData(st, col, SQL_C_BINARY, cell);
             if (!got.ok()) return got.error();
-            if (*got) out = json::string(cell);
+            if (*got) out = json::value(json::string_view(cell), rb.Storage());
             break;
           }
           default: {
@@ -449,22 +449,22 @@ class OdbcConnection final : public PooledConnection {
             switch (types[c]) {
               case SQL_DECIMAL:
               case SQL_NUMERIC:
-                out = DecimalTextToJson(cell);
+                out = DecimalTextToJson(cell, rb.Storage());
                 break;
               case SQL_TYPE_DATE:
               case SQL_TYPE_TIMESTAMP:
               case kSsTimestampOffset:
-                out = json::string(DateTimeTextToRFC3339(cell));
+                out = DateTimeTextToJson(cell, rb.Storage());
                 break;
               case SQL_TYPE_TIME:
               case kSsTime2: {
                 std::string t = DateTimeTextToRFC3339(cell);  // "0000-01-01T..." for a time of day
                 if (t.starts_with("0000-01-01T")) t.replace(0, 4, "0001");
-                out = json::string(t);
+                out = json::value(json::string_view(t), rb.Storage());
                 break;
               }
               default:
-                out = json::string(cell);
+                out = json::value(json::string_view(cell), rb.Storage());
             }
           }
         }

@@ -44,50 +44,50 @@ int hexValue(char c) {
 }
 
 // bytea in hex output form ("\x0a0b") -> the bytes.
-json::value byteaToJson(const char* v, int len) {
+json::value byteaToJson(const char* v, int len, const json::storage_ptr& sp) {
   std::string_view s(v, static_cast<std::size_t>(len));
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
-    json::string out;
+    json::string out(sp);
     out.reserve((s.size() - 2) / 2);
     for (std::size_t i = 2; i + 1 < s.size(); i += 2) {
       int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
-      if (hi < 0 || lo < 0) return json::string(s);
+      if (hi < 0 || lo < 0) return json::value(json::string_view(s), sp);
       out.push_back(static_cast<char>(hi * 16 + lo));
     }
-    return out;
+    return json::value(std::move(out));
   }
   size_t n = 0;
   unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
-  if (!raw) return json::string(s);
-  json::string out(reinterpret_cast<const char*>(raw), n);
+  if (!raw) return json::value(json::string_view(s), sp);
+  json::value out(json::string_view(reinterpret_cast<const char*>(raw), n), sp);
   PQfreemem(raw);
   return out;
 }
 
-json::value cellToJson(Oid type, const char* v, int len) {
+json::value cellToJson(Oid type, const char* v, int len, const json::storage_ptr& sp) {
   std::string_view s(v, static_cast<std::size_t>(len));
   switch (type) {
     case kBool:
-      return json::value(s == "t");
+      return json::value(s == "t", sp);
     case kInt2:
     case kInt4:
     case kInt8:
     case kOid:
-      return IntegerTextToJson(s);
+      return IntegerTextToJson(s, sp);
     case kFloat4:
     case kFloat8:
     case kNumeric:
-      return DecimalTextToJson(s);
+      return DecimalTextToJson(s, sp);
     case kDate:
     case kTime:
     case kTimestamp:
     case kTimestampTz:
     case kTimeTz:
-      return json::string(DateTimeTextToRFC3339(s));
+      return DateTimeTextToJson(s, sp);
     case kBytea:
-      return byteaToJson(v, len);
+      return byteaToJson(v, len, sp);
     default:
-      return json::string(s);
+      return json::value(json::string_view(s), sp);
   }
 }
 
@@ -233,7 +233,8 @@ class PgConnection final : public PooledConnection {
     for (int row = 0; row < nrows && !b.Full(); ++row) {
       for (int col = 0; col < ncols; ++col) {
         if (PQgetisnull(r, row, col)) continue;  // cells start as null
-        b.Cell(static_cast<std::size_t>(col)) = cellToJson(types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col));
+        b.Cell(static_cast<std::size_t>(col)) =
+            cellToJson(types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col), b.Storage());
       }
       b.EndRow();
     }
@@ -251,6 +252,7 @@ class PgConnection final : public PooledConnection {
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) return Failure(r.get());
     RowsBuilder b(Columns(r.get()));
+    b.Reserve(static_cast<std::size_t>(PQntuples(r.get())));
     AddRows(r.get(), b, Types(r.get()));
     return b.Finish();
   }

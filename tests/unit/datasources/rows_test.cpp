@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -31,6 +32,29 @@ TEST(RowsBuilder, SortsKeysAndLetsTheLaterOfTwoSameNamedColumnsWin) {
   EXPECT_EQ(*text, R"([{"alpha":null,"id":2,"zeta":"z"},{"alpha":null,"id":null,"zeta":"z2"}])");
   EXPECT_TRUE(logs.Contains("🔍 rowsToMaps: Colunas = [zeta id alpha id]"));
   EXPECT_TRUE(logs.Contains("🔍 rowsToMaps: Total = 2 linhas"));
+}
+
+TEST(RowsBuilder, RowsOutliveTheBuilderAndHoldLargeValues) {
+  const std::string big(3u << 20, 'x');  // larger than the arena's chunks
+  std::optional<Rows> kept;
+  {
+    RowsBuilder b({"n", "text"});
+    b.Reserve(20'000);
+    for (int i = 0; i < 20'000; ++i) {
+      b.Cell(0) = i;
+      b.Cell(1) = bj::value(bj::string_view(i == 7 ? big : std::string("row ") + std::to_string(i)), b.Storage());
+      b.EndRow();
+    }
+    kept.emplace(b.Finish());  // moved: still in the builder's arena
+  }
+  Rows& rows = *kept;
+  EXPECT_NE(rows.storage().get(), bj::storage_ptr().get());
+  ASSERT_EQ(rows.size(), 20'000u);
+  EXPECT_EQ(rows[7].as_object().at("text").as_string().size(), big.size());
+  EXPECT_EQ(rows[19'999].as_object().at("text"), bj::value("row 19999"));
+  Rows copy = rows;  // a copy into ordinary memory is independent of the arena
+  kept.reset();
+  EXPECT_EQ(copy[19'999].as_object().at("n"), bj::value(19'999));
 }
 
 TEST(RowsBuilder, StopsAtTheCap) {
