@@ -394,6 +394,25 @@ TEST_F(LinkTest, DialFailuresAreRetried) {
   EXPECT_EQ(backend_->WsConnectionCount(), 1u);
 }
 
+class LinkOwnTimings : public LinkTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(LinkOwnTimings, TheOpeningHandshakeHasATimeLimit) {
+  Timings t = Timings::ForTests();
+  t.ws_handshake_timeout = 200ms;
+  Start(t);
+  testing::FakeReply never{503, "late"};
+  never.delay = 2s;  // far beyond the limit
+  backend_->ReplyOnce("GET", "/ws/connector", never);
+  const auto start = std::chrono::steady_clock::now();
+  Connect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, never.delay);
+  EXPECT_EQ(logs_.Matching("❌ Connection error: websocket: opening handshake timed out after 200ms. Retrying in 5s...").size(), 1u);
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+}
+
 TEST_F(LinkTest, ResetClosesTheLinkAndStopsReconnecting) {
   Connect();
   resetLinkForTests();
@@ -446,15 +465,10 @@ TEST_F(LinkTest, UpdateOrdersGoToTheSelfUpdateWithoutAResponse) {
   EXPECT_FALSE(logs_.Contains("Request received: get_daily_sales"));
 }
 
-class LinkStalledBackend : public LinkTest {
- protected:
-  void SetUp() override {}
-};
-
 // A backend that stops reading: the writer's write backs up, the queue fills, offers beyond its
 // room are dropped after the wait; the write's deadline then closes the connection and the reader
 // reconnects at once.
-TEST_F(LinkStalledBackend, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects) {
+TEST_F(LinkOwnTimings, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects) {
   Timings t = Timings::ForTests();
   t.ws_send_queue_capacity = 3;
   t.ws_write_timeout = 1'500ms;
