@@ -3,17 +3,20 @@
 # cluster and a private MariaDB 10.11 server, both on 127.0.0.1 only, with their data under one
 # folder of their own (never the system's clusters, never systemd).
 #
-#   scripts/test-services.sh start   create (first time) and start both servers, wait until ready,
-#                                    make the test database and user, then print the env lines
-#   scripts/test-services.sh stop    stop both servers (data is kept for the next start)
-#   scripts/test-services.sh env     print the env lines of running servers
-#   scripts/test-services.sh clean   stop and remove the data folder
+#   scripts/test-services.sh start [FILE]  create (first time) and start both servers, wait until
+#                                          ready, make the test database and user, then print the
+#                                          env lines (and write them to FILE when given)
+#   scripts/test-services.sh stop [FILE]   stop both servers (data is kept for the next start);
+#                                          removes FILE when given
+#   scripts/test-services.sh env [FILE]    print (and write) the env lines of running servers
+#   scripts/test-services.sh clean         stop and remove the data folder
 #
 # The env lines look like
 #   export PG_TEST_DSN='host=127.0.0.1 port=55432 user=connector password=... dbname=connector_test'
 #   export MYSQL_TEST_DSN='host=127.0.0.1 port=53306 user=connector password=... dbname=connector_test'
 # and are also written to $TEST_SERVICES_DIR/env, which the tests read when the variables are not
 # set in their environment. Use: eval "$(scripts/test-services.sh start)"; ctest ...
+# or: scripts/test-services.sh start build/services.env; set -a; . build/services.env; set +a
 #
 # Settings (environment): TEST_SERVICES_DIR (default /tmp/connector-test-services), PG_TEST_PORT
 # (55432), MYSQL_TEST_PORT (53306). Idempotent: start on running servers only prints the env.
@@ -164,8 +167,14 @@ print_env() {
   } >"$ENV_FILE.tmp"
   mv "$ENV_FILE.tmp" "$ENV_FILE"
   chmod 644 "$ENV_FILE"
+  if [ -n "$OUT_FILE" ]; then
+    mkdir -p "$(dirname "$OUT_FILE")"
+    cp "$ENV_FILE" "$OUT_FILE"
+  fi
   cat "$ENV_FILE"
 }
+
+OUT_FILE="${2:-}"
 
 case "${1:-}" in
   start)
@@ -178,6 +187,7 @@ case "${1:-}" in
     pg_stop
     my_stop
     rm -f "$ENV_FILE"
+    if [ -n "$OUT_FILE" ]; then rm -f "$OUT_FILE"; fi
     ;;
   env)
     [ -d "$DIR" ] || exit 0
