@@ -233,6 +233,14 @@ TEST_F(ConfigLoading, DictionariesReplaceSameIdAndLeaveLocalOnesWithoutReference
   EXPECT_EQ(bare.Status, "completed");
 }
 
+TEST_F(ConfigLoading, DictionaryDroppedByTheBackendStaysInTheStoreWithoutReference) {
+  LoadFixture("full.json");
+  LoadFixture("null_lists.json");
+  EXPECT_TRUE(getAllDictionaryReferences().empty());
+  EXPECT_TRUE(loadDictionaryFromFile("dict-shared").ok());
+  EXPECT_NE(dictionary::getDictionary("dict-shared"), nullptr) << "still found by ID";
+}
+
 TEST_F(ConfigLoading, TemplatesAndRoles) {
   const Timestamp before = Timestamp::Now();
   LoadFixture("full.json");
