@@ -1,0 +1,98 @@
+// The agent's executable end to end through its local server: started with no identity, it shows
+// the sign-in page from its working folder, is signed in over HTTP, keeps the identity file, and
+// answers the backend's calls over the link.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "tests/support/agent_process.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/http_test_client.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::FakeBackend;
+using testing::HttpRequestOnce;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A loopback port nobody listens on right now (the system picks it).
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(LocalServerEndToEnd, UnconfiguredAgentIsSignedInAndAnswersOverTheLink) {
+  FakeBackend backend;
+  backend.Reply("POST", "/api/connector/login",
+                {200, R"({"token":"jwt-e2e","group_id":"g7","group_name":"Seven","user_email":"a@b.c","user_name":"A"})"});
+  backend.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  backend.Reply("GET", "/api/connector/config-version", {200, R"({"version":1})"});
+
+  TempDir dir;
+  WriteFile(dir.File("login_ui.html"), "<html>sign in here</html>");
+  const std::uint16_t port = freePort();
+  AgentProcess agent({dir.path(),
+                      {{"LOCAL_PORT", std::to_string(port)},
+                       {"BACKEND_URL", backend.BaseUrl()},
+                       {"BREVANDOR_CA_BUNDLE", std::nullopt},
+                       {"BREVANDOR_CA_DIR", std::nullopt}}});
+  ASSERT_TRUE(agent.WaitForLog("🌐 Local HTTP on port " + std::to_string(port))) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("Connector not configured")) << agent.Log();
+
+  // The server may still be binding right after the log line.
+  std::optional<testing::RawResponse> page;
+  ASSERT_TRUE(testing::WaitFor([&] { return (page = HttpRequestOnce(port, "GET", "/")).has_value(); }));
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<html>sign in here</html>");
+
+  auto login = HttpRequestOnce(port, "POST", "/api/login", {{"Content-Type", "application/json"}},
+                               R"({"email":"a@b.c","password":"pw"})");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  EXPECT_EQ(login->body, "{\"connector_id\":\"connector-g7\",\"group_id\":\"g7\",\"success\":true}\n");
+
+  ASSERT_TRUE(backend.WaitForWsConnections(1, 10s)) << agent.Log();
+  ASSERT_TRUE(backend.WsSend(R"({"id":"e2e","function":"get_top_selling_products","arguments":{}})"));
+  auto reply = backend.WsAwaitResponse("e2e", 10s);
+  ASSERT_TRUE(reply) << agent.Log();
+  EXPECT_EQ(boost::json::parse(*reply).as_object().at("success"), true) << *reply;
+
+  const std::string identity = dir.File("data/connector_config.json");
+  EXPECT_NE(ReadFile(identity).find("\"auth_token\": \"jwt-e2e\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(identity.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // The session is the signing-in client's: another client is sent to the sign-in page.
+  std::string cookie = login->Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(HttpRequestOnce(port, "GET", "/api/config/summary", {{"Cookie", cookie}})->status, 200);
+  EXPECT_EQ(HttpRequestOnce(port, "GET", "/api/config/summary")->status, 302);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  // Nothing secret reached the log.
+  EXPECT_EQ(agent.Log().find("jwt-e2e"), std::string::npos);
+  EXPECT_EQ(agent.Log().find("\"pw\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace connector
