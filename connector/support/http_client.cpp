@@ -327,7 +327,14 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
     }
     const auto colon = trimmed.find(':');
     if (colon != std::string_view::npos) {
-      ex->headers.emplace_back(std::string(Trim(trimmed.substr(0, colon))), std::string(Trim(trimmed.substr(colon + 1))));
+      const auto name = Trim(trimmed.substr(0, colon));
+      const auto value = Trim(trimmed.substr(colon + 1));
+      // Large replies (the whole configuration) are read into one buffer sized up front.
+      if (ex->status >= 200 && EqualFold(name, "Content-Length")) {
+        const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+        ex->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(announced, ex->max_body)));
+      }
+      ex->headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
   } catch (...) {
