@@ -200,6 +200,11 @@ void setConnectorTokenInfo(const std::string& token, const std::string& token_id
   r.ConnectorID = "connector-" + group_id;
 }
 
+void setSessionToken(const std::string& token) {
+  std::unique_lock lock(store().mu);
+  store().record.AuthToken = token;
+}
+
 void clearSessionInfo() {
   std::unique_lock lock(store().mu);
   store().record.AuthToken.clear();

@@ -47,6 +47,9 @@ void setAuthInfo(const std::string& token, const std::string& group_id, const st
 void setConnectorTokenInfo(const std::string& token, const std::string& token_id,
                            const std::string& group_id, const std::string& group_name,
                            const std::string& client_id, const std::string& connector_name);
+/// Stores the session token only (a sign-in while a connector token is held: the agent stays in
+/// the connector token's group).
+void setSessionToken(const std::string& token);
 void clearSessionInfo();
 void clearAllConfig();
 

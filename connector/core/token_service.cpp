@@ -102,10 +102,16 @@ Result<void> loginToBackend(const std::string& email, const std::string& passwor
   if (!rec.ok()) return Wrapf(rec.error(), "error decoding response: {}", rec.error());
 
   const std::string group_id = rec->String("group_id");
-  setAuthInfo(rec->String("token"), group_id, rec->String("group_name"));
+  // A connector token already held stays the agent's credential and keeps its group: the
+  // sign-in adds the session token only.
+  const bool keeps_connector_token = hasConnectorToken();
+  if (keeps_connector_token) setSessionToken(rec->String("token"));
+  else setAuthInfo(rec->String("token"), group_id, rec->String("group_name"));
   if (auto saved = saveConnectorConfig(); !saved.ok()) log::Logf("⚠️  Error saving config: {}", saved.error());
-  setCurrentGroupID(group_id);
-  setCurrentConnectorID(getConnectorID());
+  if (!keeps_connector_token) {
+    setCurrentGroupID(group_id);
+    setCurrentConnectorID(getConnectorID());
+  }
 
   log::Logf("✅ Login successful!");
   log::Logf("   User: {} ({})", rec->String("user_name"), rec->String("user_email"));

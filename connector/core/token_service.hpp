@@ -21,7 +21,9 @@ struct TokenValidation {
 /// A reply whose `valid` is false is returned as it is: the caller decides.
 Result<TokenValidation> validateConnectorToken(const std::string& token);
 
-/// Signs in; on success stores the session token and group and sets the current IDs.
+/// Signs in; on success stores the session token and the account's group and sets the current
+/// IDs from them. While a connector token is held only the session token is stored: the agent
+/// stays in the connector token's group.
 Result<void> loginToBackend(const std::string& email, const std::string& password);
 
 /// One renewal of the session token (nothing to do while a connector token is held).

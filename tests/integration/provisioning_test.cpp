@@ -235,7 +235,7 @@ TEST_F(Provisioning, SignInWithoutGroupNeedsToken) {
 
 // Enable once loginToBackend keeps the stored group while a connector token is held (today it
 // moves the agent to the account's group).
-TEST_F(Provisioning, DISABLED_SignInWhileConnectorTokenHeldKeepsTheGroup) {
+TEST_F(Provisioning, SignInWhileConnectorTokenHeldKeepsTheGroup) {
   core::ConnectorConfig id;
   id.ConnectorID = "connector-g0";
   id.ConnectorToken = "bc_perm";

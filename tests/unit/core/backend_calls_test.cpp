@@ -106,24 +106,40 @@ TEST_F(BackendCallsTest, DeletionNoticeNetworkFailure) {
 
 // ---- token calls ----
 
-TEST_F(BackendCallsTest, LoginStoresSessionAndKeepsConnectorToken) {
-  resetIdentityForTests({"connector-old", "", "bc_keep", "t", "gold", "Old", "", ""});
+TEST_F(BackendCallsTest, LoginStoresSessionAndGroup) {
+  struct Case {
+    const char* name;
+    ConnectorConfig before;
+    ConnectorConfig after;
+    const char* current_group;
+    const char* effective;
+  };
+  const Case cases[] = {
+      {"no_connector_token", {"connector-old", "", "", "", "gold", "Old", "", ""},
+       {"connector-g9", "jwt-new", "", "", "g9", "Nove", "", ""}, "g9", "jwt-new"},
+      {"connector_token_keeps_its_group", {"connector-gold", "", "bc_keep", "t", "gold", "Old", "", ""},
+       {"connector-gold", "jwt-new", "bc_keep", "t", "gold", "Old", "", ""}, "", "bc_keep"},
+  };
   backend_.Reply("POST", "/api/connector/login",
                  {200, R"({"token":"jwt-new","connector_id":"ignored","group_id":"g9","group_name":"Nove",
                           "user_email":"a@b.c","user_name":"Ana"})"});
-  LogCapture logs;
-  ASSERT_TRUE(loginToBackend("a@b.c", "s3cret").ok());
-  auto req = backend_.Requests("POST", "/api/connector/login").at(0);
-  EXPECT_EQ(req.body, R"({"email":"a@b.c","password":"s3cret","connector_id":"connector-old"})");
-  EXPECT_EQ(req.Header("Authorization"), "");
-  EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(getConnectorToken(), "bc_keep");
-  EXPECT_EQ(getEffectiveToken(), "bc_keep");
-  EXPECT_EQ(getAuthToken(), "jwt-new");
-  EXPECT_EQ(currentConnectorID(), "connector-g9");
-  EXPECT_EQ(currentGroupID(), "g9");
-  EXPECT_TRUE(logs.Contains("   User: Ana (a@b.c)"));
-  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.ClearRequests();
+    resetIdentityForTests(c.before);
+    setCurrentGroupID("");
+    LogCapture logs;
+    ASSERT_TRUE(loginToBackend("a@b.c", "s3cret").ok());
+    auto req = backend_.Requests("POST", "/api/connector/login").at(0);
+    EXPECT_EQ(req.body, R"({"email":"a@b.c","password":"s3cret","connector_id":")" + c.before.ConnectorID + "\"}");
+    EXPECT_EQ(req.Header("Authorization"), "");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(EncodeIdentity(identitySnapshot()), EncodeIdentity(c.after));
+    EXPECT_EQ(getEffectiveToken(), c.effective);
+    EXPECT_EQ(currentGroupID(), c.current_group);
+    EXPECT_TRUE(logs.Contains("   User: Ana (a@b.c)"));
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(BackendCallsTest, LoginFailures) {
@@ -199,7 +215,7 @@ TEST_F(BackendCallsTest, RenewalLoopRetriesThenKeepsItsRhythm) {
   ASSERT_TRUE(logs.WaitFor("✅ Token renewed successfully! Valid for 24 more hours"));
   EXPECT_TRUE(logs.Contains("❌ Error renewing token: backend retornou status 500: down. Retrying in 5 minutes..."));
   auto reqs = backend_.Requests("POST", "/api/auth/refresh");
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_GE(reqs.size(), 2u);  // a later tick may already have come
   EXPECT_GE(reqs[1].at - reqs[0].at, timings().token_renewal_retry);
   ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/auth/refresh", 3));
 }
