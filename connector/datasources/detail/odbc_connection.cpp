@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -291,8 +292,9 @@ class OdbcConnection final : public PooledConnection {
       case json::kind::bool_:
         return "bit";
       case json::kind::int64:
-      case json::kind::uint64:
         return "bigint";
+      case json::kind::uint64:
+        return v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX) ? "decimal(20, 0)" : "bigint";
       case json::kind::double_:
         return WholeNumber(v.get_double()) ? "bigint" : "float";
       case json::kind::string:
@@ -325,8 +327,13 @@ class OdbcConnection final : public PooledConnection {
         ind = 0;
         rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bits[i], 0, &ind);
         break;
-      case json::kind::int64:
       case json::kind::uint64:
+        if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) {  // beyond bigint: sent as text
+          b.texts[i + 2] = std::to_string(v.get_uint64());
+          return BindText(st, n, b.texts[i + 2], ind);
+        }
+        [[fallthrough]];
+      case json::kind::int64:
         b.ints[i] = v.is_int64() ? v.get_int64() : static_cast<SQLBIGINT>(v.get_uint64());
         ind = 0;
         rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.ints[i], 0, &ind);

@@ -108,6 +108,18 @@ TEST_F(SqlServerDriverTest, BindsArgumentsThroughSpExecuteSql) {
   EXPECT_EQ(reqs.back().sql, "SELECT * FROM t WHERE a = @p1 AND b = @p2 AND c = @p3 AND d = @p4 AND e = @p5");
 }
 
+TEST_F(SqlServerDriverTest, IntegersBeyondBigintAreSentAsDecimalText) {
+  server_.SetHandler([](const TdsRequest& r) {
+    if (r.proc != "sp_executesql") return FakeTdsServer::DefaultReply(r);
+    return TdsReply::Table({{"decl", TdsType::kNVarChar}, {"v", TdsType::kNVarChar}}, {{r.declaration, r.values.at(0)}});
+  });
+  DriverPtr driver = Open();
+  ASSERT_TRUE(driver);
+  auto rows = driver->Query("SELECT ?", {json::value(std::uint64_t{18446744073709551615ull})});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->at(0), json::value({{"decl", "@p1 decimal(20, 0)"}, {"v", "18446744073709551615"}}));
+}
+
 TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
   struct Case {
     std::string name;
