@@ -18,6 +18,7 @@
 #include "connector/core/config.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/core/runtime.hpp"
+#include "connector/support/http_client.hpp"
 #include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -233,6 +234,19 @@ void BM_LoadConfigFromBackend(benchmark::State& state) {
   connector::core::resetConfigForTests();
 }
 BENCHMARK(BM_LoadConfigFromBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For comparison: only fetching the same reply from the fake backend over loopback.
+void BM_FetchOnly(benchmark::State& state) {
+  connector::log::SetStderrEnabled(false);
+  connector::testing::FakeBackend backend;
+  backend.Reply("GET", "/api/connector/full-config", {200, Reply()});
+  connector::http::Request req{.method = "GET", .url = backend.BaseUrl() + "/api/connector/full-config"};
+  for (auto _ : state) {
+    auto r = connector::http::Do(req);
+    benchmark::DoNotOptimize(r.ok());
+  }
+}
+BENCHMARK(BM_FetchOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // For comparison: only parsing the same bytes into a document tree (what a tree-based reader
 // would need before converting anything).
