@@ -148,8 +148,17 @@ BENCHMARK(BM_ExecuteQueryAndWrite)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMi
 // Prints, after the usual table, executeQuery's time as a multiple of the plain loop's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // With --benchmark_repetitions the median is used, else the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      const std::string key = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[key] = r.GetAdjustedRealTime();
+        medians_[key] = true;
+      } else if (r.run_type == Run::RT_Iteration && !medians_[key]) {
+        times_[key] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -169,6 +178,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
 };
 
 }  // namespace

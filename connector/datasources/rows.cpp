@@ -98,10 +98,11 @@ class RecyclingArena final : public json::memory_resource {
 RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
     : columns_(std::move(columns)),
       storage_(json::make_shared_resource<RecyclingArena>()),
+      prototype_(storage_),
+      slot_(columns_.size(), -1),
+      shadowed_(storage_),
       max_rows_(max_rows),
       rows_(storage_) {
-  cells_.reserve(columns_.size());
-  for (std::size_t i = 0; i < columns_.size(); ++i) cells_.emplace_back(storage_);
   std::string names = "[";
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (i) names.push_back(' ');
@@ -110,74 +111,116 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
   names.push_back(']');
   LOGF("🔍 rowsToMaps: Colunas = {}", names);
 
-  // Distinct names in byte order; for a repeated name the last column wins.
+  // Distinct names in byte order; a repeated name belongs to its last column.
   std::vector<std::size_t> idx(columns_.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return columns_[a] < columns_[b]; });
+  std::vector<std::size_t> owner;  // per distinct name: its last column
   for (std::size_t i : idx) {
-    if (!order_.empty() && order_.back().first == columns_[i]) {
-      order_.back().second = i;
-    } else {
-      order_.emplace_back(json::string(columns_[i], storage_), i);
-    }
+    if (!owner.empty() && columns_[owner.back()] == columns_[i])
+      owner.back() = i;
+    else
+      owner.push_back(i);
   }
+  prototype_.reserve(owner.size());
+  for (std::size_t pos = 0; pos < owner.size(); ++pos) {
+    prototype_.emplace(columns_[owner[pos]], nullptr);
+    slot_[owner[pos]] = static_cast<int>(pos);
+  }
+  StartRow();
+}
+
+void RowsBuilder::StartRow() {
+  rows_.emplace_back(prototype_);
+  row_ = &rows_.back().get_object();
 }
 
 void RowsBuilder::EndRow() {
-  json::object row(order_.size(), rows_.storage());
-  for (auto& [name, i] : order_) row.emplace(name, std::move(cells_[i]));
-  rows_.emplace_back(std::move(row));
-  for (auto& c : cells_) c.emplace_null();
+  if (!shadowed_.is_null()) shadowed_.emplace_null();
+  StartRow();
 }
 
 void RowsBuilder::Reserve(std::size_t rows) {
   if (max_rows_ != 0) rows = std::min(rows, max_rows_);
-  rows_.reserve(rows);
+  rows_.reserve(rows + 1);
+  row_ = &rows_.back().get_object();
 }
 
 Rows RowsBuilder::Finish() {
+  rows_.pop_back();  // the row started but never filled
+  row_ = nullptr;
   LOGF("🔍 rowsToMaps: Total = {} linhas", rows_.size());
   return std::move(rows_);
 }
 
 // ---------------------------------------------------------------------------------------------
 
-json::value JsonSafeDouble(double d, const json::storage_ptr& sp) {
-  if (std::isnan(d)) return json::value(json::string_view("NaN"), sp);
-  if (std::isinf(d)) return json::value(json::string_view(d > 0 ? "+Inf" : "-Inf"), sp);
-  return json::value(d, sp);
+void SetDouble(json::value& out, double d) {
+  if (std::isnan(d)) {
+    out.emplace_string() = "NaN";
+  } else if (std::isinf(d)) {
+    out.emplace_string() = d > 0 ? "+Inf" : "-Inf";
+  } else {
+    out.emplace_double() = d;
+  }
 }
 
-json::value DecimalTextToJson(std::string_view text, const json::storage_ptr& sp) {
+void SetDecimalText(json::value& out, std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  if (t == "NaN" || t == "nan") return json::value(json::string_view("NaN"), sp);
-  if (t == "Infinity" || t == "inf" || t == "+Infinity") return json::value(json::string_view("+Inf"), sp);
-  if (t == "-Infinity" || t == "-inf") return json::value(json::string_view("-Inf"), sp);
+  if (t == "NaN" || t == "nan") return SetText(out, "NaN");
+  if (t == "Infinity" || t == "inf" || t == "+Infinity") return SetText(out, "+Inf");
+  if (t == "-Infinity" || t == "-inf") return SetText(out, "-Inf");
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   double d = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  if (digits.empty() || p != digits.data() + digits.size()) return json::value(json::string_view(text), sp);
+  if (digits.empty() || p != digits.data() + digits.size()) return SetText(out, text);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves d untouched here; strtod gives the rounded infinity or zero.
     std::string copy(digits);
     d = std::strtod(copy.c_str(), nullptr);
   } else if (ec != std::errc()) {
-    return json::value(json::string_view(text), sp);
+    return SetText(out, text);
   }
-  return JsonSafeDouble(d, sp);
+  SetDouble(out, d);
+}
+
+void SetIntegerText(json::value& out, std::string_view text) {
+  std::int64_t i = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec == std::errc() && p == text.data() + text.size()) {
+    out.emplace_int64() = i;
+    return;
+  }
+  std::uint64_t u = 0;
+  auto [p2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (ec2 == std::errc() && p2 == text.data() + text.size()) {
+    out.emplace_uint64() = u;
+    return;
+  }
+  SetDecimalText(out, text);
+}
+
+void SetText(json::value& out, std::string_view text) { out.emplace_string().assign(text.data(), text.size()); }
+
+json::value JsonSafeDouble(double d, const json::storage_ptr& sp) {
+  json::value v(sp);
+  SetDouble(v, d);
+  return v;
+}
+
+json::value DecimalTextToJson(std::string_view text, const json::storage_ptr& sp) {
+  json::value v(sp);
+  SetDecimalText(v, text);
+  return v;
 }
 
 json::value IntegerTextToJson(std::string_view text, const json::storage_ptr& sp) {
-  std::int64_t i = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (ec == std::errc() && p == text.data() + text.size()) return json::value(i, sp);
-  std::uint64_t u = 0;
-  auto [p2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
-  if (ec2 == std::errc() && p2 == text.data() + text.size()) return json::value(u, sp);
-  return DecimalTextToJson(text, sp);
+  json::value v(sp);
+  SetIntegerText(v, text);
+  return v;
 }
 
 namespace {
@@ -301,11 +344,17 @@ std::string DateTimeTextToRFC3339(std::string_view text) {
   return std::string(buf, n);
 }
 
-json::value DateTimeTextToJson(std::string_view text, const json::storage_ptr& sp) {
+void SetDateTimeText(json::value& out, std::string_view text) {
   char buf[kRFC3339Max];
   std::size_t n = 0;
-  if (!DateTimeTextToRFC3339To(text, buf, n)) return json::value(json::string_view(text), sp);
-  return json::value(json::string_view(buf, n), sp);
+  if (!DateTimeTextToRFC3339To(text, buf, n)) return SetText(out, text);
+  SetText(out, std::string_view(buf, n));
+}
+
+json::value DateTimeTextToJson(std::string_view text, const json::storage_ptr& sp) {
+  json::value v(sp);
+  SetDateTimeText(v, text);
+  return v;
 }
 
 bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
@@ -19,43 +20,57 @@
 
 namespace connector::datasources {
 
-/// Builds the rows of one result. Feed each row's cells by column index, then EndRow().
+/// Builds the rows of one result. Set each row's cells by column index, then EndRow().
 class RowsBuilder {
  public:
-  /// Logs "🔍 rowsToMaps: Colunas = [a b c]". The rows live in one growing arena of their own
-  /// (a monotonic resource shared by every value of the result), so building and freeing a large
-  /// result costs few allocations.
+  /// Logs "🔍 rowsToMaps: Colunas = [a b c]". The rows live in one arena of their own, shared by every
+  /// value of the result, so building and freeing a large result costs few allocations.
   explicit RowsBuilder(std::vector<std::string> columns, std::size_t max_rows = 0);
 
   std::size_t ColumnCount() const { return columns_.size(); }
   const std::vector<std::string>& Columns() const { return columns_; }
-  /// The cell of column `i` of the row being built (null until set). Assign values made with
-  /// Storage() (or scalars) so no copy is needed when the row is stored.
-  boost::json::value& Cell(std::size_t i) { return cells_[i]; }
+  /// The cell of column `i` in the row being built: null until set. Set it in place (the Set...
+  /// helpers below, or value::emplace_...), so it is made in the result's own memory.
+  boost::json::value& Cell(std::size_t i) { return slot_[i] >= 0 ? (row_->begin() + slot_[i])->value() : shadowed_; }
   const boost::json::storage_ptr& Storage() const { return storage_; }
   /// Room for this many rows when the count is known beforehand.
   void Reserve(std::size_t rows);
-  /// Appends the row being built and clears the cells.
+  /// Keeps the row being built and starts the next one.
   void EndRow();
-  /// True once max_rows rows have been added (never with max_rows 0).
-  bool Full() const { return max_rows_ != 0 && rows_.size() >= max_rows_; }
-  std::size_t RowCount() const { return rows_.size(); }
+  /// True once max_rows rows have been kept (never with max_rows 0).
+  bool Full() const { return max_rows_ != 0 && RowCount() >= max_rows_; }
+  std::size_t RowCount() const { return rows_.size() - 1; }
   /// The rows; logs "🔍 rowsToMaps: Total = %d linhas".
   Rows Finish();
 
  private:
+  void StartRow();
+
   std::vector<std::string> columns_;
   boost::json::storage_ptr storage_;
-  // Sorted distinct names, each with the index of the last column of that name.
-  std::vector<std::pair<boost::json::string, std::size_t>> order_;
-  std::vector<boost::json::value> cells_;
+  boost::json::object prototype_;  // the keys in sorted order, every value null
+  std::vector<int> slot_;          // column -> position in a row; -1 for a name a later column repeats
+  boost::json::value shadowed_;    // where cells of repeated names go (dropped)
   std::size_t max_rows_ = 0;
-  Rows rows_;
+  Rows rows_;                      // kept rows, then the row being built
+  boost::json::object* row_ = nullptr;  // the row being built (rows_.back())
 };
 
 // ---- Value conversions shared by the drivers.
 
-// Each returns a value made in `sp` (a RowsBuilder's Storage(), so storing it copies nothing).
+// The Set... helpers write the converted value into `out` in place, in out's own storage.
+/// A finite double as a number; NaN and infinities as the texts "NaN", "+Inf", "-Inf".
+void SetDouble(boost::json::value& out, double d);
+/// Decimal text as the nearest double (non-finite as text); text that is not a number as text.
+void SetDecimalText(boost::json::value& out, std::string_view text);
+/// Integer text as an int64 (or uint64 when it only fits there); else as SetDecimalText.
+void SetIntegerText(boost::json::value& out, std::string_view text);
+/// A database's date/time text as RFC 3339 text (see DateTimeTextToRFC3339).
+void SetDateTimeText(boost::json::value& out, std::string_view text);
+/// Text (or bytes) as a JSON text value.
+void SetText(boost::json::value& out, std::string_view text);
+
+// The same conversions returning a value made in `sp`.
 
 /// A finite double as a number; NaN and infinities as text.
 boost::json::value JsonSafeDouble(double d, const boost::json::storage_ptr& sp = {});

@@ -41,16 +41,16 @@ Error mysqlError(unsigned code, const char* state, const char* message, bool bro
 // Client-side error codes (2000..2999) and a killed connection leave the connection unusable.
 bool breaksConnection(unsigned code) { return (code >= 2000 && code < 3000) || code == 1927 || code == 1053; }
 
-json::value timeToJson(const MYSQL_TIME& t, enum_field_types type, const json::storage_ptr& sp) {
+void setTime(json::value& out, const MYSQL_TIME& t, enum_field_types type) {
   if (type == MYSQL_TYPE_TIME) {
     unsigned hours = t.day * 24 + t.hour;
-    return json::value(json::string_view(fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second)), sp);
+    return SetText(out, fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second));
   }
-  if (t.year == 0 && t.month == 0 && t.day == 0) return json::value(json::string_view("0001-01-01T00:00:00Z"), sp);
+  if (t.year == 0 && t.month == 0 && t.day == 0) return SetText(out, "0001-01-01T00:00:00Z");  // zero date
   char buf[kRFC3339Max];
   std::size_t n = FormatRFC3339To(buf, static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
                                   static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second), 0);
-  return json::value(json::string_view(buf, n), sp);
+  SetText(out, std::string_view(buf, n));
 }
 
 bool isIntegerType(enum_field_types t) {
@@ -62,23 +62,23 @@ bool isDateType(enum_field_types t) {
 }
 
 // A text-protocol cell.
-json::value textCellToJson(const MYSQL_FIELD& f, const char* v, unsigned long len, const json::storage_ptr& sp) {
+void setTextCell(json::value& out, const MYSQL_FIELD& f, const char* v, unsigned long len) {
   std::string_view s(v, len);
-  if (isIntegerType(f.type)) return IntegerTextToJson(s, sp);
+  if (isIntegerType(f.type)) return SetIntegerText(out, s);
   switch (f.type) {
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
-      return DecimalTextToJson(s, sp);
+      return SetDecimalText(out, s);
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_NEWDATE:
-      if (s.starts_with("0000-00-00")) return json::value(json::string_view("0001-01-01T00:00:00Z"), sp);
-      return DateTimeTextToJson(s, sp);
+      if (s.starts_with("0000-00-00")) return SetText(out, "0001-01-01T00:00:00Z");  // zero date
+      return SetDateTimeText(out, s);
     default:
-      return json::value(json::string_view(s), sp);
+      return SetText(out, s);
   }
 }
 
@@ -251,7 +251,7 @@ class MySqlConnection final : public PooledConnection {
       unsigned long* lengths = mysql_fetch_lengths(res);
       for (unsigned i = 0; i < n; ++i) {
         if (!row[i]) continue;
-        b.Cell(i) = textCellToJson(fields[i], row[i], lengths[i], b.Storage());
+        setTextCell(b.Cell(i), fields[i], row[i], lengths[i]);
       }
       b.EndRow();
     }
@@ -403,18 +403,18 @@ class MySqlConnection final : public PooledConnection {
         json::value& cell = rb.Cell(c);
         if (isIntegerType(f.type)) {
           if (binds[c].is_unsigned && out[c].i < 0)
-            cell = static_cast<std::uint64_t>(out[c].i);
+            cell.emplace_uint64() = static_cast<std::uint64_t>(out[c].i);
           else
-            cell = static_cast<std::int64_t>(out[c].i);
+            cell.emplace_int64() = static_cast<std::int64_t>(out[c].i);
         } else if (f.type == MYSQL_TYPE_FLOAT) {
           // The float's own shortest digits, read as a double (1.1 stays 1.1).
           char buf[64];
           auto [p, ec] = std::to_chars(buf, buf + sizeof buf, out[c].f);
-          cell = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)), rb.Storage());
+          SetDecimalText(cell, std::string_view(buf, static_cast<std::size_t>(p - buf)));
         } else if (f.type == MYSQL_TYPE_DOUBLE) {
-          cell = JsonSafeDouble(out[c].d, rb.Storage());
+          SetDouble(cell, out[c].d);
         } else if (isDateType(f.type) || f.type == MYSQL_TYPE_TIME) {
-          cell = timeToJson(out[c].t, f.type, rb.Storage());
+          setTime(cell, out[c].t, f.type);
         } else {
           if (out[c].length > out[c].bytes.size()) {  // longer than announced: fetch it whole
             out[c].bytes.resize(out[c].length);
@@ -428,9 +428,9 @@ class MySqlConnection final : public PooledConnection {
           }
           std::string_view s(out[c].bytes.data(), out[c].length);
           if (f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL)
-            cell = DecimalTextToJson(s, rb.Storage());
+            SetDecimalText(cell, s);
           else
-            cell = json::value(json::string_view(s), rb.Storage());
+            SetText(cell, s);
         }
       }
       rb.EndRow();

@@ -412,14 +412,14 @@ class OdbcConnection final : public PooledConnection {
             SQLBIGINT v = 0;
             SQLLEN ind = 0;
             if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_SBIGINT, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
-            if (ind != SQL_NULL_DATA) out = static_cast<std::int64_t>(v);
+            if (ind != SQL_NULL_DATA) out.emplace_int64() = static_cast<std::int64_t>(v);
             break;
           }
           case SQL_BIT: {
             unsigned char v = 0;
             SQLLEN ind = 0;
             if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_BIT, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
-            if (ind != SQL_NULL_DATA) out = v != 0;
+            if (ind != SQL_NULL_DATA) out.emplace_bool() = v != 0;
             break;
           }
           case SQL_REAL: {
@@ -429,7 +429,7 @@ class OdbcConnection final : public PooledConnection {
             if (ind != SQL_NULL_DATA) {
               char buf[64];
               auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-              out = DecimalTextToJson(std::string_view(buf, static_cast<std::size_t>(p - buf)), rb.Storage());
+              SetDecimalText(out, std::string_view(buf, static_cast<std::size_t>(p - buf)));
             }
             break;
           }
@@ -438,7 +438,7 @@ class OdbcConnection final : public PooledConnection {
             double v = 0;
             SQLLEN ind = 0;
             if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_DOUBLE, &v, 0, &ind))) return Failure(SQL_HANDLE_STMT, st);
-            if (ind != SQL_NULL_DATA) out = JsonSafeDouble(v, rb.Storage());
+            if (ind != SQL_NULL_DATA) SetDouble(out, v);
             break;
           }
           case SQL_BINARY:
@@ -446,7 +446,7 @@ class OdbcConnection final : public PooledConnection {
           case SQL_LONGVARBINARY: {
             auto got = GetData(st, col, SQL_C_BINARY, cell);
             if (!got.ok()) return got.error();
-            if (*got) out = json::value(json::string_view(cell), rb.Storage());
+            if (*got) SetText(out, cell);
             break;
           }
           default: {
@@ -456,22 +456,22 @@ class OdbcConnection final : public PooledConnection {
             switch (types[c]) {
               case SQL_DECIMAL:
               case SQL_NUMERIC:
-                out = DecimalTextToJson(cell, rb.Storage());
+                SetDecimalText(out, cell);
                 break;
               case SQL_TYPE_DATE:
               case SQL_TYPE_TIMESTAMP:
               case kSsTimestampOffset:
-                out = DateTimeTextToJson(cell, rb.Storage());
+                SetDateTimeText(out, cell);
                 break;
               case SQL_TYPE_TIME:
               case kSsTime2: {
                 std::string t = DateTimeTextToRFC3339(cell);  // "0000-01-01T..." for a time of day
                 if (t.starts_with("0000-01-01T")) t.replace(0, 4, "0001");
-                out = json::value(json::string_view(t), rb.Storage());
+                SetText(out, t);
                 break;
               }
               default:
-                out = json::value(json::string_view(cell), rb.Storage());
+                SetText(out, cell);
             }
           }
         }

@@ -44,50 +44,50 @@ int hexValue(char c) {
 }
 
 // bytea in hex output form ("\x0a0b") -> the bytes.
-json::value byteaToJson(const char* v, int len, const json::storage_ptr& sp) {
+void setBytea(json::value& out, const char* v, int len) {
   std::string_view s(v, static_cast<std::size_t>(len));
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
-    json::string out(sp);
-    out.reserve((s.size() - 2) / 2);
+    json::string& bytes = out.emplace_string();
+    bytes.reserve((s.size() - 2) / 2);
     for (std::size_t i = 2; i + 1 < s.size(); i += 2) {
       int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
-      if (hi < 0 || lo < 0) return json::value(json::string_view(s), sp);
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      if (hi < 0 || lo < 0) return SetText(out, s);
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
-    return json::value(std::move(out));
+    return;
   }
   size_t n = 0;
   unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &n);
-  if (!raw) return json::value(json::string_view(s), sp);
-  json::value out(json::string_view(reinterpret_cast<const char*>(raw), n), sp);
+  if (!raw) return SetText(out, s);
+  SetText(out, std::string_view(reinterpret_cast<const char*>(raw), n));
   PQfreemem(raw);
-  return out;
 }
 
-json::value cellToJson(Oid type, const char* v, int len, const json::storage_ptr& sp) {
+void setCell(json::value& out, Oid type, const char* v, int len) {
   std::string_view s(v, static_cast<std::size_t>(len));
   switch (type) {
     case kBool:
-      return json::value(s == "t", sp);
+      out.emplace_bool() = s == "t";
+      return;
     case kInt2:
     case kInt4:
     case kInt8:
     case kOid:
-      return IntegerTextToJson(s, sp);
+      return SetIntegerText(out, s);
     case kFloat4:
     case kFloat8:
     case kNumeric:
-      return DecimalTextToJson(s, sp);
+      return SetDecimalText(out, s);
     case kDate:
     case kTime:
     case kTimestamp:
     case kTimestampTz:
     case kTimeTz:
-      return DateTimeTextToJson(s, sp);
+      return SetDateTimeText(out, s);
     case kBytea:
-      return byteaToJson(v, len, sp);
+      return setBytea(out, v, len);
     default:
-      return json::value(json::string_view(s), sp);
+      return SetText(out, s);
   }
 }
 
@@ -233,8 +233,7 @@ class PgConnection final : public PooledConnection {
     for (int row = 0; row < nrows && !b.Full(); ++row) {
       for (int col = 0; col < ncols; ++col) {
         if (PQgetisnull(r, row, col)) continue;  // cells start as null
-        b.Cell(static_cast<std::size_t>(col)) =
-            cellToJson(types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col), b.Storage());
+        setCell(b.Cell(static_cast<std::size_t>(col)), types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col));
       }
       b.EndRow();
     }

@@ -18,12 +18,13 @@ namespace bj = boost::json;
 TEST(RowsBuilder, SortsKeysAndLetsTheLaterOfTwoSameNamedColumnsWin) {
   testing::LogCapture logs;
   RowsBuilder b({"zeta", "id", "alpha", "id"});
-  b.Cell(0) = "z";
-  b.Cell(1) = 1;
-  b.Cell(2) = nullptr;
-  b.Cell(3) = 2;
+  SetText(b.Cell(0), "z");
+  b.Cell(1).emplace_int64() = 1;
+  b.Cell(2).emplace_null();
+  b.Cell(3).emplace_int64() = 2;
   b.EndRow();
-  b.Cell(0) = "z2";
+  SetText(b.Cell(0), "z2");
+  b.Cell(1).emplace_int64() = 7;  // a repeated name's earlier column is dropped
   b.EndRow();  // unset cells are null
   Rows rows = b.Finish();
   ASSERT_EQ(rows.size(), 2u);
@@ -41,8 +42,8 @@ TEST(RowsBuilder, RowsOutliveTheBuilderAndHoldLargeValues) {
     RowsBuilder b({"n", "text"});
     b.Reserve(20'000);
     for (int i = 0; i < 20'000; ++i) {
-      b.Cell(0) = i;
-      b.Cell(1) = bj::value(bj::string_view(i == 7 ? big : std::string("row ") + std::to_string(i)), b.Storage());
+      b.Cell(0).emplace_int64() = i;
+      SetText(b.Cell(1), i == 7 ? big : std::string("row ") + std::to_string(i));
       b.EndRow();
     }
     kept.emplace(b.Finish());  // moved: still in the builder's arena
@@ -60,7 +61,7 @@ TEST(RowsBuilder, RowsOutliveTheBuilderAndHoldLargeValues) {
 TEST(RowsBuilder, StopsAtTheCap) {
   RowsBuilder b({"n"}, 2);
   for (int i = 0; i < 3 && !b.Full(); ++i) {
-    b.Cell(0) = i;
+    b.Cell(0).emplace_int64() = i;
     b.EndRow();
   }
   EXPECT_TRUE(b.Full());
