@@ -395,7 +395,7 @@ TEST_P(SqlServers, DefaultsAreAddedToTheCallersArguments) {
   EXPECT_EQ(r->at("data").as_array().at(0).as_object().at("v"), json::value("10"));
 }
 
-TEST_P(SqlServers, BadInputGetsThePartsErrorTexts) {
+TEST_P(SqlServers, BadInputGetsClearErrorTexts) {
   ASSERT_TRUE(core::addDataSource(ds_).ok());
   core::DataSource dead = ds_;
   dead.ID = "dead";

@@ -202,6 +202,27 @@ TEST_F(SqlServerDriverTest, ReportsServerErrorsAndRowCounts) {
   EXPECT_EQ(one.error().Text(), "nenhum resultado encontrado");
 }
 
+TEST_F(SqlServerDriverTest, RowCapStopsReadingAndTheConnectionStaysUsable) {
+  server_.SetHandler([](const TdsRequest& r) {
+    if (r.sql == "SELECT n FROM t") {
+      std::vector<std::vector<TdsValue>> rows;
+      for (std::int64_t i = 0; i < 500; ++i) rows.push_back({i});
+      return TdsReply::Table({{"n", TdsType::kBigInt}}, rows);
+    }
+    return FakeTdsServer::DefaultReply(r);
+  });
+  DriverPtr driver = Open();
+  ASSERT_TRUE(driver);
+  QueryOptions opts;
+  opts.max_rows = 2;
+  auto capped = driver->Query("SELECT n FROM t", {}, opts);
+  ASSERT_TRUE(capped.ok()) << capped.error().Text();
+  EXPECT_EQ(json::value(*capped), json::parse(R"([{"n":0},{"n":1}])"));
+  auto next = driver->Query("SELECT 1", {});
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(next->size(), 1u);
+}
+
 TEST_F(SqlServerDriverTest, RefusedLoginFailsTheDriver) {
   server_.SetAcceptLogins(false);
   auto d = createDriver(ds_);
