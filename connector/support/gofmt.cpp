@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <unicode/uchar.h>
 
+#include "connector/support/utf8.hpp"
+
 namespace connector::gofmt {
 namespace {
 
@@ -125,38 +127,6 @@ std::string FormatG(const Decimal& dec, int prec, bool shortest, char fmt) {
 
 // ---------------------------------------------------------------------------------------------
 // Runes
-
-// Decodes one UTF-8 sequence; 0 when the bytes at s[i] are not valid UTF-8.
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  const std::size_t left = s.size() - i;
-  auto c = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || (c(1) & 0xC0) != 0x80) return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (c(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (c(1) < lo || c(1) > hi || (c(2) & 0xC0) != 0x80) return 0;
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(c(1) & 0x3F) << 6) | (c(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (c(1) < lo || c(1) > hi || (c(2) & 0xC0) != 0x80 || (c(3) & 0xC0) != 0x80) return 0;
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(c(1) & 0x3F) << 12) | (char32_t(c(2) & 0x3F) << 6) |
-         (c(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r) {
@@ -341,7 +311,7 @@ std::string Quote(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
-    const std::size_t width = DecodeRune(s, i, r);
+    const std::size_t width = DecodeUtf8(s, i, r);
     if (width == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -11,6 +11,8 @@
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "connector/support/utf8.hpp"
+
 namespace connector::json {
 namespace {
 
@@ -40,41 +42,6 @@ constexpr std::array<std::uint8_t, 256> MakeEscapeTable(bool html) {
 constexpr auto kEscapeHtml = MakeEscapeTable(true);
 constexpr auto kEscapePlain = MakeEscapeTable(false);
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not valid
-// UTF-8 (overlong forms, surrogates and code points above U+10FFFF are invalid). `cp` receives the
-// code point of a valid sequence.
-inline std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || (cont(1) & 0xC0) != 0x80) return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (cont(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    if (cont(1) < lo || cont(1) > hi || (cont(2) & 0xC0) != 0x80) return 0;
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(cont(1) & 0x3F) << 6) | (cont(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    if (cont(1) < lo || cont(1) > hi || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(cont(1) & 0x3F) << 12) |
-         (char32_t(cont(2) & 0x3F) << 6) | (cont(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 void AppendStringImpl(std::string& out, std::string_view s, bool escape_html) {
   const auto& table = escape_html ? kEscapeHtml : kEscapePlain;
@@ -500,8 +467,7 @@ std::string QuoteChar(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
+        AppendUtf8(s, c);
       }
   }
   s += "'";
