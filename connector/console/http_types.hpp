@@ -29,12 +29,14 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "connector/support/strings.hpp"
+
 namespace connector::console {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// ASCII case-insensitive equality (header names, cookie attribute names).
-bool EqualFold(std::string_view a, std::string_view b);
+using ::connector::EqualFold;
 
 /// Decodes %XX escapes. A malformed escape gives nullopt. `plus_as_space` for query strings.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
