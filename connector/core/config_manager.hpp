@@ -307,24 +307,6 @@ void AppendJson(std::string& out, const APIConnector& v);
 void AppendJson(std::string& out, const DictionaryReference& v);
 void AppendJson(std::string& out, const TemplateReference& v);
 void AppendJson(std::string& out, const Role& v);
-/// A list of records as a JSON array ([] when empty).
-template <class T>
-void AppendJson(std::string& out, const std::vector<T>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    AppendJson(out, list[i]);
-  }
-  out.push_back(']');
-}
-
-/// The compact JSON text of a record or a list of records.
-template <class T>
-std::string ToJson(const T& v) {
-  std::string out;
-  AppendJson(out, v);
-  return out;
-}
 
 /// Decodes a record (or a std::vector of records) from JSON text or from a parsed value. Defined
 /// for every record above and std::vector of each.

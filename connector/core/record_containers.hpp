@@ -99,4 +99,24 @@ class NullableMap : public std::map<std::string, V> {
   bool made_ = false;
 };
 
+/// A list of records as a JSON array ([] when empty); each element through its record's
+/// AppendJson, found by argument-dependent lookup.
+template <class T>
+void AppendJson(std::string& out, const std::vector<T>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendJson(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+/// The compact JSON text of a record or a list of records.
+template <class T>
+std::string ToJson(const T& v) {
+  std::string out;
+  AppendJson(out, v);
+  return out;
+}
+
 }  // namespace connector::core

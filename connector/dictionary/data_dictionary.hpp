@@ -129,21 +129,8 @@ void AppendJson(std::string& out, const ColumnMetadata& v);
 void AppendJson(std::string& out, const IndexMetadata& v);
 void AppendJson(std::string& out, const SoftDeleteConfig& v);
 void AppendJson(std::string& out, const FunctionConfig& v);
-template <class T>
-void AppendJson(std::string& out, const std::vector<T>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    AppendJson(out, list[i]);
-  }
-  out.push_back(']');
-}
-template <class T>
-std::string ToJson(const T& v) {
-  std::string out;
-  AppendJson(out, v);
-  return out;
-}
+using core::AppendJson;  // lists of records
+using core::ToJson;
 
 /// Strict reading, as for the configuration records (Go's decoder rules and error texts).
 /// Defined for the six records above and std::vector of each.
