@@ -19,15 +19,8 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// A free port for the local console of the child agent: bind port 0 and read it back is racy but
-// acceptable here; the agent logs the port it listens on.
-std::string freePort() {
-  static int next = 18000 + (::getpid() % 2000) * 4;
-  return std::to_string(next++);
-}
-
 AgentProcess::Options optionsFor(const TempDir& dir, std::map<std::string, std::optional<std::string>> env) {
-  env.emplace("LOCAL_PORT", freePort());
+  env.emplace("LOCAL_PORT", "0");  // any free port: these tests do not use the console
   env.emplace("BREVANDOR_CA_BUNDLE", std::nullopt);
   env.emplace("BREVANDOR_CA_DIR", std::nullopt);
   return {dir.path(), std::move(env)};
@@ -44,8 +37,10 @@ TEST(Startup, UnconfiguredAgentStartsInOrderAndStopsOnSignal) {
     TempDir dir;
     AgentProcess agent(optionsFor(dir, {{"BACKEND_URL", ""}}));
     ASSERT_TRUE(agent.WaitForLog("Connector ID will be automatically generated"));
+    // The local server starts in a task of its own; let it finish before the signal.
+    ASSERT_TRUE(agent.WaitForLog("🌐 Local HTTP on port"));
     auto lines = agent.Lines();
-    ASSERT_GE(lines.size(), 14u);
+    ASSERT_GE(lines.size(), 14u) << agent.Log();
     EXPECT_EQ(lines[0], "🚀 BREVANDOR CONNECTOR v4.3.16 (build: 2026-12-05)");
     EXPECT_EQ(lines[1], "🔐 Token renewal via /api/auth/refresh endpoint (no credentials needed)");
     EXPECT_EQ(lines[10], "   - Automatic reconnection on connection loss");
@@ -55,10 +50,10 @@ TEST(Startup, UnconfiguredAgentStartsInOrderAndStopsOnSignal) {
     ASSERT_NE(url, std::string::npos);
     ASSERT_NE(funcs, std::string::npos);
     ASSERT_NE(unconfigured, std::string::npos);
-    EXPECT_LT(url, funcs);
-    EXPECT_LT(funcs, unconfigured);
+    EXPECT_LT(url, funcs) << agent.Log();
+    EXPECT_LT(funcs, unconfigured) << agent.Log();
     agent.Signal(sig);
-    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Log();
     EXPECT_TRUE(agent.Lines().back() == "🛑 Shutting down...") << agent.Log();
     // Nothing was written: the identity file appears only when something changes it.
     EXPECT_FALSE(std::filesystem::exists(dir.File("data/connector_config.json")));
