@@ -50,20 +50,27 @@ std::string Request(std::uint64_t i) {
 }
 
 // Counts responses as the fake receives them.
+// Counts responses as the fake receives them; the waiter is woken only when its count is reached.
 struct Completions {
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t done = 0;
+  std::uint64_t target = 0;  // what the waiter waits for; 0 when nobody waits
   void Add() {
+    bool wake;
     {
       std::lock_guard lock(mu);
       ++done;
+      wake = target != 0 && done >= target;
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
   }
   bool WaitFor(std::uint64_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return done >= n; });
+    target = n;
+    bool ok = cv.wait_for(lock, limit, [&] { return done >= n; });
+    target = 0;
+    return ok;
   }
 };
 
