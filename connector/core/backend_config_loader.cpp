@@ -10,7 +10,7 @@
 #include "connector/core/backend_client.hpp"
 #include "connector/core/config_json_traits.hpp"
 #include "connector/core/dictionary_json_traits.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 
@@ -71,9 +71,9 @@ struct BackendAPIConnector {
 // place of Go's map[string]interface{}: members of another kind are ignored, table elements that do
 // not decode are dropped, and numbers count as floats (100.0 is a row count of 100).
 struct DictionaryDataPart {
-  NullableList<dictionary::TableMetadata> Tables;
-  dictionary::SoftDeleteConfig SoftDelete;
-  NullableMap<dictionary::FunctionConfig> Functions;
+  NullableList<core::TableMetadata> Tables;
+  core::SoftDeleteConfig SoftDelete;
+  NullableMap<core::FunctionConfig> Functions;
 };
 
 struct BackendDictionary {
@@ -454,9 +454,9 @@ APIConnector convertAPIConnector(BackendAPIConnector&& b) {
   return c;
 }
 
-std::shared_ptr<dictionary::DataDictionary> convertDictionary(BackendDictionary&& b) {
-  auto d = std::make_shared<dictionary::DataDictionary>();
-  d->Status = std::string(dictionary::kStatusCompleted);
+std::shared_ptr<core::DataDictionary> convertDictionary(BackendDictionary&& b) {
+  auto d = std::make_shared<core::DataDictionary>();
+  d->Status = std::string(core::kStatusCompleted);
   d->IsShared = true;
   d->ID = b.ID;
   d->BackendID = std::move(b.ID);
@@ -539,7 +539,7 @@ Result<LoadedConfig> decodeFullConfig(std::string_view body) {
 void applyLoadedConfig(LoadedConfig loaded) {
   // What the swap takes out is freed after the lock is released: readers wait only for the swap.
   ConfigLists previous;
-  std::vector<std::shared_ptr<dictionary::DataDictionary>> replaced;
+  std::vector<std::shared_ptr<core::DataDictionary>> replaced;
   replaced.reserve(loaded.dictionaries.size());
   {
     std::unique_lock lock(inMemoryConfig.mu);

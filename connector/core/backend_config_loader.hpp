@@ -26,7 +26,7 @@ Result<void> loadConfigFromBackend();
 /// A reply decoded and converted into store values, not yet applied.
 struct LoadedConfig {
   ConfigLists lists;  // DictionaryRefs is built from `dictionaries` when applied
-  std::vector<std::shared_ptr<dictionary::DataDictionary>> dictionaries;
+  std::vector<std::shared_ptr<core::DataDictionary>> dictionaries;
 };
 
 /// Decodes the reply body and converts it by the loading rules (no lock taken). Fails with the

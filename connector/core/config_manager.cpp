@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "connector/core/config_json_traits.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "connector/support/log.hpp"
 
 namespace connector::core {
@@ -103,7 +103,7 @@ std::optional<APIConnector> getAPIConnectorByNameLocked(const std::string& name_
   return getAPIConnectorLocked(name_or_id);
 }
 
-DictionaryReference dictionaryReferenceOfLocked(const dictionary::DataDictionary& dict) {
+DictionaryReference dictionaryReferenceOfLocked(const core::DataDictionary& dict) {
   DictionaryReference ref;
   ref.ID = dict.ID;
   ref.DataSourceID = dict.DataSourceID;
@@ -164,7 +164,7 @@ std::vector<DictionaryReference> getAllDictionaryReferences() {
   return inMemoryConfig.DictionaryRefs;
 }
 
-Result<std::shared_ptr<dictionary::DataDictionary>> loadDictionaryFromFile(const std::string& id) {
+Result<std::shared_ptr<core::DataDictionary>> loadDictionaryFromFile(const std::string& id) {
   ReadLock lock(inMemoryConfig.mu);
   auto it = dictionaryStore.find(id);
   if (it == dictionaryStore.end()) {
@@ -263,7 +263,7 @@ Result<void> deleteAPIConnector(const std::string& id) {
   return saveConfig();
 }
 
-Result<void> saveDictionaryToFile(std::shared_ptr<dictionary::DataDictionary> dict) {
+Result<void> saveDictionaryToFile(std::shared_ptr<core::DataDictionary> dict) {
   if (!dict) return Error::Make(Errc::kInvalidInput, "dicionário vazio");
   WriteLock lock(inMemoryConfig.mu);
   const std::string id = dict->ID;

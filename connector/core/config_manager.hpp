@@ -27,9 +27,9 @@
 #include "connector/core/timestamp.hpp"
 #include "connector/support/error.hpp"
 
-namespace connector::dictionary {
+namespace connector::core {
 struct DataDictionary;
-}  // namespace connector::dictionary
+}  // namespace connector::core
 
 namespace connector::core {
 
@@ -218,7 +218,7 @@ struct InMemoryConfig : ConfigLists {
 
 /// Dictionary ID -> the shared dictionary record. Records are shared with the analysis and the
 /// tools; their fields are read only under `mu` (read) and changed only under `mu` (write).
-using DictionaryStore = std::unordered_map<std::string, std::shared_ptr<dictionary::DataDictionary>>;
+using DictionaryStore = std::unordered_map<std::string, std::shared_ptr<core::DataDictionary>>;
 
 /// The process-wide configuration (lives as long as the process).
 extern InMemoryConfig inMemoryConfig;
@@ -242,7 +242,7 @@ std::optional<DictionaryReference> getDictionaryReferenceByDataSource(const std:
 std::vector<DictionaryReference> getAllDictionaryReferences();
 /// The shared record stored under `id` (not a copy), or the error
 /// "dicionário <id> não encontrado em memória - será carregado do backend". Reads no file.
-Result<std::shared_ptr<dictionary::DataDictionary>> loadDictionaryFromFile(const std::string& id);
+Result<std::shared_ptr<core::DataDictionary>> loadDictionaryFromFile(const std::string& id);
 
 // Changes: store a copy, call saveConfig under the write lock, always succeed. An update or delete
 // whose ID matches nothing changes nothing (and does not call saveConfig).
@@ -266,7 +266,7 @@ Result<void> saveConfig();
 
 /// Stores the record under its ID (replacing any) and puts its reference in place of the first
 /// one with the same ID, or appends it. Takes `mu` for writing: call it after releasing `mu`.
-Result<void> saveDictionaryToFile(std::shared_ptr<dictionary::DataDictionary> dict);
+Result<void> saveDictionaryToFile(std::shared_ptr<core::DataDictionary> dict);
 /// Removes the store entry and the first reference with that ID. Takes `mu` for writing.
 Result<void> deleteDictionaryFile(const std::string& id);
 
@@ -283,7 +283,7 @@ std::optional<DataSource> getDataSourceByNameLocked(const std::string& name);
 std::optional<APIConnector> getAPIConnectorLocked(const std::string& id);
 std::optional<APIConnector> getAPIConnectorByNameLocked(const std::string& name_or_id);
 /// Builds the reference of a dictionary record. Caller holds `mu` (the record's fields are guarded).
-DictionaryReference dictionaryReferenceOfLocked(const dictionary::DataDictionary& dict);
+DictionaryReference dictionaryReferenceOfLocked(const core::DataDictionary& dict);
 
 /// Empties the configuration, the dictionary store and the version (tests).
 void resetConfigForTests();

@@ -11,7 +11,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/core/record_json.hpp"
 #include "connector/core/registration_hooks.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/loops.hpp"
 #include "connector/support/tasks.hpp"
@@ -84,7 +84,7 @@ void registerConfiguredItemsLocked(PassKind kind) {
     if (full) LOGF("✅ Query function carregada: {} (params: {})", f.Name, f.Parameters.size());
   }
   for (const auto& [id, dict] : dictionaryStore) {
-    if (!dict || dict->Status != dictionary::kStatusCompleted) continue;
+    if (!dict || dict->Status != core::kStatusCompleted) continue;
     std::optional<DataSource> ds = getDataSourceLocked(dict->DataSourceID);
     if (!ds) continue;  // no data source: no tools, no log
     registerSchemaDiscoveryHandler(*ds);

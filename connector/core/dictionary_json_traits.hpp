@@ -4,16 +4,10 @@
 #include <string_view>
 
 #include "connector/core/record_json.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 
 namespace connector::core::recjson {
 
-using dictionary::ColumnMetadata;
-using dictionary::DataDictionary;
-using dictionary::FunctionConfig;
-using dictionary::IndexMetadata;
-using dictionary::SoftDeleteConfig;
-using dictionary::TableMetadata;
 
 template <>
 struct RecordTraits<IndexMetadata> {

@@ -1,8 +1,7 @@
 #pragma once
 // What start-up calls of the folders built on top of the core (console, script engines, local
-// server). Each slot has a harmless default; connector_agent fills them (wireFeatureHooks).
+// server). Each slot has a harmless default; the composition root fills them.
 #include <functional>
-
 
 namespace connector::core {
 
@@ -13,8 +12,5 @@ struct StartupHooks {
 };
 
 StartupHooks& startupHooks();
-
-/// Defined by connector_agent: connects the later folders' operations to the core's hooks.
-void wireFeatureHooks();
 
 }  // namespace connector::core

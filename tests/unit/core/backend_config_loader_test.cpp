@@ -10,7 +10,7 @@
 #include "connector/core/config.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/core/runtime.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_env.hpp"
@@ -22,7 +22,6 @@ using connector::testing::FakeBackend;
 using connector::testing::FakeReply;
 using connector::testing::LogCapture;
 using connector::testing::ReadFile;
-using dictionary::DataDictionary;
 
 std::string Fixture(const std::string& name) {
   return ReadFile(std::string(CONNECTOR_SOURCE_DIR) + "/tests/fixtures/config/" + name);
@@ -238,7 +237,7 @@ TEST_F(ConfigLoading, DictionaryDroppedByTheBackendStaysInTheStoreWithoutReferen
   LoadFixture("null_lists.json");
   EXPECT_TRUE(getAllDictionaryReferences().empty());
   EXPECT_TRUE(loadDictionaryFromFile("dict-shared").ok());
-  EXPECT_NE(dictionary::getDictionary("dict-shared"), nullptr) << "still found by ID";
+  EXPECT_NE(core::getDictionary("dict-shared"), nullptr) << "still found by ID";
 }
 
 TEST_F(ConfigLoading, TemplatesAndRoles) {

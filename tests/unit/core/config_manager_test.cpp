@@ -11,7 +11,7 @@
 #include "connector/core/backend_config_loader.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/core/config_summary.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "connector/support/log.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -19,7 +19,6 @@ namespace connector::core {
 namespace {
 
 using connector::testing::LogCapture;
-using dictionary::DataDictionary;
 
 constexpr const char* kSaveLine = "📋 In-memory config updated (backend is source of truth)";
 

@@ -19,7 +19,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/core/registration_hooks.hpp"
 #include "connector/core/runtime.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_env.hpp"
@@ -122,7 +122,7 @@ class ConfigRefresh : public ::testing::Test {
 TEST_F(ConfigRefresh, FullPassRegistersActiveItemsAndToolsOfCompletedDictionaries) {
   LoadFullFixture();
   // A local dictionary still analysing gets no tools.
-  auto analysing = std::make_shared<dictionary::DataDictionary>();
+  auto analysing = std::make_shared<core::DataDictionary>();
   analysing->ID = "local";
   analysing->DataSourceID = "ds-2";
   analysing->Status = "analyzing";

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config_manager.hpp"
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 #include "tests/support/test_env.hpp"
 
-namespace connector::dictionary {
+namespace connector::core {
 namespace {
 
 using connector::testing::LogCapture;
@@ -135,4 +135,4 @@ TEST_F(DictionaryLookups, ByIdFindsLocalRecordsWithoutReference) {
 }
 
 }  // namespace
-}  // namespace connector::dictionary
+}  // namespace connector::core

@@ -1,4 +1,4 @@
 // The agent takes no command-line arguments.
-#include "connector/core/agent.hpp"
+#include "connector/agent/agent.hpp"
 
 int main() { return connector::RunAgent(); }

@@ -1,4 +1,4 @@
-#include "connector/dictionary/data_dictionary.hpp"
+#include "connector/core/data_dictionary.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -8,7 +8,7 @@
 #include "connector/support/log.hpp"
 
 
-namespace connector::dictionary {
+namespace connector::core {
 
 void AppendJson(std::string& out, const DataDictionary& v) { core::recjson::WriteValue(out, v); }
 void AppendJson(std::string& out, const TableMetadata& v) { core::recjson::WriteValue(out, v); }
@@ -79,4 +79,4 @@ DictionaryPtr getDictionaryByDataSource(const std::string& datasource_id) {
   return *loaded;
 }
 
-}  // namespace connector::dictionary
+}  // namespace connector::core

@@ -1,10 +1,11 @@
-#include "connector/core/agent.hpp"
+#include "connector/agent/agent.hpp"
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "connector/agent/feature_wiring.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/connect_sequence.hpp"
 #include "connector/core/function_registry.hpp"

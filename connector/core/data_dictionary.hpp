@@ -21,11 +21,8 @@
 #include "connector/core/timestamp.hpp"
 #include "connector/support/error.hpp"
 
-namespace connector::dictionary {
+namespace connector::core {
 
-using core::NullableList;
-using core::NullableMap;
-using core::Timestamp;
 
 /// Status values of a dictionary.
 inline constexpr std::string_view kStatusAnalyzing = "analyzing";
@@ -129,8 +126,6 @@ void AppendJson(std::string& out, const ColumnMetadata& v);
 void AppendJson(std::string& out, const IndexMetadata& v);
 void AppendJson(std::string& out, const SoftDeleteConfig& v);
 void AppendJson(std::string& out, const FunctionConfig& v);
-using core::AppendJson;  // lists of records
-using core::ToJson;
 
 /// Strict reading, as for the configuration records (Go's decoder rules and error texts).
 /// Defined for the six records above and std::vector of each.
@@ -143,4 +138,4 @@ Result<T> FromJsonValue(const boost::json::value& v);
 template <class T>
 Result<T> FromInterfaceValue(const boost::json::value& v);
 
-}  // namespace connector::dictionary
+}  // namespace connector::core
