@@ -144,6 +144,9 @@ ALTER USER '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
 ALTER USER '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
 GRANT ALL PRIVILEGES ON $DB_NAME.* TO '$DB_USER'@'localhost';
 GRANT ALL PRIVILEGES ON $DB_NAME.* TO '$DB_USER'@'127.0.0.1';
+-- Tests and benchmarks that need a whole database of their own name it connector_<something>.
+GRANT ALL PRIVILEGES ON \`connector\\_%\`.* TO '$DB_USER'@'localhost';
+GRANT ALL PRIVILEGES ON \`connector\\_%\`.* TO '$DB_USER'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
 }
