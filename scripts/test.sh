@@ -3,6 +3,8 @@
 # loopback, runs every test, and stops the databases again.
 #   scripts/test.sh            everything
 #   BUILD_DIR=... JOBS=...     override the build folder (default build-test) and parallelism
+#   SANITIZE=0                 build without AddressSanitizer and UndefinedBehaviorSanitizer
+#                              (on by default: any finding fails the test that meets it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,7 +13,10 @@ scripts/install-deps.sh --test
 
 build_dir=${BUILD_DIR:-build-test}
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_TESTS=ON -DCONNECTOR_BENCH=ON >/dev/null
+sanitize=ON
+if [ "${SANITIZE:-1}" = 0 ]; then sanitize=OFF; fi
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_TESTS=ON -DCONNECTOR_BENCH=ON \
+  -DCONNECTOR_SANITIZE="$sanitize" >/dev/null
 ninja -C "$build_dir" -j "$jobs"
 
 services_env="$root/$build_dir/test-services.env"
@@ -23,4 +28,6 @@ if [ -x scripts/test-services.sh ]; then
   export CONNECTOR_REQUIRE_SERVICES=1
 fi
 
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 600
