@@ -68,8 +68,7 @@ int RunAgent() {
 
   if (isConfigured()) {
     log::Logf("✅ Configuration found, starting connection...");
-    setCurrentConnectorID(getConnectorID());
-    setCurrentGroupID(getGroupID());
+    makeIdentityCurrent();
     log::Logf("📋 Connector ID: {}", currentConnectorID());
     log::Logf("📂 Group ID: {}", currentGroupID());
     if (hasConnectorToken()) log::Logf("🔑 Using permanent connector token");

@@ -143,13 +143,12 @@ HttpResponse activateToken(const HttpRequest& req) {
 
   const std::string group_id = v->String("group_id");
   const std::string group_name = v->String("group_name");
-  core::setConnectorTokenInfo(token, v->String("token_id"), group_id, group_name, v->String("client_id"),
-                              v->String("connector_name"));
-  if (auto saved = core::saveConnectorConfig(); !saved.ok()) {
-    log::Logf("❌ Error saving configuration: {}", saved.error());
-  }
-  core::setCurrentGroupID(group_id);
-  core::setCurrentConnectorID(core::getConnectorID());
+  auto saved = core::commitIdentity([&](core::ConnectorConfig& r) {
+    core::setConnectorTokenInfo(r, token, v->String("token_id"), group_id, group_name, v->String("client_id"),
+                                v->String("connector_name"));
+    return true;
+  });
+  if (!saved.ok()) log::Logf("❌ Error saving configuration: {}", saved.error());
   log::Logf("🔑 Connector token activated! Group: {} ({})", group_name, group_id);
   log::Logf("📥 Loading configuration from backend...");
 

@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
+#include <optional>
 
 #include <boost/json.hpp>
 
 #include "connector/core/reply_decode.hpp"
+#include "connector/core/runtime.hpp"
 #include "connector/support/json.hpp"
 
 namespace connector::core {
@@ -26,7 +26,9 @@ namespace bj = boost::json;
 struct Store {
   std::shared_mutex mu;
   ConnectorConfig record;  // guarded by mu
-  std::mutex save_mu;      // one save at a time, so the newest record is the one that lands
+  // One save or commit at a time: the newest record is the one that lands, and a commit's
+  // change, save and current IDs are never interleaved with another's.
+  std::mutex commit_mu;
   std::mutex path_mu;
   std::string path = "./data/connector_config.json";  // guarded by path_mu
 };
@@ -52,6 +54,91 @@ constexpr std::array<Field, 8> kFields{{
     {"connector_name", &ConnectorConfig::ConnectorName, true},
     {"client_id", &ConnectorConfig::ClientID, true},
 }};
+
+// Reads the identity file without ever blocking on it: only a regular file is read (a FIFO or a
+// device at the path is refused at once), and only up to kMaxIdentityFileBytes. A file that does
+// not exist or cannot be opened gives nothing, as a missing identity does.
+Result<std::optional<std::string>> readIdentityFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::optional<std::string>();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::optional<std::string>();
+  if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
+  if (st.st_size > static_cast<off_t>(kMaxIdentityFileBytes))
+    return Errorf("read {}: file larger than {} bytes", path, kMaxIdentityFileBytes);
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::optional<std::string>();  // unreadable: as if missing
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxIdentityFileBytes)  // it grew while being read
+      return Errorf("read {}: file larger than {} bytes", path, kMaxIdentityFileBytes);
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+// Writes the record atomically: a private temporary file renamed over the file. The folder gets
+// mode 0755 only when this save creates it; a folder that exists keeps the mode its owner gave it.
+// Caller holds commit_mu.
+Result<void> saveLocked(const std::lock_guard<std::mutex>&) {
+  namespace fs = std::filesystem;
+  const fs::path path = identityFilePath();
+  std::shared_lock lock(store().mu);
+  const std::string bytes = EncodeIdentity(store().record);
+
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  if (fs::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);  // a failure shows up below
+
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());  // created with mode 0600
+  if (fd < 0) return Errorf("open {}: {}", path.string(), std::strerror(errno));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Errorf("write {}: {}", path.string(), std::strerror(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Errorf("write {}: {}", path.string(), std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Errorf("rename {}: {}", path.string(), std::strerror(err));
+  }
+  return Ok();
+}
+
+// Caller holds commit_mu.
+void makeCurrentLocked(const std::lock_guard<std::mutex>&) {
+  std::string connector_id, group_id;
+  {
+    std::shared_lock lock(store().mu);
+    connector_id = store().record.ConnectorID;
+    group_id = store().record.GroupID;
+  }
+  setCurrentConnectorID(connector_id);
+  setCurrentGroupID(group_id);
+}
 
 }  // namespace
 
@@ -96,55 +183,32 @@ std::string identityFilePath() {
 Result<void> loadConnectorConfig() {
   const std::string path = identityFilePath();
   std::unique_lock lock(store().mu);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Ok();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Ok();
-  return DecodeIdentity(buf.str(), store().record);
+  Result<std::optional<std::string>> text = readIdentityFile(path);
+  if (!text.ok()) return text.error();
+  if (!*text) return Ok();  // missing or unreadable: nothing changes
+  return DecodeIdentity(**text, store().record);
 }
 
 Result<void> saveConnectorConfig() {
-  namespace fs = std::filesystem;
-  const fs::path path = identityFilePath();
-  std::lock_guard save_lock(store().save_mu);
-  std::shared_lock lock(store().mu);
-  const std::string bytes = EncodeIdentity(store().record);
+  std::lock_guard commit(store().commit_mu);
+  return saveLocked(commit);
+}
 
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows up when the file is written
-  if (!ec) ::chmod(dir.c_str(), 0755);
+Result<void> commitIdentity(const std::function<bool(ConnectorConfig&)>& edit) {
+  std::lock_guard commit(store().commit_mu);
+  bool make_current;
+  {
+    std::unique_lock lock(store().mu);
+    make_current = edit(store().record);
+  }
+  Result<void> saved = saveLocked(commit);
+  if (make_current) makeCurrentLocked(commit);
+  return saved;
+}
 
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());  // created with mode 0600
-  if (fd < 0) return Errorf("open {}: {}", path.string(), std::strerror(errno));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("write {}: {}", path.string(), std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("write {}: {}", path.string(), std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("rename {}: {}", path.string(), std::strerror(err));
-  }
-  return Ok();
+void makeIdentityCurrent() {
+  std::lock_guard commit(store().commit_mu);
+  makeCurrentLocked(commit);
 }
 
 bool isConfigured() {
@@ -177,20 +241,17 @@ std::string getEffectiveToken() {
   return r.ConnectorToken.empty() ? r.AuthToken : r.ConnectorToken;
 }
 
-void setAuthInfo(const std::string& token, const std::string& group_id, const std::string& group_name) {
-  std::unique_lock lock(store().mu);
-  auto& r = store().record;
+void setAuthInfo(ConnectorConfig& r, const std::string& token, const std::string& group_id,
+                 const std::string& group_name) {
   r.AuthToken = token;
   r.GroupID = group_id;
   r.GroupName = group_name;
   if (!group_id.empty()) r.ConnectorID = "connector-" + group_id;
 }
 
-void setConnectorTokenInfo(const std::string& token, const std::string& token_id, const std::string& group_id,
-                           const std::string& group_name, const std::string& client_id,
+void setConnectorTokenInfo(ConnectorConfig& r, const std::string& token, const std::string& token_id,
+                           const std::string& group_id, const std::string& group_name, const std::string& client_id,
                            const std::string& connector_name) {
-  std::unique_lock lock(store().mu);
-  auto& r = store().record;
   r.ConnectorToken = token;
   r.TokenID = token_id;
   r.GroupID = group_id;
@@ -200,9 +261,16 @@ void setConnectorTokenInfo(const std::string& token, const std::string& token_id
   r.ConnectorID = "connector-" + group_id;
 }
 
-void setSessionToken(const std::string& token) {
+void setAuthInfo(const std::string& token, const std::string& group_id, const std::string& group_name) {
   std::unique_lock lock(store().mu);
-  store().record.AuthToken = token;
+  setAuthInfo(store().record, token, group_id, group_name);
+}
+
+void setConnectorTokenInfo(const std::string& token, const std::string& token_id, const std::string& group_id,
+                           const std::string& group_name, const std::string& client_id,
+                           const std::string& connector_name) {
+  std::unique_lock lock(store().mu);
+  setConnectorTokenInfo(store().record, token, token_id, group_id, group_name, client_id, connector_name);
 }
 
 void clearSessionInfo() {

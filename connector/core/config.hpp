@@ -2,6 +2,8 @@
 // The agent's identity: who it is and with which credentials it talks to the backend. One record
 // behind its own read-write lock, kept in the identity file "./data/connector_config.json".
 // Every operation takes the lock for its own span only and calls nothing else while holding it.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "connector/support/error.hpp"
@@ -31,9 +33,24 @@ Result<void> DecodeIdentity(std::string_view text, ConnectorConfig& c);
 void setIdentityFilePath(std::string path);
 std::string identityFilePath();
 
+/// The identity file is read only when it is a regular file of at most this size.
+inline constexpr std::size_t kMaxIdentityFileBytes = std::size_t{1} << 20;
+
+/// Reads the identity file into the record. A missing or unreadable file changes nothing and is no
+/// error; a file that is not a regular file (a FIFO, a device) or is larger than
+/// kMaxIdentityFileBytes, or that does not decode, is an error. Never blocks on the file.
 Result<void> loadConnectorConfig();
-/// Writes the record atomically: a private temporary file (mode 0600) renamed over the file.
+/// Writes the record atomically: a private temporary file (mode 0600) renamed over the file. The
+/// folder is created (mode 0755) when missing; an existing folder keeps its mode.
 Result<void> saveConnectorConfig();
+/// A sign-in's or a token activation's change as one step: applies `edit` to the record, saves
+/// it and, when `edit` returned true, makes the record's connector ID and group ID the current
+/// ones (runtime.hpp). Commits (and saves) never interleave, so once the last one has returned
+/// the file, the record and the current IDs name the same group. Returns the save's result.
+/// `edit` runs under the record's lock: it must only change the record.
+Result<void> commitIdentity(const std::function<bool(ConnectorConfig&)>& edit);
+/// Makes the record's connector ID and group ID the current ones, in step with commits.
+void makeIdentityCurrent();
 bool isConfigured();
 std::string getAuthToken();
 std::string getGroupID();
@@ -47,9 +64,12 @@ void setAuthInfo(const std::string& token, const std::string& group_id, const st
 void setConnectorTokenInfo(const std::string& token, const std::string& token_id,
                            const std::string& group_id, const std::string& group_name,
                            const std::string& client_id, const std::string& connector_name);
-/// Stores the session token only (a sign-in while a connector token is held: the agent stays in
-/// the connector token's group).
-void setSessionToken(const std::string& token);
+/// The same two rules applied to a record of the caller's (a commitIdentity edit).
+void setAuthInfo(ConnectorConfig& r, const std::string& token, const std::string& group_id,
+                 const std::string& group_name);
+void setConnectorTokenInfo(ConnectorConfig& r, const std::string& token, const std::string& token_id,
+                           const std::string& group_id, const std::string& group_name, const std::string& client_id,
+                           const std::string& connector_name);
 void clearSessionInfo();
 void clearAllConfig();
 

@@ -80,8 +80,7 @@ void startupConnect() {
   for (int failures = 0;;) {
     auto loaded = callStep(s.loadConfig);
     if (loaded.ok()) {
-      setCurrentConnectorID(getConnectorID());
-      setCurrentGroupID(getGroupID());
+      makeIdentityCurrent();
       log::Logf("✅ Valid token, configuration loaded successfully (group: {}, connector: {})", currentGroupID(),
                 currentConnectorID());
       callStep(s.registerAll);

@@ -104,14 +104,17 @@ Result<void> loginToBackend(const std::string& email, const std::string& passwor
   const std::string group_id = rec->String("group_id");
   // A connector token already held stays the agent's credential and keeps its group: the
   // sign-in adds the session token only.
-  const bool keeps_connector_token = hasConnectorToken();
-  if (keeps_connector_token) setSessionToken(rec->String("token"));
-  else setAuthInfo(rec->String("token"), group_id, rec->String("group_name"));
-  if (auto saved = saveConnectorConfig(); !saved.ok()) log::Logf("⚠️  Error saving config: {}", saved.error());
-  if (!keeps_connector_token) {
-    setCurrentGroupID(group_id);
-    setCurrentConnectorID(getConnectorID());
-  }
+  // The change, the save and the current IDs are one step, so simultaneous sign-ins cannot leave
+  // the file on one group and the link on another.
+  auto saved = commitIdentity([&](ConnectorConfig& r) {
+    if (!r.ConnectorToken.empty()) {
+      r.AuthToken = rec->String("token");  // the connector token's group stays current
+      return false;
+    }
+    setAuthInfo(r, rec->String("token"), group_id, rec->String("group_name"));
+    return true;
+  });
+  if (!saved.ok()) log::Logf("⚠️  Error saving config: {}", saved.error());
 
   log::Logf("✅ Login successful!");
   log::Logf("   User: {} ({})", rec->String("user_name"), rec->String("user_email"));

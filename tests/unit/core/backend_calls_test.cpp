@@ -1,5 +1,8 @@
 // Backend calls of the core against the fake backend: deletion notices, token calls and the
 // connect sequence, with the timings shrunk.
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
@@ -161,6 +164,35 @@ TEST_F(BackendCallsTest, LoginFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text().rfind(c.prefix, 0), 0u) << r.error().Text();
     EXPECT_EQ(getAuthToken(), "old");
+  }
+}
+
+// Sign-ins that overlap, alternating two groups: once they have all returned, the identity file,
+// the record and the current IDs (what the link and /health use) name the same group.
+TEST_F(BackendCallsTest, SimultaneousSignInsLeaveOneConsistentIdentity) {
+  backend_.Handle("POST", "/api/connector/login", [](const testing::RecordedRequest& req) {
+    const std::string group = req.body.find("\"g2@") != std::string::npos ? "g2" : "g1";
+    // Held back a little, so the replies arrive together and the sign-ins overlap.
+    return FakeReply{.status = 200,
+                     .body = R"({"token":"jwt-)" + group + R"(","group_id":")" + group + R"(","group_name":"G"})",
+                     .delay = std::chrono::milliseconds(100)};
+  });
+  // Which sign-in ends last is up to the scheduler: a few rounds give every ordering a chance.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 200; ++i) {
+      threads.emplace_back([i] { EXPECT_TRUE(loginToBackend(i % 2 ? "g2@x" : "g1@x", "pw").ok()); });
+    }
+    for (auto& t : threads) t.join();
+    const ConnectorConfig record = identitySnapshot();
+    ConnectorConfig file;
+    ASSERT_TRUE(DecodeIdentity(testing::ReadFile(dir_.File("data/connector_config.json")), file).ok());
+    ASSERT_EQ(file.GroupID, record.GroupID);
+    ASSERT_EQ(file.AuthToken, record.AuthToken);
+    ASSERT_EQ(currentGroupID(), record.GroupID);
+    ASSERT_EQ(currentConnectorID(), record.ConnectorID);
+    ASSERT_EQ(record.AuthToken, "jwt-" + record.GroupID);
   }
 }
 

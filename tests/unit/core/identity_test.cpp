@@ -115,6 +115,53 @@ TEST_F(IdentityTest, SaveCreatesPrivateFileInFolder) {
   EXPECT_TRUE(isConfigured());
 }
 
+TEST_F(IdentityTest, SaveKeepsTheModeOfAnExistingFolder) {
+  std::filesystem::create_directories(dir_.File("data"));
+  ASSERT_EQ(::chmod(dir_.File("data").c_str(), 0700), 0);
+  setAuthInfo("jwt", "g1", "Grupo");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(saveConnectorConfig().ok());
+  struct stat dir_st {};
+  ASSERT_EQ(::stat(dir_.File("data").c_str(), &dir_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+}
+
+// What sits at the identity path is read only when it is a regular file of sane size; anything
+// else is refused at once (never waited on, never read without end) and the record stays.
+TEST_F(IdentityTest, OnlyARegularFileOfSaneSizeIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* error;  // part of the error; empty: loads fine
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link_to_dev_zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p); }, "not a regular file"},
+      {"too_large", [](const std::string& p) { WriteFile(p, std::string(kMaxIdentityFileBytes + 1, ' ')); },
+       "larger than"},
+      {"padded_but_within_the_cap",
+       [](const std::string& p) { WriteFile(p, R"({"auth_token":"big"})" + std::string(kMaxIdentityFileBytes - 64, ' ')); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.File("data"));
+    std::filesystem::create_directories(dir_.File("data"));
+    c.make(path());
+    resetIdentityForTests({"connector-g", "kept", "", "", "g", "G", "", ""});
+    auto r = loadConnectorConfig();
+    if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+      EXPECT_EQ(getAuthToken(), "kept");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(getAuthToken(), "big");
+    }
+  }
+}
+
 TEST_F(IdentityTest, SaveFailsWhenFolderCannotBeMade) {
   WriteFile(dir_.File("data"), "a file where the folder should be");
   setAuthInfo("jwt", "g1", "G");
