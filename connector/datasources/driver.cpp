@@ -137,8 +137,8 @@ Result<DriverPtr> GetDriver(const DataSource* ds) {
     if (it != c.drivers.end()) cached = it->second;
   }
   if (cached) {
-    // The ping runs without the cache's lock: a slow database stalls only its own callers.
-    if (sameSettings(cached->Source(), *ds) && cached->Ping().ok()) return cached;
+    // The check runs without the cache's lock: a slow database stalls only its own callers.
+    if (sameSettings(cached->Source(), *ds) && cached->CheckAlive().ok()) return cached;
     std::unique_lock lock(c.mu);
     auto it = c.drivers.find(ds->ID);
     if (it != c.drivers.end() && it->second == cached) c.drivers.erase(it);

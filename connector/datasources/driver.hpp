@@ -55,6 +55,11 @@ class DataSourceDriver {
   /// Runs a statement; returns the number of rows affected.
   virtual Result<std::int64_t> Exec(std::string_view statement, const Args& args) = 0;
   virtual Result<void> Ping() = 0;
+  /// What GetDriver asks before it hands out a cached driver: may the driver still be used? A
+  /// failure means the database cannot be reached and the driver is replaced. By default a Ping;
+  /// pooled drivers answer without a round trip while their pool is busy or was used successfully
+  /// a moment ago (see BaseSQLDriver).
+  virtual Result<void> CheckAlive() { return Ping(); }
   /// Runs a query and returns its rows ("?" placeholders are rebound to the kind's own form).
   virtual Result<Rows> Query(std::string_view query, const Args& args, const QueryOptions& opts) = 0;
   Result<Rows> Query(std::string_view query, const Args& args) { return Query(query, args, QueryOptions{}); }
@@ -70,9 +75,9 @@ class DataSourceDriver {
 
 using DriverPtr = std::shared_ptr<DataSourceDriver>;
 
-/// The cached driver of the data source when it still answers a ping and was built from the same
-/// settings; otherwise a new one (cached from then on). The ping runs outside the cache's lock. A
-/// driver that leaves the cache is closed once its last user is done with it.
+/// The cached driver of the data source when it is still alive (CheckAlive) and was built from
+/// the same settings; otherwise a new one (cached from then on). The check runs outside the
+/// cache's lock. A driver that leaves the cache is closed once its last user is done with it.
 Result<DriverPtr> GetDriver(const DataSource* ds);
 inline Result<DriverPtr> GetDriver(const DataSource& ds) { return GetDriver(&ds); }
 /// Finds the data source in the configuration by ID (or exact name), then GetDriver. Unknown:

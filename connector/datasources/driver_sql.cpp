@@ -50,6 +50,7 @@ Result<std::shared_ptr<detail::Pool>> openSQLDB(const std::string& drv_name, con
   limits.max_lifetime = t.db_conn_max_lifetime;
   limits.connect_timeout = t.db_connect_timeout;
   limits.acquire_timeout = t.db_pool_wait_timeout;
+  limits.idle_check_after = t.db_idle_check_after;
   return detail::Pool::Make(Describe(o), std::move(connect), limits);
 }
 
@@ -93,13 +94,23 @@ Result<void> BaseSQLDriver::Close() {
   return Ok();
 }
 
-Result<void> BaseSQLDriver::Ping() {
+Result<void> BaseSQLDriver::Ping() { return PingPool(true); }
+
+Result<void> BaseSQLDriver::CheckAlive() {
+  if (db_->UsedSuccessfullyWithin(timings().db_alive_window)) return Ok();
+  return PingPool(false);
+}
+
+Result<void> BaseSQLDriver::PingPool(bool wait_for_slot) {
   try {
     // A connection that went stale while idle is dropped and the ping tried again; the failure
     // of a freshly opened connection is the answer.
     for (int attempt = 0;; ++attempt) {
-      auto lease = db_->Acquire();
-      if (!lease.ok()) return lease.error();
+      auto lease = db_->Acquire(wait_for_slot ? detail::Pool::Wait::kUpToLimit : detail::Pool::Wait::kNever);
+      if (!lease.ok()) {
+        if (detail::Pool::IsSaturated(lease.error())) return Ok();  // every connection is busy: alive
+        return lease.error();
+      }
       auto r = (*lease)->Ping();
       if (r.ok() || lease->fresh() || !(*lease)->Broken() || attempt >= 2) return r;
     }

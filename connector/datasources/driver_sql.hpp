@@ -41,7 +41,13 @@ class BaseSQLDriver : public DataSourceDriver {
 
   Result<void> Close() override;
   Result<std::int64_t> Exec(std::string_view statement, const Args& args) override;
+  /// A round trip on a pooled connection (waiting for a free one up to the pool's limit).
   Result<void> Ping() override;
+  /// Alive without a round trip while the pool finished a statement within
+  /// Timings::db_alive_window, or while every connection is in use (a busy pool is not a dead
+  /// one, and this check never waits for a slot). Otherwise a round trip on an idle or new
+  /// connection: it fails only when no connection to the database can be had.
+  Result<void> CheckAlive() override;
   using DataSourceDriver::Query;
   Result<Rows> Query(std::string_view query, const Args& args, const QueryOptions& opts) override;
   std::string Type() const override { return drv_type_; }
@@ -59,6 +65,8 @@ class BaseSQLDriver : public DataSourceDriver {
                                                                  const std::string& drv_type);
 
  private:
+  Result<void> PingPool(bool wait_for_slot);
+
   DataSource ds_;  // own copy: its name and read-only flag are read at every statement
   std::string drv_name_;
   std::string drv_type_;

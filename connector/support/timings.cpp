@@ -38,6 +38,8 @@ Timings Timings::ForTests() {
   t.db_pool_wait_timeout = Millis(2'000);
   t.db_conn_max_lifetime = Millis(60'000);
   t.db_readonly_statement_timeout = Millis(2'000);
+  t.db_alive_window = Millis(100);
+  t.db_idle_check_after = Millis(100);
   t.function_registration_timeout = Millis(2'000);
   t.datasource_sync_timeout = Millis(2'000);
   t.task_idle_exit = Millis(200);

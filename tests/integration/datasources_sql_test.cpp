@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -18,6 +19,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/datasources/database.hpp"
 #include "connector/datasources/driver.hpp"
+#include "connector/datasources/detail/pool.hpp"
 #include "connector/datasources/driver_sql.hpp"
 #include "connector/datasources/query_functions.hpp"
 #include "connector/support/log.hpp"
@@ -431,6 +433,57 @@ TEST_P(SqlServers, BadInputGetsClearErrorTexts) {
   auto bad = testConnection(dead);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(CachedDriverCount(), 1u);  // only the working source: failed creations cache nothing
+}
+
+// ---------------------------------------------------------------------------------------------
+// A busy data source: every pooled connection runs a long statement while GetDriver is asked for
+// the driver again. A full pool is alive: the driver stays, and no second pool opens beside it.
+
+TEST_P(SqlServers, ABusyPoolKeepsItsDriverAndItsConnectionCap) {
+  Timings t = Timings::ForTests();
+  t.db_pool_wait_timeout = 200ms;
+  t.db_alive_window = 0ms;  // every GetDriver checks the pool
+  SetTimings(t);
+  core::DataSource busy = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-busy");
+  auto d = GetDriver(busy);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  DriverPtr driver = *d;
+  auto* base = dynamic_cast<BaseSQLDriver*>(driver.get());
+  ASSERT_NE(base, nullptr);
+  const int cap = base->DB().limits().max_open;
+
+  // Each statement names a marker of this process, so the admin source finds exactly these.
+  const std::string marker = "gate_" + std::to_string(::getpid());
+  const std::string sleeper = (Pg() ? "SELECT pg_sleep(30) AS " : "SELECT SLEEP(30) AS ") + marker;
+  const std::string running =
+      Pg() ? "SELECT pid AS id FROM pg_stat_activity WHERE state = 'active' AND query = '" + sleeper + "'"
+           : "SELECT id FROM information_schema.processlist WHERE command = 'Query' AND info = '" + sleeper + "'";
+  std::vector<std::thread> workers;
+  for (int i = 0; i < cap; ++i) workers.emplace_back([&] { (void)driver->Query(sleeper, {}); });
+  auto count_running = [&] {
+    auto rows = driver_->Query(running, {});
+    return rows.ok() ? static_cast<int>(rows->size()) : -1;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return count_running() == cap; }, 10s)) << count_running();
+
+  auto again = GetDriver(busy);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->get(), driver.get()) << "a busy driver was replaced";
+  EXPECT_EQ(base->DB().Stats().open, cap);
+  EXPECT_EQ(CachedDriverCount(), 2u);  // the main source and this one: no extra pool
+
+  // Let the sleepers go.
+  auto ids = driver_->Query(running, {});
+  ASSERT_TRUE(ids.ok()) << ids.error().Text();
+  for (const auto& row : *ids) {
+    const std::string id = json::serialize(row.as_object().at("id"));
+    auto r = Pg() ? driver_->Query("SELECT pg_cancel_backend(" + id + ") AS ok", {})
+                  : Result<Rows>(Rows{});
+    if (!Pg()) (void)driver_->Exec("KILL QUERY " + id, {});
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_LE(base->DB().Stats().open, cap);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -182,13 +182,20 @@ class OdbcConnection final : public PooledConnection {
  private:
   Error Failure(SQLSMALLINT type, SQLHANDLE h) {
     Diag d = diagnostics(type, h);
-    if (d.state.starts_with("08") || d.state == "HYT01") broken_ = true;
+    if (d.state.starts_with("08") || d.state == "HYT01" || ConnectionDead()) broken_ = true;
     std::string text = d.text.empty() ? "unknown ODBC failure" : d.text;
     if (!d.state.empty()) text += fmt::format(" (SQLSTATE {})", d.state);
     Errc kind = broken_ ? Errc::kUnavailable : (d.state == "HYT00" ? Errc::kTimeout : Errc::kDriver);
     return Error::Make(kind, std::move(text));
   }
   Error ConnFailure() { return Failure(SQL_HANDLE_DBC, dbc_); }
+
+  // FreeTDS reports a lost connection as SQLSTATE HY000 ("Unknown error"); ask it directly.
+  bool ConnectionDead() const {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    SQLRETURN rc = SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+  }
 
   // Runs the text as a batch, or through sp_executesql with the arguments bound as @p1, @p2, ...
   Result<void> Execute(SQLHSTMT st, const std::string& sql, const Args& args, std::chrono::milliseconds timeout) {

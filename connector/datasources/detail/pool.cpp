@@ -38,23 +38,57 @@ bool Pool::ExpiredLocked(const PooledConnection& c, Clock::time_point now) const
   return limits_.max_lifetime.count() > 0 && now - c.created_at >= limits_.max_lifetime;
 }
 
-Result<Pool::Lease> Pool::Acquire() {
+namespace {
+
+// The error of Acquire(kNever) on a saturated pool; callers test it by identity.
+const Error& saturatedError() {
+  static const Error e = Error::Make(Errc::kUnavailable, "sql: every connection of the pool is in use");
+  return e;
+}
+
+}  // namespace
+
+bool Pool::IsSaturated(const Error& e) { return e.Is(saturatedError()); }
+
+bool Pool::UsedSuccessfullyWithin(std::chrono::nanoseconds window) const {
+  const Clock::rep last = last_ok_.load(std::memory_order_relaxed);
+  if (last == 0) return false;
+  return Clock::now() - Clock::time_point(Clock::duration(last)) < window;
+}
+
+void Pool::Discard(std::unique_ptr<PooledConnection> conn) {
+  conn.reset();
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+Result<Pool::Lease> Pool::Acquire(Wait wait) {
   const auto wait_deadline = Clock::now() + limits_.acquire_timeout;
   std::vector<std::unique_ptr<PooledConnection>> stale;  // closed after the lock is released
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Error::Make(Errc::kUnavailable, "sql: database is closed");
     const auto now = Clock::now();
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       std::unique_ptr<PooledConnection> c = std::move(idle_.back());
       idle_.pop_back();
-      if (ExpiredLocked(*c, now) || c->Broken() || c->PeerClosed()) {
+      if (ExpiredLocked(*c, now) || c->Broken()) {
         --open_;
         stale.push_back(std::move(c));
         continue;
       }
+      // Still counted in open_: the checks below run without the lock.
       lock.unlock();
       stale.clear();
+      const bool checked = now - c->returned_at >= limits_.idle_check_after;
+      if (!c->FinishReset(Clock::now() + limits_.connect_timeout).ok() || c->Broken() || (checked && c->PeerClosed())) {
+        Discard(std::move(c));
+        lock.lock();
+        continue;
+      }
       return Lease(shared_from_this(), std::move(c), false);
     }
     if (open_ < limits_.max_open) {
@@ -66,11 +100,13 @@ Result<Pool::Lease> Pool::Acquire() {
       if (!opened.ok()) {
         --open_;
         freed_.notify_one();
+        last_ok_.store(0, std::memory_order_relaxed);
         return opened.error();
       }
       ++opened_total_;
       return Lease(shared_from_this(), std::move(opened.value()), true);
     }
+    if (wait == Wait::kNever) return saturatedError();
     if (freed_.wait_until(lock, wait_deadline) == std::cv_status::timeout && Clock::now() >= wait_deadline &&
         idle_.empty() && open_ >= limits_.max_open) {
       return Error::Make(Errc::kTimeout,
@@ -81,15 +117,27 @@ Result<Pool::Lease> Pool::Acquire() {
 }
 
 void Pool::Return(std::unique_ptr<PooledConnection> conn) {
+  const auto now = Clock::now();
+  bool keep = !conn->Broken();
+  last_ok_.store(keep ? now.time_since_epoch().count() : 0, std::memory_order_relaxed);
+  if (keep) {
+    std::lock_guard lock(mu_);
+    keep = !closed_ && !ExpiredLocked(*conn, now) && static_cast<int>(idle_.size()) < limits_.max_idle;
+  }
+  // The reset runs without the lock; a connection that will be closed anyway skips it.
+  if (keep && !conn->StartReset().ok()) {
+    keep = false;
+    if (conn->Broken()) last_ok_.store(0, std::memory_order_relaxed);
+  }
   std::unique_ptr<PooledConnection> drop;  // closed after the lock is released
   {
     std::lock_guard lock(mu_);
-    if (closed_ || conn->Broken() || ExpiredLocked(*conn, Clock::now()) ||
-        static_cast<int>(idle_.size()) >= limits_.max_idle) {
+    if (keep && !closed_ && static_cast<int>(idle_.size()) < limits_.max_idle) {
+      conn->returned_at = Clock::now();
+      idle_.push_back(std::move(conn));
+    } else {
       --open_;
       drop = std::move(conn);
-    } else {
-      idle_.push_back(std::move(conn));
     }
   }
   freed_.notify_one();

@@ -6,6 +6,19 @@
 // idle, each reused for at most `max_lifetime`. Opening one is bounded by `connect_timeout`;
 // waiting for a free one by `acquire_timeout`. A connection is used by one thread at a time,
 // through a Lease, which gives it back on scope exit; a broken connection is closed, not kept.
+//
+// Session reset: a connection that goes back to the pool has its session reset (settings,
+// temporary objects, locks, open transaction), so one caller cannot change what the next one
+// sees. The reset starts when the lease ends and may finish when the connection is next handed
+// out (PostgreSQL sends its reset without waiting for the answer); a connection whose reset fails
+// is closed instead of kept.
+//
+// Peer-closed check: a connection that sat idle for at least `idle_check_after` is checked
+// without a round trip (poll) for a server that closed it meanwhile. One given back more recently
+// is handed out without the check: a server seldom drops a connection within a second of its last
+// use, and such a drop shows as a transport failure of that one statement. This keeps a syscall
+// off every call of a busy data source.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,8 +48,20 @@ class PooledConnection {
   /// A check without a round trip: the server has closed the socket (or sent something while
   /// idle). False when it cannot be told.
   virtual bool PeerClosed() const { return false; }
+  /// Starts resetting the session when the connection goes back to its pool (returning thread).
+  /// It may finish the reset at once or leave its answer to FinishReset. A failure closes the
+  /// connection.
+  virtual Result<void> StartReset() { return Ok(); }
+  /// Completes a reset StartReset left pending, before the connection is used again (possibly on
+  /// another thread), waiting for the server at most until `deadline`. A failure closes the
+  /// connection.
+  virtual Result<void> FinishReset(Clock::time_point deadline) {
+    (void)deadline;
+    return Ok();
+  }
 
   Clock::time_point created_at = Clock::now();
+  Clock::time_point returned_at = Clock::now();  // set by the pool when the connection comes back
 };
 
 using ConnectFn = std::function<Result<std::unique_ptr<PooledConnection>>(Clock::time_point deadline)>;
@@ -47,6 +72,8 @@ struct PoolLimits {
   std::chrono::milliseconds max_lifetime{3'600'000};
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds acquire_timeout{60'000};
+  /// An idle connection is checked for a peer close only after sitting idle this long.
+  std::chrono::milliseconds idle_check_after{1'000};
 };
 
 /// Counts for tests and status.
@@ -80,12 +107,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool fresh_ = false;
   };
 
+  enum class Wait { kUpToLimit, kNever };
+
   static std::shared_ptr<Pool> Make(std::string description, ConnectFn connect, PoolLimits limits);
   ~Pool();
 
   /// An idle connection (the most recently used one that still looks alive) or a new one.
-  /// Waits at most `acquire_timeout` when `max_open` connections are in use.
-  Result<Lease> Acquire();
+  /// When `max_open` connections are in use it waits at most `acquire_timeout` (kUpToLimit), or
+  /// fails at once with an error for which IsSaturated holds (kNever).
+  Result<Lease> Acquire(Wait wait = Wait::kUpToLimit);
+  /// True for the error of Acquire(kNever) on a pool whose connections are all in use.
+  static bool IsSaturated(const Error& e);
+  /// True when a connection of this pool finished a statement without a transport failure within
+  /// `window`, and none failed with one since: the database was reachable that recently.
+  bool UsedSuccessfullyWithin(std::chrono::nanoseconds window) const;
   /// Closes the idle connections; connections in use are closed when given back. Later
   /// Acquire calls fail.
   void Close();
@@ -96,6 +131,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::string description, ConnectFn connect, PoolLimits limits);
   void Return(std::unique_ptr<PooledConnection> conn);
   bool ExpiredLocked(const PooledConnection& c, Clock::time_point now) const;  // caller holds mu_
+  // Closes a connection taken out of the pool's books (outside mu_) and frees its slot.
+  void Discard(std::unique_ptr<PooledConnection> conn);
 
   const std::string description_;  // safe to log
   const ConnectFn connect_;
@@ -107,6 +144,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                         // guarded by mu_
   bool closed_ = false;                                  // guarded by mu_
   std::uint64_t opened_total_ = 0;                       // guarded by mu_
+  // Clock ticks of the last statement finished without a transport failure; 0 after a failure.
+  std::atomic<Clock::rep> last_ok_{0};
 };
 
 }  // namespace connector::datasources::detail

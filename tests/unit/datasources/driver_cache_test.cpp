@@ -104,9 +104,12 @@ TEST_F(DriverCacheTest, AFailedPingReplacesTheDriverAndAFailedCreationCachesNoth
   auto d1 = GetDriver(ds);
   ASSERT_TRUE(d1.ok()) << d1.error().Text();
 
-  server.reset();  // the database goes away: the cached driver's ping fails
-  auto down = GetDriver(ds);
-  ASSERT_FALSE(down.ok());
+  server.reset();  // the database goes away: once the pool's last success is old, the check fails
+  Result<DriverPtr> down = Error::Make("not asked yet");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    down = GetDriver(ds);
+    return !down.ok();
+  }, 2s));
   EXPECT_TRUE(down.error().Text().starts_with("erro ao conectar sqlserver: ")) << down.error().Text();
   EXPECT_EQ(CachedDriverCount(), 0u);
 
@@ -116,6 +119,38 @@ TEST_F(DriverCacheTest, AFailedPingReplacesTheDriverAndAFailedCreationCachesNoth
   EXPECT_NE(d1->get(), d2->get());
   auto rows = (*d2)->Query("SELECT 1", {});
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
+}
+
+// GetDriver's check costs no round trip while the pool was used successfully a moment ago, and
+// comes back at once after a transport failure.
+TEST_F(DriverCacheTest, ARecentlyUsedDriverIsHandedOutWithoutAPing) {
+  Timings t = Timings::ForTests();
+  t.db_alive_window = std::chrono::hours(1);
+  SetTimings(t);
+  auto server = std::make_unique<FakeTdsServer>();
+  const std::uint16_t port = server->Port();
+  core::DataSource ds = TdsSource("a", port);
+  auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server->Requests()) n += r.sql == "SELECT 1" ? 1 : 0;
+    return n;
+  };
+  auto d1 = GetDriver(ds);
+  ASSERT_TRUE(d1.ok()) << d1.error().Text();
+  const std::size_t after_creation = pings();
+  for (int i = 0; i < 5; ++i) {
+    auto again = GetDriver(ds);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(again->get(), d1->get());
+  }
+  EXPECT_EQ(pings(), after_creation) << "GetDriver pinged a driver used a moment ago";
+
+  server.reset();
+  auto failed = (*d1)->Query("SELECT 2", {});  // a transport failure: the pool is suspect now
+  ASSERT_FALSE(failed.ok());
+  auto down = GetDriver(ds);
+  ASSERT_FALSE(down.ok()) << "a driver whose database is gone was handed out";
+  EXPECT_EQ(CachedDriverCount(), 0u);
 }
 
 TEST_F(DriverCacheTest, ChangedSettingsGiveANewDriver) {
@@ -149,6 +184,9 @@ TEST_F(DriverCacheTest, ADroppedDriverClosesItsConnectionsWhenItsLastUserIsDone)
 }
 
 TEST_F(DriverCacheTest, ASlowPingStallsOnlyItsOwnDataSource) {
+  Timings t = Timings::ForTests();
+  t.db_alive_window = std::chrono::milliseconds(0);  // every GetDriver checks with a round trip
+  SetTimings(t);
   std::mutex mu;
   std::condition_variable cv;
   bool slow = false, release = false;

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 struct Counters {
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
+  mutable std::atomic<int> peer_checks{0};
+  std::atomic<int> resets_started{0};
+  std::atomic<int> resets_finished{0};
 };
 
 class MemConnection : public PooledConnection {
@@ -25,9 +28,24 @@ class MemConnection : public PooledConnection {
   Result<Rows> Query(const std::string&, const Args&, const QueryOptions&) override { return Rows{}; }
   Result<std::int64_t> Exec(const std::string&, const Args&) override { return std::int64_t{0}; }
   bool Broken() const override { return broken; }
-  bool PeerClosed() const override { return peer_closed; }
+  bool PeerClosed() const override {
+    ++c_.peer_checks;
+    return peer_closed;
+  }
+  Result<void> StartReset() override {
+    ++c_.resets_started;
+    if (fail_start_reset) return Error::Make(Errc::kUnavailable, "reset refused");
+    return Ok();
+  }
+  Result<void> FinishReset(Clock::time_point) override {
+    ++c_.resets_finished;
+    if (fail_finish_reset) return Error::Make(Errc::kUnavailable, "reset answer lost");
+    return Ok();
+  }
   bool broken = false;
   bool peer_closed = false;
+  bool fail_start_reset = false;
+  bool fail_finish_reset = false;
 
  private:
   Counters& c_;
@@ -47,6 +65,7 @@ class PoolTest : public ::testing::Test {
     l.max_idle = 1;
     l.max_lifetime = 1h;
     l.acquire_timeout = 100ms;
+    l.idle_check_after = 0ms;
     return l;
   }
   Counters counters;
@@ -176,6 +195,97 @@ TEST_F(PoolTest, CloseClosesIdleNowAndBusyOnReturn) {
   busy = Error::Make("done");
   EXPECT_EQ(counters.closed, 2);
   EXPECT_EQ(pool->Stats().open, 0);
+}
+
+TEST_F(PoolTest, ASaturatedPoolAnswersAtOnceWhenAskedNotToWait) {
+  PoolLimits limits = Small();
+  limits.acquire_timeout = 1h;  // a wait would hang the test
+  auto pool = MakePool(limits);
+  auto a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = pool->Acquire(Pool::Wait::kNever);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Pool::IsSaturated(c.error())) << c.error().Text();
+  EXPECT_FALSE(Pool::IsSaturated(Error::Make(Errc::kUnavailable, "sql: every connection of the pool is in use")));
+  a = Error::Make("released");
+  EXPECT_TRUE(pool->Acquire(Pool::Wait::kNever).ok());
+}
+
+// The peer-closed check (a syscall) runs only for a connection that sat idle long enough.
+TEST_F(PoolTest, OnlyAConnectionIdleLongEnoughIsCheckedForAPeerClose) {
+  for (std::chrono::milliseconds idle_check_after : {std::chrono::milliseconds(0), std::chrono::milliseconds(1000h)}) {
+    SCOPED_TRACE(idle_check_after.count());
+    Counters local;
+    PoolLimits limits = Small();
+    limits.idle_check_after = idle_check_after;
+    auto pool = Pool::Make("t", [&](Clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
+      return std::unique_ptr<PooledConnection>(new MemConnection(local));
+    }, limits);
+    { auto a = pool->Acquire(); }
+    auto b = pool->Acquire();
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE(b->fresh());
+    EXPECT_EQ(local.peer_checks, idle_check_after == 0ms ? 1 : 0);
+  }
+}
+
+// A connection's session is reset when it comes back; a failed reset closes it instead of
+// handing it to the next caller.
+TEST_F(PoolTest, ResetsTheSessionOfAReturnedConnection) {
+  struct Case {
+    std::string name;
+    bool fail_start;
+    bool fail_finish;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"ResetWorks", false, false, true},
+      {"StartFails", true, false, false},
+      {"FinishFails", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counters local;
+    auto pool = Pool::Make("t", [&](Clock::time_point) -> Result<std::unique_ptr<PooledConnection>> {
+      return std::unique_ptr<PooledConnection>(new MemConnection(local));
+    }, Small());
+    {
+      auto a = pool->Acquire();
+      ASSERT_TRUE(a.ok());
+      auto* conn = static_cast<MemConnection*>(&**a);
+      conn->fail_start_reset = c.fail_start;
+      conn->fail_finish_reset = c.fail_finish;
+      EXPECT_EQ(local.resets_started, 0);
+    }
+    EXPECT_EQ(local.resets_started, 1);
+    auto b = pool->Acquire();
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(!b->fresh(), c.reused);
+    EXPECT_EQ(local.resets_finished, c.fail_start ? 0 : 1);
+    EXPECT_EQ(local.closed, c.reused ? 0 : 1);
+    EXPECT_EQ(pool->Stats().open, 1);
+  }
+}
+
+// The pool remembers whether a statement finished lately, and forgets it after a transport failure.
+TEST_F(PoolTest, RemembersItsLastSuccessUntilAFailure) {
+  auto pool = MakePool(Small());
+  EXPECT_FALSE(pool->UsedSuccessfullyWithin(1h));
+  { auto a = pool->Acquire(); }
+  EXPECT_TRUE(pool->UsedSuccessfullyWithin(1h));
+  EXPECT_FALSE(pool->UsedSuccessfullyWithin(0ms));
+  {
+    auto a = pool->Acquire();
+    static_cast<MemConnection*>(&**a)->broken = true;
+  }
+  EXPECT_FALSE(pool->UsedSuccessfullyWithin(1h));
+  { auto a = pool->Acquire(); }
+  EXPECT_TRUE(pool->UsedSuccessfullyWithin(1h));
+  fail_connect = true;
+  auto none = MakePool(Small());
+  EXPECT_FALSE(none->Acquire().ok());
+  EXPECT_FALSE(none->UsedSuccessfullyWithin(1h));
 }
 
 }  // namespace
