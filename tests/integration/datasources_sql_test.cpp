@@ -325,6 +325,39 @@ TEST_P(SqlServers, RowCapStopsReading) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Nothing from the agent's disk reaches a database server: MariaDB's LOAD DATA LOCAL is refused by
+// the client, and PostgreSQL's COPY FROM STDIN gets no data and leaves the connection usable.
+
+TEST_P(SqlServers, NoStatementHandsTheServerAFileOfTheAgent) {
+  testing::TempDir dir;
+  const std::string secret = dir.File("identity.json");
+  testing::WriteFile(secret, "token-from-the-agents-disk\n");
+  Run("DROP TABLE IF EXISTS stolen");
+  Run("CREATE TABLE stolen (line VARCHAR(200))");
+  const std::string statement = Pg() ? "COPY stolen FROM STDIN"
+                                     : "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE stolen";
+  QueryOptions capped;  // rows read one by one on PostgreSQL
+  capped.max_rows = 5;
+  for (int how : {0, 1, 2}) {
+    const bool as_exec = how == 0;
+    SCOPED_TRACE(how == 0 ? "Exec" : how == 1 ? "Query" : "capped Query");
+    std::optional<Error> failure;
+    if (as_exec) {
+      auto r = driver_->Exec(statement, {});
+      if (!r.ok()) failure = r.error();
+    } else {
+      auto r = driver_->Query(statement, {}, how == 2 ? capped : QueryOptions{});
+      if (!r.ok()) failure = r.error();
+    }
+    ASSERT_TRUE(failure.has_value()) << "the statement ran";
+    EXPECT_NE(failure->Text().find(Pg() ? "COPY FROM STDIN" : "local infile"), std::string::npos) << failure->Text();
+    auto rows = driver_->Query("SELECT COUNT(*) AS n FROM stolen", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    EXPECT_EQ(rows->at(0).as_object().at("n"), json::value(0));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Query functions from a configuration, through the function registry.
 
 TEST_P(SqlServers, QueryFunctionAnswersThroughTheRegistry) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,6 +23,19 @@ namespace {
 namespace json = boost::json;
 
 constexpr unsigned kBinaryCharset = 63;  // charsetnr of binary strings
+
+// LOAD DATA LOCAL is off; should a server ask for a file anyway, this handler refuses it, so no
+// file of the agent's disk ever reaches a database server.
+int refuseLocalInfileInit(void** ptr, const char*, void*) {
+  *ptr = nullptr;
+  return 1;
+}
+int refuseLocalInfileRead(void*, char*, unsigned int) { return -1; }
+void refuseLocalInfileEnd(void*) {}
+int refuseLocalInfileError(void*, char* msg, unsigned int len) {
+  std::snprintf(msg, len, "LOAD DATA LOCAL is not allowed: the agent sends no files to a database");
+  return 2068;  // CR_LOAD_DATA_LOCAL_INFILE_REJECTED
+}
 
 void initLibraryOnce() {
   static std::once_flag once;
@@ -459,6 +473,10 @@ Result<std::unique_ptr<PooledConnection>> OpenMySqlConnection(const SqlOptions& 
   unsigned connect_seconds = static_cast<unsigned>(std::max(1, (MillisLeft(deadline) + 999) / 1000));
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+  unsigned local_infile = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  mysql_set_local_infile_handler(m, refuseLocalInfileInit, refuseLocalInfileRead, refuseLocalInfileEnd,
+                                 refuseLocalInfileError, nullptr);
 
   // Non-blocking connect, so our own deadline also covers a server that accepts and stays silent.
   MYSQL* ret = nullptr;

@@ -186,7 +186,35 @@ class PgConnection final : public PooledConnection {
     std::vector<const char*> ptrs_;
   };
 
+  static bool IsCopy(ExecStatusType st) {
+    return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH;
+  }
+
+  // A COPY that streams through the client: the agent sends nothing from its disk (COPY FROM
+  // STDIN ends at once with an error) and reads no stream; the connection is left ready.
+  Error EndCopy(ExecStatusType st) {
+    if (st == PGRES_COPY_IN) {
+      PQputCopyEnd(conn_, "the agent sends no data to COPY FROM STDIN");
+    } else {
+      char* buf = nullptr;
+      while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+    }
+    while (PGresult* rest = PQgetResult(conn_)) {
+      const ExecStatusType rst = PQresultStatus(rest);
+      PQclear(rest);
+      if (IsCopy(rst)) {  // COPY_BOTH or a stream that would not end: give the connection up
+        broken_ = true;
+        break;
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    return Error::Make(Errc::kInvalidInput,
+                       "COPY FROM STDIN and COPY TO STDOUT are not supported: the agent streams no files or data "
+                       "to or from a database");
+  }
+
   Error Failure(const PGresult* r) {
+    if (r && IsCopy(PQresultStatus(r))) return EndCopy(PQresultStatus(r));
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (!primary) {
@@ -281,6 +309,9 @@ class PgConnection final : public PooledConnection {
           std::array<char, 256> why{};
           if (cancel) PQcancel(cancel.get(), why.data(), static_cast<int>(why.size()));
         }
+      } else if (IsCopy(st)) {
+        failure = EndCopy(st);  // reads every result left
+        break;
       } else if (st != PGRES_EMPTY_QUERY && !(cancelled && b && b->Full()) && !failure) {
         failure = Failure(raw);
       }
