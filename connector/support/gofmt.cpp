@@ -219,7 +219,14 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Instants are clamped to ±2^62 seconds (some 146 billion years) and zone offsets to ±99:59, so
+// that no sum below can overflow, whatever a caller passes; real times are far inside both.
+constexpr std::int64_t kMaxFormattedSeconds = std::int64_t{1} << 62;
+constexpr int kMaxFormattedOffset = 99 * 3600 + 59 * 60;
+
 std::string FormatTime(std::int64_t unix_seconds, std::int32_t nanos, int offset, bool with_fraction) {
+  unix_seconds = std::clamp(unix_seconds, -kMaxFormattedSeconds, kMaxFormattedSeconds);
+  offset = std::clamp(offset, -kMaxFormattedOffset, kMaxFormattedOffset);
   // Normalise the fraction into [0, 1e9).
   unix_seconds += FloorDiv(nanos, 1'000'000'000);
   nanos = static_cast<std::int32_t>(nanos - FloorDiv(nanos, 1'000'000'000) * 1'000'000'000);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,31 @@ TEST(GoFmt, TimeForms) {
   EXPECT_EQ(RFC3339Nano(10, 0, 0), "1970-01-01T00:00:10Z");
   EXPECT_EQ(RFC3339Nano(10, -1, 0), "1970-01-01T00:00:09.999999999Z");
   EXPECT_EQ(RFC3339Nano(0, 1'000'000'001, 0), "1970-01-01T00:00:01.000000001Z");
+}
+
+// Instants and offsets far outside any calendar use still give a well-formed text, never an
+// overflow: the year keeps its sign and the offset stays ±hh:mm.
+TEST(GoFmt, TimeFormsAtTheLimits) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kIntMin = std::numeric_limits<int>::min();
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"max_seconds_east", RFC3339(kMax, 3600), R"(\d{4,}-\d\d-\d\dT\d\d:\d\d:\d\d\+01:00)"},
+      {"min_seconds_west", RFC3339(kMin, -3600), R"(-\d{4,}-\d\d-\d\dT\d\d:\d\d:\d\d-01:00)"},
+      {"max_with_fraction", RFC3339Nano(kMax, 999'999'999, 0), R"(\d{4,}-\d\d-\d\dT\d\d:\d\d:\d\d\.999999999Z)"},
+      {"min_with_negative_fraction", RFC3339Nano(kMin, -1, 0), R"(-\d{4,}-\d\d-\d\dT\d\d:\d\d:\d\d\.999999999Z)"},
+      {"int_min_offset", RFC3339(0, kIntMin), R"(1969-12-\d\dT\d\d:\d\d:\d\d-\d\d:\d\d)"},
+      {"int_max_offset", RFC3339(0, std::numeric_limits<int>::max()), R"(1970-01-\d\dT\d\d:\d\d:\d\d\+\d\d:\d\d)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(std::regex_match(c.text, std::regex(c.shape))) << c.text;
+  }
 }
 
 TEST(GoFmt, LocalTimeUsesTheZoneOffset) {
