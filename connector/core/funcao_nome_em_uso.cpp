@@ -8,6 +8,10 @@
 namespace connector::core {
 namespace {
 
+constexpr const char* kNameTakenFallback =
+    "Já existe outra função com este nome no grupo. Renomeie este item ou apague a função antiga no painel antes "
+    "de registrar.";
+
 std::mutex translator_mu;
 Translator& translator() {
   static Translator* t = new Translator();
@@ -49,7 +53,10 @@ std::string avisoDoRegistro(const std::string& locale, const Error& err) {
     t = translator();
   }
   const std::string key = "functions.name_taken";
-  return t ? t(locale, key) : key;
+  std::string text = t ? t(locale, key) : std::string();
+  // Without a translation for the key the user still gets a sentence, in the default locale.
+  if (text.empty() || text == key) text = kNameTakenFallback;
+  return text;
 }
 
 }  // namespace connector::core

@@ -22,7 +22,8 @@ using Translator = std::function<std::string(const std::string& locale, const st
 void setTranslator(Translator t);
 
 /// The text to show a console user for a registration error: the translation of
-/// "functions.name_taken" in `locale` for a taken name, else the error's own text.
+/// "functions.name_taken" in `locale` for a taken name (the default locale's sentence when no
+/// translation is at hand), else the error's own text.
 std::string avisoDoRegistro(const std::string& locale, const Error& err);
 
 }  // namespace connector::core

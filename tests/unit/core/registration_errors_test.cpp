@@ -41,6 +41,29 @@ TEST(RegistrationError, UserTextTranslatesOnlyATakenName) {
   setTranslator(nullptr);
 }
 
+// Until the console's translations are in place (or when they lack the key), a taken name still
+// reaches the user as a sentence, never as the bare key.
+TEST(RegistrationError, ATakenNameReadsAsASentenceWithoutTranslations) {
+  const std::string sentence =
+      "Já existe outra função com este nome no grupo. Renomeie este item ou apague a função antiga no painel "
+      "antes de registrar.";
+  struct Case {
+    const char* name;
+    Translator translator;
+  };
+  const Case cases[] = {
+      {"no_translator", nullptr},
+      {"translator_returns_the_key", [](const std::string&, const std::string& key) { return key; }},
+      {"translator_returns_nothing", [](const std::string&, const std::string&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTranslator(c.translator);
+    EXPECT_EQ(avisoDoRegistro("en-US", ErrFunctionNameTaken()), sentence);
+  }
+  setTranslator(nullptr);
+}
+
 TEST(FunctionRegistry, RegisterReplacesLookupAndRemove) {
   clearFunctionsForTests();
   registerFunctions();
