@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "connector/core/backend_client.hpp"
+#include "connector/core/config.hpp"
 #include "connector/core/config_json_traits.hpp"
 #include "connector/core/dictionary_json_traits.hpp"
 #include "connector/core/data_dictionary.hpp"
@@ -105,6 +106,11 @@ struct BackendFullConfig {
   std::vector<BackendTemplate> Templates;
   std::vector<BackendRole> Roles;
   IgnoredTime Timestamp;
+};
+
+// The reply of GET /api/connector/config-version.
+struct VersionReply {
+  std::int64_t Version = 0;
 };
 
 }  // namespace
@@ -278,10 +284,26 @@ struct RecordTraits<BackendFullConfig> {
   }
 };
 
+template <>
+struct RecordTraits<VersionReply> {
+  static constexpr std::string_view kName = "VersionReply";
+  static std::span<const FieldDef<VersionReply>> Fields() {
+    static const FieldDef<VersionReply> f[] = {Field<&VersionReply::Version>("version")};
+    return f;
+  }
+};
+
 }  // namespace connector::core::recjson
 
 namespace connector::core {
 namespace {
+
+// The backend's version reported before the configuration now in the store was loaded. Guarded by
+// inMemoryConfig.mu, so it always goes with the rebuild that won.
+std::optional<std::int64_t>& versionAtLoad() {
+  static std::optional<std::int64_t> v;
+  return v;
+}
 
 // ---- reading the free JSON objects -----------------------------------------------------------
 // function_data, config_data, headers, auth_config and dictionary_data may hold anything: only
@@ -569,10 +591,46 @@ void applyLoadedConfig(LoadedConfig loaded) {
          lists.DataSources.size(), lists.QueryFunctions.size(), lists.Scripts.size(), lists.APIConnectors.size(),
          dictionaryStore.size(), lists.TemplateRefs.size(), lists.Roles.size());
     configVersion = nowUnixSeconds();
+    versionAtLoad() = loaded.version_before;
+  }
+}
+
+std::optional<std::int64_t> versionOfLoadedConfig() {
+  std::shared_lock lock(inMemoryConfig.mu);
+  return versionAtLoad();
+}
+
+Result<std::int64_t> fetchConfigVersion() {
+  try {
+    BackendCall call;
+    call.method = "GET";
+    call.path = "/api/connector/config-version";
+    call.timeout = timings().config_version_timeout;
+    Result<http::Response> reply = callBackend(call);
+    if (!reply.ok()) return reply.error();
+    if (reply->status != 200) {
+      return Error::Make(fmt::format("backend retornou status {}: {}", reply->status, reply->body))
+          .WithStatus(static_cast<int>(reply->status));
+    }
+    Result<VersionReply> decoded = recjson::DecodeText<VersionReply>(reply->body);
+    if (!decoded.ok()) return decoded.error();
+    return decoded->Version;
+  } catch (const std::exception& e) {
+    return Error::Make(Errc::kInternal, std::string("config version: ") + e.what());
   }
 }
 
 Result<void> loadConfigFromBackend() {
+  // The version is asked before the configuration, so a change made in between shows at the next
+  // check. Without it (no token, an older backend, a failure) the next check reloads.
+  std::optional<std::int64_t> version_before;
+  if (!getEffectiveToken().empty()) {
+    if (Result<std::int64_t> v = fetchConfigVersion(); v.ok()) version_before = *v;
+  }
+  return loadConfigFromBackendAt(version_before);
+}
+
+Result<void> loadConfigFromBackendAt(std::optional<std::int64_t> version_before) {
   try {
     LOGF("📥 Loading configuration from backend (Source of Truth)...");
     BackendCall call;
@@ -593,6 +651,7 @@ Result<void> loadConfigFromBackend() {
     }
     Result<LoadedConfig> loaded = decodeFullConfig(reply->body);
     if (!loaded.ok()) return Wrapf(loaded.error(), "erro ao decodificar config: {}", loaded.error().Text());
+    loaded->version_before = version_before;
     applyLoadedConfig(std::move(*loaded));
     return Ok();
   } catch (const std::exception& e) {

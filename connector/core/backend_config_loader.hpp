@@ -5,7 +5,9 @@
 // new configuration. Any failure before that span leaves the store, the dictionary store and
 // `configVersion` exactly as they were. The function registry is not touched (registration is the
 // caller's next step, config_refresh.hpp).
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,11 +24,27 @@ namespace connector::core {
 /// Nothing is logged on failure: the caller logs the error. Blocks up to
 /// Timings::config_load_timeout. Never call it while holding `mu`.
 Result<void> loadConfigFromBackend();
+/// The same load when the backend's configuration version was asked just before (the refresh's
+/// check): that version is remembered with the loaded configuration instead of asking again.
+Result<void> loadConfigFromBackendAt(std::optional<std::int64_t> version_before);
+
+/// GET /api/connector/config-version: the version the backend reports now. Fails on a transport
+/// failure or time-out (Timings::config_version_timeout), a status other than 200 (status
+/// attached) or an undecodable reply; logs nothing. A call that cannot be built fails with
+/// Errc::kInvalidInput.
+Result<std::int64_t> fetchConfigVersion();
+
+/// The version the backend reported just before the configuration now in the store was loaded;
+/// none when no load has succeeded yet or the version could not be asked. Every successful load
+/// (start-up, sign-in, activation, refresh, forced reload, manual synchronisation) sets it, so the
+/// refresh reloads only when the backend's version has moved since. Takes `mu` for reading.
+std::optional<std::int64_t> versionOfLoadedConfig();
 
 /// A reply decoded and converted into store values, not yet applied.
 struct LoadedConfig {
   ConfigLists lists;  // DictionaryRefs is built from `dictionaries` when applied
   std::vector<std::shared_ptr<core::DataDictionary>> dictionaries;
+  std::optional<std::int64_t> version_before;  // the backend's version asked before the load
 };
 
 /// Decodes the reply body and converts it by the loading rules (no lock taken). Fails with the
@@ -34,8 +52,8 @@ struct LoadedConfig {
 Result<LoadedConfig> decodeFullConfig(std::string_view body);
 
 /// Replaces the seven lists with `loaded`, adds or replaces its dictionaries in `dictionaryStore`
-/// (keeping the others), sets `configVersion` to now, and logs as a load does. Takes `mu` for
-/// writing.
+/// (keeping the others), sets `configVersion` to now and the version of the loaded configuration to
+/// `loaded.version_before`, and logs as a load does. Takes `mu` for writing.
 void applyLoadedConfig(LoadedConfig loaded);
 
 }  // namespace connector::core

@@ -18,28 +18,6 @@
 #include "connector/support/timings.hpp"
 
 namespace connector::core {
-namespace {
-
-// The reply of GET /api/connector/config-version.
-struct VersionReply {
-  std::int64_t Version = 0;
-};
-
-}  // namespace
-}  // namespace connector::core
-
-namespace connector::core::recjson {
-template <>
-struct RecordTraits<VersionReply> {
-  static constexpr std::string_view kName = "VersionReply";
-  static std::span<const FieldDef<VersionReply>> Fields() {
-    static const FieldDef<VersionReply> f[] = {Field<&VersionReply::Version>("version")};
-    return f;
-  }
-};
-}  // namespace connector::core::recjson
-
-namespace connector::core {
 
 std::atomic<std::int32_t> configRefreshRunning{0};
 bool aiAnalysisRunning = false;
@@ -47,56 +25,49 @@ std::shared_mutex aiAnalysisMu;
 
 namespace {
 
-// The backend's version as reported before the last successful refresh load, and the one reported
-// by the check that started the refresh in progress.
-struct VersionMemory {
+// The version reported by the check that started the refresh in progress (one runs at a time).
+struct PendingVersion {
   std::mutex mu;
-  std::optional<std::int64_t> at_last_load;  // guarded by mu
-  std::optional<std::int64_t> pending;       // guarded by mu
+  std::optional<std::int64_t> version;  // guarded by mu
 };
 
-VersionMemory& versionMemory() {
-  static VersionMemory* m = new VersionMemory();
-  return *m;
+PendingVersion& pendingVersion() {
+  static PendingVersion* p = new PendingVersion();
+  return *p;
 }
 
 enum class PassKind { kFull, kReload };
 
-// Caller holds inMemoryConfig.mu for reading (the whole pass).
+// Caller holds inMemoryConfig.mu for reading (the whole pass). A success line is logged only for
+// an item whose registration operation is installed: an empty hook registers nothing.
 void registerConfiguredItemsLocked(PassKind kind) {
   const bool full = kind == PassKind::kFull;
   for (const GoScript& s : inMemoryConfig.Scripts) {
     if (!s.Active) continue;
-    registerGoScriptLocal(s);
-    if (full) LOGF("✅ Script carregado: {} (params: {})", s.Name, s.Parameters.size());
+    if (registerGoScriptLocal(s) && full) LOGF("✅ Script carregado: {} (params: {})", s.Name, s.Parameters.size());
   }
   for (const APIConnector& c : inMemoryConfig.APIConnectors) {
     if (!c.Active) continue;
-    registerAPIConnectorLocal(c);
-    if (full) {
+    if (registerAPIConnectorLocal(c) && full) {
       LOGF("✅ API Connector registrado: {} (query_params: {}, path_params: {}, body_params: {})", c.Name,
            c.QueryParams.size(), c.PathParams.size(), c.BodyParams.size());
     }
   }
   for (const QueryFunction& f : inMemoryConfig.QueryFunctions) {
     if (!f.Active) continue;
-    registerDynamicFunctionLocal(f);
-    if (full) LOGF("✅ Query function carregada: {} (params: {})", f.Name, f.Parameters.size());
+    if (registerDynamicFunctionLocal(f) && full) LOGF("✅ Query function carregada: {} (params: {})", f.Name, f.Parameters.size());
   }
   for (const auto& [id, dict] : dictionaryStore) {
     if (!dict || dict->Status != core::kStatusCompleted) continue;
     std::optional<DataSource> ds = getDataSourceLocked(dict->DataSourceID);
     if (!ds) continue;  // no data source: no tools, no log
-    registerSchemaDiscoveryHandler(*ds);
-    if (full) LOGF("✅ Schema discovery registrado: get_database_schema_{}", ds->Name);
-    registerGenericQueryHandler(*ds);
-    if (full) LOGF("✅ Generic query registrado: query_{}", ds->Name);
-    registerExecuteSQLHandler(*ds);
-    if (full) {
-      LOGF("✅ Execute SQL registrado: execute_sql_{}", ds->Name);
-    } else {
-      LOGF("✅ Generic Query re-registrado: {}", ds->Name);
-    }
+    const bool schema = registerSchemaDiscoveryHandler(*ds);
+    if (schema && full) LOGF("✅ Schema discovery registrado: get_database_schema_{}", ds->Name);
+    const bool generic = registerGenericQueryHandler(*ds);
+    if (generic && full) LOGF("✅ Generic query registrado: query_{}", ds->Name);
+    const bool sql = registerExecuteSQLHandler(*ds);
+    if (sql && full) LOGF("✅ Execute SQL registrado: execute_sql_{}", ds->Name);
+    if (!full && (schema || generic || sql)) LOGF("✅ Generic Query re-registrado: {}", ds->Name);
   }
 }
 
@@ -179,15 +150,15 @@ void agendarRefreshDeConfig() {
 void refreshConfigIfNeeded() {
   if (!checkConfigVersion()) return;
   LOGF("🔄 Updating configuration from backend...");
-  Result<void> loaded = loadConfigFromBackend();
+  std::optional<std::int64_t> reported;
+  {
+    std::lock_guard lock(pendingVersion().mu);
+    reported = pendingVersion().version;
+  }
+  Result<void> loaded = loadConfigFromBackendAt(reported);
   if (!loaded.ok()) {
     LOGF("❌ Erro ao atualizar config: {}", loaded.error().Text());
     return;
-  }
-  {
-    VersionMemory& m = versionMemory();
-    std::lock_guard lock(m.mu);
-    if (m.pending) m.at_last_load = m.pending;
   }
   LOGF("✅ Configuration updated successfully");
   reloadFunctions();
@@ -195,29 +166,21 @@ void refreshConfigIfNeeded() {
 
 bool checkConfigVersion() {
   try {
-    const std::string token = getEffectiveToken();
-    if (token.empty()) return false;
-    BackendCall call;
-    call.method = "GET";
-    call.path = "/api/connector/config-version";
-    call.timeout = timings().config_version_timeout;
-    Result<http::Response> reply = callBackend(call);
-    if (!reply.ok()) {
-      if (reply.error().Kind() == Errc::kInvalidInput) return false;  // request not built
-      LOGF("⚠️  Error checking config version: {}", reply.error().Text());
+    if (getEffectiveToken().empty()) return false;
+    Result<std::int64_t> reported = fetchConfigVersion();
+    if (!reported.ok()) {
+      // A status, a reply that does not decode or a call that cannot be built is a quiet "no"; a
+      // failure on the way (transport, time-out) is logged.
+      const Error& e = reported.error();
+      if (e.HttpStatus() == 0 && !e.Is(Errc::kInvalidInput)) LOGF("⚠️  Error checking config version: {}", e.Text());
       return false;
     }
-    if (reply->status != 200) return false;
-    Result<VersionReply> decoded = recjson::DecodeText<VersionReply>(reply->body);
-    if (!decoded.ok()) return false;
-    const std::int64_t reported = decoded->Version;
-
-    VersionMemory& m = versionMemory();
-    std::lock_guard lock(m.mu);
-    if (m.at_last_load && *m.at_last_load == reported) return false;
-    // Nothing remembered yet (the loads so far were not started by a check) counts as changed.
-    LOGF("🔄 Config version changed: {} -> {}", m.at_last_load.value_or(0), reported);
-    m.pending = reported;
+    // Nothing remembered (no load yet, or its version could not be asked) counts as changed.
+    const std::optional<std::int64_t> loaded = versionOfLoadedConfig();
+    if (loaded && *loaded == *reported) return false;
+    LOGF("🔄 Config version changed: {} -> {}", loaded.value_or(0), *reported);
+    std::lock_guard lock(pendingVersion().mu);
+    pendingVersion().version = *reported;
     return true;
   } catch (const std::exception& e) {
     LOGF("⚠️  Error checking config version: {}", e.what());
@@ -237,10 +200,8 @@ Result<void> forceConfigReload() {
 void stopConfigRefreshLoopsForTests() { StopBackgroundLoops(); }
 
 void resetConfigVersionCheckForTests() {
-  VersionMemory& m = versionMemory();
-  std::lock_guard lock(m.mu);
-  m.at_last_load.reset();
-  m.pending.reset();
+  std::lock_guard lock(pendingVersion().mu);
+  pendingVersion().version.reset();
 }
 
 }  // namespace connector::core

@@ -22,6 +22,15 @@ F slot(F RegistrationHooks::*member) {
   return hooks().*member;
 }
 
+// Calls the slot if it is set; true when it was.
+template <class Sig, class... A>
+bool callSlot(std::function<Sig> RegistrationHooks::*member, A&&... args) {
+  auto f = slot(member);
+  if (!f) return false;
+  f(std::forward<A>(args)...);
+  return true;
+}
+
 }  // namespace
 
 void updateRegistrationHooks(const std::function<void(RegistrationHooks&)>& edit) {
@@ -39,45 +48,41 @@ void resetRegistrationHooksForTests() {
   hooks() = RegistrationHooks{};
 }
 
-void registerGoScriptLocal(GoScript script) {
-  if (auto f = slot(&RegistrationHooks::registerGoScriptLocal)) f(std::move(script));
+bool registerGoScriptLocal(GoScript script) {
+  return callSlot(&RegistrationHooks::registerGoScriptLocal, std::move(script));
 }
 
-void registerAPIConnectorLocal(APIConnector connector) {
-  if (auto f = slot(&RegistrationHooks::registerAPIConnectorLocal)) f(std::move(connector));
+bool registerAPIConnectorLocal(APIConnector connector) {
+  return callSlot(&RegistrationHooks::registerAPIConnectorLocal, std::move(connector));
 }
 
-void registerDynamicFunctionLocal(QueryFunction fn) {
-  if (auto f = slot(&RegistrationHooks::registerDynamicFunctionLocal)) f(std::move(fn));
+bool registerDynamicFunctionLocal(QueryFunction fn) {
+  return callSlot(&RegistrationHooks::registerDynamicFunctionLocal, std::move(fn));
 }
 
-void registerSchemaDiscoveryHandler(const DataSource& ds) {
-  if (auto f = slot(&RegistrationHooks::registerSchemaDiscoveryHandler)) f(ds);
+bool registerSchemaDiscoveryHandler(const DataSource& ds) {
+  return callSlot(&RegistrationHooks::registerSchemaDiscoveryHandler, ds);
 }
 
-void registerGenericQueryHandler(const DataSource& ds) {
-  if (auto f = slot(&RegistrationHooks::registerGenericQueryHandler)) f(ds);
+bool registerGenericQueryHandler(const DataSource& ds) {
+  return callSlot(&RegistrationHooks::registerGenericQueryHandler, ds);
 }
 
-void registerExecuteSQLHandler(const DataSource& ds) {
-  if (auto f = slot(&RegistrationHooks::registerExecuteSQLHandler)) f(ds);
+bool registerExecuteSQLHandler(const DataSource& ds) {
+  return callSlot(&RegistrationHooks::registerExecuteSQLHandler, ds);
 }
 
-void registerAPIConnector(APIConnector connector) {
-  if (auto f = slot(&RegistrationHooks::registerAPIConnector)) f(std::move(connector));
+bool registerAPIConnector(APIConnector connector) {
+  return callSlot(&RegistrationHooks::registerAPIConnector, std::move(connector));
 }
 
-void unregisterAPIConnector(const std::string& id) {
-  if (auto f = slot(&RegistrationHooks::unregisterAPIConnector)) f(id);
-}
+void unregisterAPIConnector(const std::string& id) { callSlot(&RegistrationHooks::unregisterAPIConnector, id); }
 
 Result<void> registerGoScript(GoScript script) {
   if (auto f = slot(&RegistrationHooks::registerGoScript)) return f(std::move(script));
   return Ok();
 }
 
-void unregisterGoScript(const std::string& id) {
-  if (auto f = slot(&RegistrationHooks::unregisterGoScript)) f(id);
-}
+void unregisterGoScript(const std::string& id) { callSlot(&RegistrationHooks::unregisterGoScript, id); }
 
 }  // namespace connector::core

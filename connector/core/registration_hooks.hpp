@@ -2,7 +2,7 @@
 // Registration operations that live in other folders (query functions, scripts, API connectors,
 // database tools) but are called from the core's registration passes and template
 // synchronisation. Each folder fills its slots at start-up with updateRegistrationHooks; an empty
-// slot does nothing (and logs nothing).
+// slot does nothing, and the passes log no success for it.
 //
 // Rules for the functions put in the slots:
 //  - the *Local and tool operations are called while the caller holds `inMemoryConfig.mu` for
@@ -44,14 +44,15 @@ RegistrationHooks registrationHooks();
 /// Empties every slot (tests).
 void resetRegistrationHooksForTests();
 
-// Wrappers: call the slot if set.
-void registerGoScriptLocal(GoScript script);
-void registerAPIConnectorLocal(APIConnector connector);
-void registerDynamicFunctionLocal(QueryFunction fn);
-void registerSchemaDiscoveryHandler(const DataSource& ds);
-void registerGenericQueryHandler(const DataSource& ds);
-void registerExecuteSQLHandler(const DataSource& ds);
-void registerAPIConnector(APIConnector connector);
+// Wrappers: call the slot if set. The registrations answer whether a slot was there to call, so
+// a pass logs a success only for what was really registered.
+bool registerGoScriptLocal(GoScript script);
+bool registerAPIConnectorLocal(APIConnector connector);
+bool registerDynamicFunctionLocal(QueryFunction fn);
+bool registerSchemaDiscoveryHandler(const DataSource& ds);
+bool registerGenericQueryHandler(const DataSource& ds);
+bool registerExecuteSQLHandler(const DataSource& ds);
+bool registerAPIConnector(APIConnector connector);
 void unregisterAPIConnector(const std::string& id);
 Result<void> registerGoScript(GoScript script);
 void unregisterGoScript(const std::string& id);

@@ -102,6 +102,26 @@ class Provisioning : public ::testing::Test {
     core::resetLinkForTests();
   }
 
+  // True once the refresh loop has made a check of its own after the first configuration load
+  // that arrived at or after `since` (the loads that follow a recovery succeed). A load asks the
+  // version just before its configuration, so only a refresh asks it after a successful load.
+  bool WaitForRefreshTick(std::chrono::steady_clock::time_point since = {}) {
+    return WaitFor([&] {
+      std::optional<std::chrono::steady_clock::time_point> loaded;
+      for (const auto& r : backend_.Requests("GET", "/api/connector/full-config")) {
+        if (r.at >= since) {
+          loaded = r.at;
+          break;
+        }
+      }
+      if (!loaded) return false;
+      for (const auto& r : backend_.Requests("GET", "/api/connector/config-version")) {
+        if (r.at > *loaded) return true;
+      }
+      return false;
+    });
+  }
+
   // The backend calls a demonstration function over the link; true when it answers it.
   void ExpectDemonstrationCallAnswered() {
     ASSERT_TRUE(backend_.WaitForWsConnections(1));
@@ -161,7 +181,7 @@ TEST_F(Provisioning, SignInBringsUnconfiguredAgentOnline) {
   auto loads = backend_.Requests("GET", "/api/connector/full-config");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].Header("Authorization"), "Bearer jwt-new");
-  EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+  EXPECT_TRUE(WaitForRefreshTick());
 
   EXPECT_TRUE(core::isConfigured());
   EXPECT_EQ(core::currentGroupID(), "g1");
@@ -204,7 +224,8 @@ TEST_F(Provisioning, ActivationWhoseLoadFailsStillOpensTheLinkAndRetries) {
   ExpectDemonstrationCallAnswered();
   // The backend recovers: the connect sequence loads the configuration and starts the refresh.
   backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
-  EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+  const auto recovered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitForRefreshTick(recovered));
 }
 
 TEST_F(Provisioning, RepeatedSignInKeepsOneLink) {
@@ -276,7 +297,8 @@ TEST_P(SignInLoadFails, AnswersAsSignedInOrNeedsToken) {
   if (c.retried_in_background) {
     // The connect sequence keeps trying, so the agent comes on line when the backend recovers.
     backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
-    EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+    const auto recovered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForRefreshTick(recovered));
   } else {
     EXPECT_EQ(backend_.Requests("GET", "/api/connector/full-config").size(), 1u);
   }

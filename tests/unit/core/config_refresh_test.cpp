@@ -3,6 +3,7 @@
 // the kind of item that registered them.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <mutex>
@@ -161,6 +162,33 @@ TEST_F(ConfigRefresh, FullPassRegistersActiveItemsAndToolsOfCompletedDictionarie
   }
 }
 
+// Registration operations that no folder has installed register nothing, so the passes claim no
+// success for them; the installed ones still log theirs.
+TEST_F(ConfigRefresh, EmptyHooksLogNoSuccess) {
+  LoadFullFixture();
+  updateRegistrationHooks([](RegistrationHooks& h) {
+    h.registerGoScriptLocal = nullptr;
+    h.registerAPIConnectorLocal = nullptr;
+    h.registerSchemaDiscoveryHandler = nullptr;
+    h.registerGenericQueryHandler = nullptr;
+    h.registerExecuteSQLHandler = nullptr;
+  });
+  LogCapture log;
+  registerAllFunctions();
+  EXPECT_EQ(KindOf("calc_js"), "");
+  EXPECT_EQ(KindOf("clientes"), "query");
+  for (const char* absent : {"Script carregado", "API Connector registrado", "Schema discovery registrado",
+                             "Generic query registrado", "Execute SQL registrado"}) {
+    EXPECT_FALSE(log.Contains(absent)) << absent;
+  }
+  EXPECT_TRUE(log.Contains("✅ Query function carregada: clientes (params: 2)"));
+  EXPECT_TRUE(log.Contains("✅ Todas as functions foram registradas com sucesso"));
+
+  log.Clear();
+  reloadFunctions();
+  EXPECT_FALSE(log.Contains("Generic Query re-registrado"));
+}
+
 TEST_F(ConfigRefresh, ReloadPassLogsLessAndSkipsDemonstrationFunctions) {
   LoadFullFixture();
   LogCapture log;
@@ -232,6 +260,41 @@ TEST_F(ConfigRefresh, LoopChecksFirstAfterOnePeriodThenReloadsOncePerVersion) {
   backend_.Reply("GET", kVersion, {200, R"({"version": 6})"});
   ASSERT_TRUE(backend_.WaitForRequests("GET", kFullConfig, 2));
   EXPECT_TRUE(log.WaitFor("🔄 Config version changed: 5 -> 6"));
+}
+
+// A load made anywhere (start-up, sign-in, activation, forced reload) remembers the backend's
+// version too: the refresh after it reloads only once the version moves.
+TEST_F(ConfigRefresh, TheFirstTickAfterAnyLoadReloadsOnlyOnAChange) {
+  backend_.Reply("GET", kVersion, {200, R"({"version": 7})"});
+  backend_.Reply("GET", kFullConfig, {200, Fixture("full.json")});
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> load;
+  };
+  const Case cases[] = {
+      {"plain_load", [] { return loadConfigFromBackend(); }},
+      {"forced_reload", [] { return forceConfigReload(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetConfigForTests();
+    backend_.ClearRequests();
+    ASSERT_TRUE(c.load().ok());
+    LogCapture log;
+    startConfigRefreshLoop();
+    ASSERT_TRUE(backend_.WaitForRequests("GET", kVersion, 3));  // the load's own and two ticks
+    EXPECT_EQ(backend_.Requests("GET", kFullConfig).size(), 1u);
+    EXPECT_FALSE(log.Contains("Config version changed"));
+    stopConfigRefreshLoopsForTests();
+    ASSERT_TRUE(WaitFor([] { return configRefreshRunning.load() == 0; }));
+  }
+  // The version moves: the next tick reloads.
+  backend_.ClearRequests();
+  LogCapture log;
+  startConfigRefreshLoop();
+  backend_.Reply("GET", kVersion, {200, R"({"version": 8})"});
+  ASSERT_TRUE(backend_.WaitForRequests("GET", kFullConfig, 1));
+  EXPECT_TRUE(log.WaitFor("🔄 Config version changed: 7 -> 8"));
 }
 
 TEST_F(ConfigRefresh, TicksDuringAnAnalysisAreSkipped) {
@@ -331,7 +394,10 @@ TEST_F(ConfigRefresh, ForcedReloadIgnoresFlagsAndReportsTheLoadersError) {
   EXPECT_TRUE(snapshotConfig().QueryFunctions.empty());
   EXPECT_EQ(log.Lines().front(), "🔄 Forced reload of backend configuration...");
   EXPECT_EQ(log.Lines().back(), "✅ Configuration reloaded successfully");
-  EXPECT_TRUE(backend_.Requests("GET", kVersion).empty()) << "no version check";
+  EXPECT_FALSE(log.Contains("Config version changed")) << "no version check decides";
+  // A second forced reload at the same version still loads.
+  ASSERT_TRUE(forceConfigReload().ok());
+  EXPECT_EQ(backend_.Requests("GET", kFullConfig).size(), 3u);
 }
 
 }  // namespace
