@@ -39,6 +39,15 @@ inline std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   return 0;
 }
 
+/// Like DecodeUtf8, but bytes that are not valid UTF-8 read as U+FFFD, one byte at a time: the
+/// length returned is at least 1.
+inline std::size_t DecodeUtf8OrReplacement(std::string_view s, std::size_t i, char32_t& cp) {
+  const std::size_t n = DecodeUtf8(s, i, cp);
+  if (n != 0) return n;
+  cp = 0xFFFD;
+  return 1;
+}
+
 /// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
 inline void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -64,12 +73,7 @@ inline std::u16string Utf8ToUtf16(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = DecodeUtf8(s, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    i += n;
+    i += DecodeUtf8OrReplacement(s, i, cp);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
