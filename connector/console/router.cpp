@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "connector/support/tasks.hpp"
+#include "connector/console/handler_lane.hpp"
 
 namespace connector::console {
 namespace {
@@ -25,6 +25,8 @@ bool isStateChanging(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
 }
 
+HttpResponse unknownHostReply() { return HttpResponse::Text(403, "Forbidden: unknown host"); }
+
 HttpResponse foreignOriginReply() {
   return HttpResponse::Text(403, "Forbidden: request from another origin");
 }
@@ -43,7 +45,37 @@ HttpResponse refusal(const RouteDecision& d) {
   }
 }
 
+// Releases a place of a route's concurrency limit when the request is done with it.
+class LimitPlace {
+ public:
+  explicit LimitPlace(std::shared_ptr<ConcurrencyLimit> limit) : limit_(std::move(limit)) {}
+  LimitPlace(LimitPlace&& o) noexcept : limit_(std::move(o.limit_)) {}
+  LimitPlace& operator=(LimitPlace&&) = delete;
+  ~LimitPlace() {
+    if (limit_) limit_->Release();
+  }
+
+ private:
+  std::shared_ptr<ConcurrencyLimit> limit_;
+};
+
 }  // namespace
+
+bool ConcurrencyLimit::TryAcquire() {
+  std::size_t n = in_use_.load();
+  do {
+    if (n >= max_) return false;
+  } while (!in_use_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void ConcurrencyLimit::Release() { in_use_.fetch_sub(1); }
+
+HttpResponse BusyReply() {
+  HttpResponse r = HttpResponse::Text(503, "503 Service Unavailable: server busy, try again shortly");
+  r.Set("Retry-After", "1");
+  return r;
+}
 
 Route& Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   return Handle({method}, pattern, std::move(handler));
@@ -173,7 +205,11 @@ bool isForeignOrigin(const HttpRequest& req) {
 }
 
 void Dispatch(const std::shared_ptr<const Router>& router, HttpRequest req,
-              std::shared_ptr<ResponseWriter> writer) {
+              std::shared_ptr<ResponseWriter> writer, HandlerLane& lane) {
+  if (!router->HostAllowed(req.Header("Host"))) {
+    writer->Send(unknownHostReply());
+    return;
+  }
   RouteDecision d = router->Resolve(req.method, req.path, req.query);
   if (d.kind != RouteDecision::Kind::kRoute) {
     writer->Send(refusal(d));
@@ -185,19 +221,32 @@ void Dispatch(const std::shared_ptr<const Router>& router, HttpRequest req,
     return;
   }
   req.vars = std::move(d.vars);
+  const auto& limit = route->concurrency_limit();
+  if (limit && !limit->TryAcquire()) {
+    writer->Send(BusyReply());
+    return;
+  }
+  LimitPlace place(limit);
   if (!route->handler().blocking()) {
     route->handler().Serve(req, writer);
     return;
   }
-  // The task keeps the router alive: the route pointer stays valid while the handler runs.
-  StartTask(
-      [router, route, req = std::move(req), writer = std::move(writer)]() mutable {
+  // The job keeps the router alive: the route pointer stays valid while the handler runs. The
+  // request's place in the route's limit is held until the handler returns or the job is refused.
+  auto shared_place = std::make_shared<LimitPlace>(std::move(place));
+  lane.Submit(
+      [router, route, req = std::move(req), writer, shared_place]() mutable {
         route->handler().Serve(req, writer);
+        shared_place.reset();
       },
-      "http request");
+      [writer, shared_place]() mutable {
+        writer->Send(BusyReply());
+        shared_place.reset();
+      });
 }
 
 HttpResponse ServeNow(const std::shared_ptr<const Router>& router, HttpRequest req) {
+  if (!router->HostAllowed(req.Header("Host"))) return unknownHostReply();
   RouteDecision d = router->Resolve(req.method, req.path, req.query);
   if (d.kind != RouteDecision::Kind::kRoute) return refusal(d);
   if (!d.route->cross_origin() && isStateChanging(req.method) && isForeignOrigin(req)) {

@@ -11,10 +11,17 @@
 //    empty body; a path that no route matches is answered 404 "404 page not found";
 //  - a POST, PUT, PATCH or DELETE whose Origin header names another origin than the server's own
 //    (the Host it was reached at) is refused 403 before its handler runs, unless the route was
-//    opened with AllowCrossOrigin(); requests without Origin (non-browser clients) pass.
+//    opened with AllowCrossOrigin(); requests without Origin (non-browser clients) pass;
+//  - with a host check set (SetHostCheck), a request whose Host header the check refuses is
+//    answered 403 before anything else, whatever its path (a page of another site that reaches
+//    this server through a name of its own, by DNS rebinding, is turned away);
+//  - a route given a ConcurrencyLimit is answered 503 while that many of its requests (and of the
+//    other routes sharing the limit) are being served or wait for a worker.
 // Routes are added once, before the server starts; afterwards the router is read-only and any
 // thread may use it.
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -26,6 +33,22 @@
 
 namespace connector::console {
 
+class HandlerLane;
+
+/// How many requests of the routes that share it may be in service at once. Thread-safe.
+class ConcurrencyLimit {
+ public:
+  explicit ConcurrencyLimit(std::size_t max) : max_(max) {}
+  /// Takes a place; false when all are taken.
+  bool TryAcquire();
+  void Release();
+  std::size_t InUse() const { return in_use_.load(); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> in_use_{0};
+};
+
 class Route {
  public:
   /// Lets pages of other origins drive this route (the origin check is skipped for it).
@@ -34,11 +57,18 @@ class Route {
     return *this;
   }
 
+  /// Shares `limit` among this route and any other given it.
+  Route& LimitConcurrency(std::shared_ptr<ConcurrencyLimit> limit) {
+    limit_ = std::move(limit);
+    return *this;
+  }
+
   const std::vector<std::string>& methods() const { return methods_; }  // empty: any method
   const std::string& pattern() const { return pattern_; }
   bool is_prefix() const { return prefix_; }
   bool cross_origin() const { return cross_origin_; }
   const Handler& handler() const { return handler_; }
+  const std::shared_ptr<ConcurrencyLimit>& concurrency_limit() const { return limit_; }
 
  private:
   friend class Router;
@@ -52,6 +82,7 @@ class Route {
   bool prefix_ = false;
   bool cross_origin_ = false;
   Handler handler_;
+  std::shared_ptr<ConcurrencyLimit> limit_;
 };
 
 struct RouteDecision {
@@ -75,6 +106,11 @@ class Router {
   /// A route for every path that begins with `prefix`, whatever the method.
   Route& PathPrefix(std::string_view prefix, Handler handler);
 
+  /// Requests whose Host header (the whole value, port included; empty when absent) `check`
+  /// refuses are answered 403.
+  void SetHostCheck(std::function<bool(std::string_view host)> check) { host_check_ = std::move(check); }
+  bool HostAllowed(std::string_view host) const { return !host_check_ || host_check_(host); }
+
   /// Which route (or which refusal) a request with this method and raw path gets.
   RouteDecision Resolve(std::string_view method, std::string_view raw_path, std::string_view query) const;
 
@@ -83,17 +119,22 @@ class Router {
 
  private:
   std::vector<std::unique_ptr<Route>> routes_;
+  std::function<bool(std::string_view)> host_check_;
 };
 
 /// True when the request names an Origin other than the server's own ("http://" or "https://"
 /// followed by its Host header). No Origin header: false.
 bool isForeignOrigin(const HttpRequest& req);
 
-/// Answers `req` through `router`: redirect, 404, 405, 400 for a malformed path, 403 for a
-/// foreign origin, else the route's handler with the path variables filled in. A blocking
-/// handler runs in a task of its own (StartTask); a non-blocking one on the calling thread.
+/// The reply to a request refused for want of capacity (503, with Retry-After).
+HttpResponse BusyReply();
+
+/// Answers `req` through `router`: 403 for a refused host, redirect, 404, 405, 400 for a
+/// malformed path, 403 for a foreign origin, 503 beyond the route's concurrency limit, else the
+/// route's handler with the path variables filled in. A blocking handler runs on `lane` (503 when
+/// the lane refuses it); a non-blocking one on the calling thread.
 void Dispatch(const std::shared_ptr<const Router>& router, HttpRequest req,
-              std::shared_ptr<ResponseWriter> writer);
+              std::shared_ptr<ResponseWriter> writer, HandlerLane& lane);
 
 /// Dispatch, waiting for the reply (a streamed body is collected). For tests and tools.
 HttpResponse ServeNow(const std::shared_ptr<const Router>& router, HttpRequest req);

@@ -7,10 +7,15 @@
 // session's strand, where one write is in flight at a time.
 #include "connector/console/web_server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +36,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "connector/console/handler_lane.hpp"
 #include "connector/console/status_text.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -50,6 +56,9 @@ constexpr std::size_t kMaxWriteBacklog = std::size_t(16) << 20;
 // Bytes read ahead (pipelined requests) while a handler runs, before reading pauses.
 constexpr std::size_t kMaxReadAhead = std::size_t(64) << 10;
 constexpr std::size_t kReadChunk = 16 << 10;
+// Descriptors the connection cap leaves to the rest of the agent (databases, the backend link,
+// handlers' own calls, files).
+constexpr std::size_t kReservedDescriptors = 256;
 
 // ---- Serialising replies -----------------------------------------------------------------------
 
@@ -188,10 +197,16 @@ struct Core {
   net::io_context ioc;
   std::shared_ptr<const Router> router;
   ServerOptions opts;
+  std::size_t max_connections = 0;  // the cap in force (options and descriptor limit)
+  std::shared_ptr<HandlerLane> lane;
 
   std::mutex mu;
   bool stopped = false;                                        // guarded by mu
   std::unordered_map<Session*, std::weak_ptr<Session>> live;  // guarded by mu
+  // Connections waiting on their client (for a request, a body, or to take a finished reply),
+  // the longest waiting first: the ones given up when a new connection needs a place.
+  std::list<Session*> waiting;                                 // guarded by mu
+  std::size_t evicting = 0;  // connections given up whose close has not run yet; guarded by mu
 
   explicit Core(int threads) : ioc(threads) {}
 };
@@ -206,12 +221,35 @@ void postToStrand(Core& core, const Executor& ex, Fn&& fn) {
 
 // ---- One connection ------------------------------------------------------------------------------
 
+// Logs that connections are being refused, at most once a minute.
+void logRefusal(std::size_t cap) {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t prev = last.load();
+  if (prev != 0 && now - prev < 60) return;
+  if (!last.compare_exchange_strong(prev, now)) return;
+  log::Logf("⚠️ local HTTP server: {} connections are open and all busy; refusing new ones", cap);
+}
+
 class Exchange;
 
+// The connection's life: kAwaiting (reading a request's headers) -> kBody (its body) ->
+// kHandling (its handler runs and the reply is written) -> kAwaiting for the next request, or
+// kClosing (half-closed, discarding what the client still sends) -> kClosed.
+//
+// The socket is never read into the parse buffer from an operation left pending: the session
+// waits for the socket to become readable (which needs no buffer) and then reads what is there
+// at once, on its strand, into the buffer. Bytes that arrive while a handler runs are kept (up
+// to kMaxReadAhead) and parsed, in order, once the reply has been written.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Core> core, Strand strand, tcp::socket socket)
-      : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_) {
+      : core_(std::move(core)),
+        strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        timer_(strand_),
+        write_timer_(strand_) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -222,22 +260,24 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
                              : addr.to_string() + ":" + std::to_string(ep.port());
     }
+    socket_.non_blocking(true, ec);
   }
 
   ~Session() {
     std::lock_guard lock(core_->mu);
-    core_->live.erase(this);
+    UnregisterLocked();
+  }
+
+  /// Registers the session with the core (the caller holds core.mu and has checked the cap).
+  void RegisterLocked() {
+    core_->live[this] = weak_from_this();
+    registered_ = true;
   }
 
   void Start() {
-    {
-      std::lock_guard lock(core_->mu);
-      if (core_->stopped) return;
-      core_->live[this] = weak_from_this();
-    }
     net::dispatch(strand_, [self = shared_from_this()] {
       self->BeginAwaiting();
-      self->DoRead();
+      self->WaitReadable();
     });
   }
 
@@ -251,6 +291,22 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  /// For a connection beyond the cap, before Start: a short 503 written at once (never waited
+  /// for), then the connection is closed.
+  void RefuseBusy() {
+    static const std::string reply = serializeResponse(BusyReply(), false, 11, true);
+    error_code ec;
+    socket_.write_some(net::buffer(reply), ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    // Take what the client has already sent, so that closing does not reset the connection
+    // before it has read the reply.
+    char scratch[4096];
+    while (socket_.read_some(net::buffer(scratch), ec) > 0 && !ec) {
+    }
+    socket_.close(ec);
+    logRefusal(core_->max_connections);
+  }
+
   /// From any thread: close the connection now.
   void CloseFromOutside() {
     postToStrand(*core_, strand_, [self = shared_from_this()] { self->CloseNow(); });
@@ -262,6 +318,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<std::size_t>& backlog() { return backlog_; }
 
+  /// Under core.mu: leaves the connection list (the session is being given up or destroyed).
+  void UnregisterLocked() {
+    if (in_waiting_) {
+      core_->waiting.erase(waiting_pos_);
+      in_waiting_ = false;
+    }
+    if (!registered_) return;
+    registered_ = false;
+    core_->live.erase(this);
+    if (evicted_) --core_->evicting;
+  }
+
+  /// Under core.mu: the session was chosen to make room; it closes once its strand runs.
+  void MarkEvictedLocked() {
+    if (in_waiting_) {
+      core_->waiting.erase(waiting_pos_);
+      in_waiting_ = false;
+    }
+    evicted_ = true;
+    ++core_->evicting;
+  }
+
  private:
   // Bytes of the session's own (not an exchange's), counted in the backlog like an exchange's.
   void QueueOwn(std::string bytes, bool last, bool close) {
@@ -271,55 +349,115 @@ class Session : public std::enable_shared_from_this<Session> {
 
   enum class State { kAwaiting, kBody, kHandling, kClosing, kClosed };
 
+  // Whether the connection now waits on its client; `first` puts it first in line to be given
+  // up (a connection that is closing anyway).
+  void SetWaitingOnClient(bool waiting, bool first = false) {
+    std::lock_guard lock(core_->mu);
+    if (!registered_ || evicted_) return;
+    if (in_waiting_) {
+      core_->waiting.erase(waiting_pos_);
+      in_waiting_ = false;
+    }
+    if (!waiting) return;
+    waiting_pos_ = first ? core_->waiting.insert(core_->waiting.begin(), this)
+                         : core_->waiting.insert(core_->waiting.end(), this);
+    in_waiting_ = true;
+  }
+
   void BeginAwaiting() {
     state_ = State::kAwaiting;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
     parser_->body_limit(core_->opts.max_body_bytes);
-    ArmTimer(timings().http_header_read_timeout);
+    request_deadline_ = std::chrono::steady_clock::now() + timings().http_request_timeout;
+    ArmTimer(std::min(std::chrono::steady_clock::now() + timings().http_header_read_timeout, request_deadline_));
+    SetWaitingOnClient(true);
   }
 
-  void DoRead() {
-    if (reading_ || state_ == State::kClosed) return;
-    if (state_ == State::kHandling && buffer_.size() >= kMaxReadAhead) return;  // resumes after the reply
-    reading_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+  bool WantsBytes() const {
+    if (peer_gone_) return false;
+    switch (state_) {
+      case State::kAwaiting:
+      case State::kBody:
+      case State::kClosing:
+        return true;  // the parser's limits bound what a request may buffer
+      case State::kHandling:
+        return buffer_.size() < kMaxReadAhead;  // reading resumes after the reply
+      default:
+        return false;
+    }
   }
 
-  void OnRead(error_code ec, std::size_t n) {
-    reading_ = false;
+  void WaitReadable() {
+    if (waiting_read_ || state_ == State::kClosed || !WantsBytes()) return;
+    waiting_read_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(error_code ec) {
+    waiting_read_ = false;
     if (state_ == State::kClosed) return;
-    if (ec) {
-      peer_gone_ = true;
-      MarkClientGone();
-      // While a handler runs, its reply is still attempted (a client may only have half-closed);
-      // the connection closes after it.
-      if (state_ != State::kHandling) CloseNow();
-      return;
+    try {
+      if (ec) return OnPeerGone();
+      if (!ReadAvailable()) return;
+      if (state_ == State::kAwaiting || state_ == State::kBody) TryParse();
+      WaitReadable();
+    } catch (const std::exception& e) {
+      log::Logf("❌ local HTTP server: dropping a connection: {}", e.what());
+      CloseNow();
     }
-    buffer_.commit(n);
+  }
+
+  // Reads what the socket holds now. False when the connection ended (closed or failed).
+  bool ReadAvailable() {
+    error_code ec;
     if (state_ == State::kClosing) {
-      buffer_.consume(buffer_.size());  // lingering: discard what the client still sends
-    } else if (state_ == State::kAwaiting || state_ == State::kBody) {
-      TryParse();
+      char scratch[4096];
+      socket_.read_some(net::buffer(scratch), ec);
+    } else {
+      std::size_t room = kReadChunk;
+      if (state_ == State::kHandling) room = std::min(room, kMaxReadAhead - buffer_.size());
+      std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+      buffer_.commit(n);
     }
-    DoRead();
+    if (ec == net::error::would_block || ec == net::error::try_again) return true;
+    if (ec) {
+      OnPeerGone();
+      return false;
+    }
+    return true;
+  }
+
+  // The client closed its side or the connection failed.
+  void OnPeerGone() {
+    peer_gone_ = true;
+    MarkClientGone();
+    // While a handler runs, its reply is still attempted (a client may only have half-closed);
+    // the connection closes after it.
+    if (state_ != State::kHandling) CloseNow();
   }
 
   void TryParse() {
     while ((state_ == State::kAwaiting || state_ == State::kBody) && buffer_.size() > 0) {
       error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A single header field too long for the parser's field store (over 64 KiB).
+        return RefuseRequest(http::error::header_limit);
+      }
       buffer_.consume(used);
-      if (ec == http::error::need_more) return;
+      if (ec == http::error::need_more) break;
       if (ec) return RefuseRequest(ec);
       if (state_ == State::kAwaiting && parser_->is_header_done()) {
         if (!OnHeader()) return;
       }
       if (parser_->is_done()) return OnRequest();
-      if (used == 0) return;
+      if (used == 0) break;
     }
+    // An idle connection keeps no read buffer of its own.
+    if (state_ == State::kAwaiting && buffer_.size() == 0 && buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
   }
 
   // The header is in: check the announced size, answer "Expect: 100-continue", time the body.
@@ -335,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && msg.version() >= 11) {
         QueueOwn("HTTP/1.1 100 Continue\r\n\r\n", false, false);
       }
-      ArmTimer(timings().http_body_read_timeout);
+      ArmTimer(request_deadline_);
     }
     return true;
   }
@@ -352,6 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     CancelTimer();
     state_ = State::kHandling;
+    SetWaitingOnClient(false);
     QueueOwn(serializeResponse(HttpResponse::Text(status, text), false, 11, true), true, true);
   }
 
@@ -359,9 +498,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void MarkClientGone();
 
-  void ArmTimer(std::chrono::milliseconds d) {
+  void ArmTimer(std::chrono::steady_clock::time_point at) {
     std::uint64_t gen = ++timer_gen_;
-    timer_.expires_after(d);
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       self->OnTimeout();
@@ -379,12 +518,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoWrite() {
     writing_ = true;
+    std::uint64_t gen = ++write_gen_;
+    write_timer_.expires_after(timings().http_write_timeout);
+    write_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      // A client that does not take its reply in time loses the connection.
+      if (!ec && gen == self->write_gen_ && self->writing_) self->CloseNow();
+    });
     net::async_write(socket_, net::buffer(outbox_.front()),
                      [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
     writing_ = false;
+    ++write_gen_;
+    write_timer_.cancel();
     if (state_ == State::kClosed) return;
     if (ec) {
       peer_gone_ = true;
@@ -404,7 +551,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (close_after_reply_ || peer_gone_) return CloseGracefully();
     BeginAwaiting();
     TryParse();
-    DoRead();
+    WaitReadable();
   }
 
   // Half-close, then read (and discard) what the client still sends for a short while, so the
@@ -416,8 +563,10 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
     buffer_.consume(buffer_.size());
-    ArmTimer(timings().http_close_linger);
-    DoRead();
+    buffer_.shrink_to_fit();
+    SetWaitingOnClient(true, /*first=*/true);
+    ArmTimer(std::chrono::steady_clock::now() + timings().http_close_linger);
+    WaitReadable();
   }
 
  public:
@@ -426,12 +575,14 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kClosed;
     MarkClientGone();
     CancelTimer();
+    ++write_gen_;
+    write_timer_.cancel();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     outbox_.clear();
     std::lock_guard lock(core_->mu);
-    core_->live.erase(this);
+    UnregisterLocked();
   }
 
  private:
@@ -439,16 +590,25 @@ class Session : public std::enable_shared_from_this<Session> {
   Strand strand_;
   tcp::socket socket_;  // bound to strand_
   net::steady_timer timer_;
+  net::steady_timer write_timer_;
   std::string remote_;
+
+  // Guarded by core_->mu.
+  bool registered_ = false;
+  bool evicted_ = false;
+  bool in_waiting_ = false;
+  std::list<Session*>::iterator waiting_pos_;
 
   // Everything below is touched only on the strand.
   State state_ = State::kAwaiting;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  bool reading_ = false;
+  std::chrono::steady_clock::time_point request_deadline_;
+  bool waiting_read_ = false;
   bool writing_ = false;
   bool peer_gone_ = false;
   std::uint64_t timer_gen_ = 0;
+  std::uint64_t write_gen_ = 0;
   std::deque<std::string> outbox_;
   bool reply_done_ = false;
   bool close_after_reply_ = false;
@@ -571,6 +731,8 @@ void Session::QueueWrite(std::string bytes, bool last, bool close) {
   }
   outbox_.push_back(std::move(bytes));
   if (!writing_) DoWrite();
+  // A finished reply the client has yet to take: the connection waits on its client again.
+  if (last && writing_) SetWaitingOnClient(true);
 }
 
 void Session::MarkClientGone() {
@@ -580,6 +742,7 @@ void Session::MarkClientGone() {
 void Session::OnRequest() {
   CancelTimer();
   state_ = State::kHandling;
+  SetWaitingOnClient(false);
   http::request<http::string_body> msg = parser_->release();
   parser_.reset();
 
@@ -616,7 +779,7 @@ void Session::OnRequest() {
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
 
-  Dispatch(core_->router, std::move(req), std::move(exchange));
+  Dispatch(core_->router, std::move(req), std::move(exchange), *core_->lane);
 }
 
 // ---- Accepting ------------------------------------------------------------------------------------
@@ -655,7 +818,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    std::make_shared<Session>(core_, strand, std::move(socket))->Start();
+    auto session = std::make_shared<Session>(core_, strand, std::move(socket));
+    std::shared_ptr<Session> evicted;
+    bool admitted = false;
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->stopped) return;
+      if (core_->live.size() - core_->evicting >= core_->max_connections && !core_->waiting.empty()) {
+        // Make room: give up the connection that has waited longest on its client.
+        Session* victim = core_->waiting.front();
+        victim->MarkEvictedLocked();
+        if (auto it = core_->live.find(victim); it != core_->live.end()) evicted = it->second.lock();
+        // (null while it is being destroyed: its place frees all the same)
+      }
+      if (core_->live.size() - core_->evicting < core_->max_connections) {
+        session->RegisterLocked();
+        admitted = true;
+      }
+    }
+    if (evicted) evicted->CloseFromOutside();
+    if (admitted) {
+      session->Start();
+    } else {
+      session->RefuseBusy();
+    }
     DoAccept();
   }
 
@@ -663,6 +849,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
 };
+
+// The connection cap in force: the configured one, lowered so that the connections leave
+// kReservedDescriptors of the process's descriptor limit to the rest of the agent.
+std::size_t connectionCap(std::size_t configured) {
+  std::size_t cap = std::max<std::size_t>(configured, 1);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    auto soft = static_cast<std::size_t>(rl.rlim_cur);
+    std::size_t usable = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+    cap = std::min(cap, std::max<std::size_t>(usable, 1));
+  }
+  return cap;
+}
 
 Result<tcp::acceptor> bindAcceptor(net::io_context& ioc, const std::string& address, std::uint16_t port) {
   error_code ec;
@@ -702,6 +901,10 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(std::shared_ptr<const Router
     auto core = std::make_shared<Core>(threads);
     core->router = std::move(router);
     core->opts = opts;
+    core->max_connections = connectionCap(opts.max_connections);
+    core->lane = HandlerLane::Make({.workers = opts.max_handlers,
+                                    .queue = opts.max_queued_handlers,
+                                    .max_wait = timings().http_handler_queue_wait});
 
     auto acceptor = bindAcceptor(core->ioc, opts.address, opts.port);
     if (!acceptor.ok() && opts.address == "::") acceptor = bindAcceptor(core->ioc, "0.0.0.0", opts.port);
@@ -734,6 +937,17 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(std::shared_ptr<const Router
 
 std::uint16_t WebServer::Port() const { return impl_->port; }
 
+std::size_t WebServer::Connections() const {
+  std::lock_guard lock(impl_->core->mu);
+  return impl_->core->live.size() - impl_->core->evicting;
+}
+
+std::size_t WebServer::MaxConnections() const { return impl_->core->max_connections; }
+
+std::size_t WebServer::HandlersRunning() const { return impl_->core->lane->Running(); }
+
+std::size_t WebServer::HandlersQueued() const { return impl_->core->lane->Queued(); }
+
 void WebServer::Stop() {
   {
     std::lock_guard lock(impl_->stop_mu);
@@ -745,6 +959,7 @@ void WebServer::Stop() {
     std::lock_guard lock(core.mu);
     core.stopped = true;  // from now on nothing new is posted
   }
+  core.lane->Close();  // requests still waiting for a worker are dropped
   core.ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

@@ -3,13 +3,24 @@
 // writes the replies. It runs on I/O threads of its own (one io_context; each connection on a
 // strand), so starting it does not block the caller.
 //
-//  - keep-alive (HTTP/1.1 by default, HTTP/1.0 on request) and pipelined requests in order;
+//  - keep-alive (HTTP/1.1 by default, HTTP/1.0 on request); a connection serves one request at a
+//    time, and pipelined requests are kept and answered in order;
 //  - HEAD replies carry the headers (Content-Length included) without the body;
-//  - request bodies above max_body_bytes are refused 413, oversized headers 431, malformed
-//    requests 400, each closing the connection; "Expect: 100-continue" is answered;
+//  - request bodies above max_body_bytes are refused 413, oversized headers (a single field over
+//    64 KiB included) 431, malformed requests 400, each closing the connection;
+//    "Expect: 100-continue" is answered;
 //  - a client has Timings::http_header_read_timeout to send each request's headers (an idle
-//    keep-alive connection is closed after it too) and Timings::http_body_read_timeout for its
-//    body; no limit applies while a handler runs or a reply is written (streams, long proxies);
+//    keep-alive connection is closed after it too) and Timings::http_request_timeout for the
+//    whole request; each piece of a reply must be taken by the client within
+//    Timings::http_write_timeout, else the connection is closed. No limit applies while a handler
+//    runs (streams, long proxies);
+//  - at most max_connections connections are open (fewer when the descriptor limit is lower).
+//    At the cap, a new connection takes the place of the one that has waited longest on its
+//    client (for a request, a body, or to take a finished reply); when every connection is busy
+//    in a handler, the new one is answered 503 and closed;
+//  - blocking handlers run on a lane of max_handlers workers with max_queued_handlers waiting
+//    (each at most Timings::http_handler_queue_wait); beyond that the request is answered 503.
+//    Non-blocking handlers (the health report) run at once on the I/O thread;
 //  - while a handler runs the connection is still watched, so ResponseWriter::ClientGone turns
 //    true when the client goes away.
 // Thread-safety: Start, Port and Stop may be called from any thread but not from a handler.
@@ -31,6 +42,13 @@ struct ServerOptions {
   int io_threads = 4;
   std::size_t max_body_bytes = std::size_t(10) << 20;
   std::size_t max_header_bytes = std::size_t(1) << 20;
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_handlers = kDefaultMaxHandlers;
+  std::size_t max_queued_handlers = kDefaultMaxQueuedHandlers;
+
+  static constexpr std::size_t kDefaultMaxConnections = 4096;
+  static constexpr std::size_t kDefaultMaxHandlers = 64;
+  static constexpr std::size_t kDefaultMaxQueuedHandlers = 256;
 };
 
 class WebServer {
@@ -44,6 +62,13 @@ class WebServer {
 
   /// The port actually bound.
   std::uint16_t Port() const;
+  /// Connections open now (not counting those given up to make room and about to close), and the
+  /// most that may be open (tests and benchmarks).
+  std::size_t Connections() const;
+  std::size_t MaxConnections() const;
+  /// Blocking handlers running on workers now, and requests waiting for a worker.
+  std::size_t HandlersRunning() const;
+  std::size_t HandlersQueued() const;
   /// Stops accepting, closes every connection and joins the I/O threads. Handlers still running
   /// on workers finish on their own; their replies are dropped.
   void Stop();

@@ -31,7 +31,9 @@ Timings Timings::ForTests() {
   t.config_version_timeout = Millis(1'000);
   t.config_load_timeout = Millis(2'000);
   t.http_header_read_timeout = Millis(500);
-  t.http_body_read_timeout = Millis(500);
+  t.http_request_timeout = Millis(1'000);
+  t.http_write_timeout = Millis(500);
+  t.http_handler_queue_wait = Millis(500);
   t.http_close_linger = Millis(100);
   t.http_accept_retry = Millis(10);
   t.db_connect_timeout = Millis(1'000);

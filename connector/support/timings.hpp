@@ -42,7 +42,9 @@ struct Timings {
 
   // Local server.
   Millis http_header_read_timeout{10'000};   // each request's headers; also an idle keep-alive
-  Millis http_body_read_timeout{120'000};    // a request's body, once its headers are in
+  Millis http_request_timeout{60'000};       // a whole request, headers and body
+  Millis http_write_timeout{30'000};         // each piece of a reply, until the client has taken it
+  Millis http_handler_queue_wait{10'000};    // a request waiting for a free handler worker
   Millis http_close_linger{500};             // read what a client still sends before closing
   Millis http_accept_retry{100};             // pause after a failed accept (out of descriptors)
 

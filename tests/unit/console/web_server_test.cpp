@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connector/support/timings.hpp"
 #include "tests/support/http_test_client.hpp"
@@ -95,13 +96,35 @@ class WebServerTest : public ::testing::Test {
         stream_saw_gone_ = true;
       }).detach();
     }));
+    r->Handle("GET", "/say/{word}", [](const HttpRequest& q) { return HttpResponse::Text(200, q.Var("word")); });
+    r->Handle("GET", "/say-inline/{word}",
+              Handler([](const HttpRequest& q) { return HttpResponse::Text(200, q.Var("word")); }).NonBlocking());
+    r->Handle("POST", "/count", [this](const HttpRequest& q) {
+      ++posts_;
+      return HttpResponse::Text(200, "posted " + q.body);
+    });
     r->Handle("GET", "/throws", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+    r->Handle("GET", "/big", Handler([](const HttpRequest&) {
+                HttpResponse res;
+                res.body.assign(256 << 10, 'b');
+                return res;
+              }).NonBlocking());
     router_ = r;
+    Restart(DefaultOptions());
+  }
+
+  static ServerOptions DefaultOptions() {
     ServerOptions opts;
     opts.address = "127.0.0.1";
     opts.port = 0;
     opts.io_threads = 2;
     opts.max_body_bytes = 1 << 20;
+    return opts;
+  }
+
+  // Serves the same routes from a new server with these options.
+  void Restart(const ServerOptions& opts) {
+    if (server_) server_->Stop();
     auto s = WebServer::Start(router_, opts);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(*s);
@@ -114,11 +137,32 @@ class WebServerTest : public ::testing::Test {
 
   std::uint16_t port() const { return server_->Port(); }
 
+  // `n` connections, each of which has sent `bytes`; empty when one fails.
+  std::vector<RawHttpConnection> OpenSending(int n, const std::string& bytes) {
+    std::vector<RawHttpConnection> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = RawHttpConnection::Connect(port());
+      if (!c || !c->Send(bytes)) return {};
+      out.push_back(std::move(*c));
+    }
+    return out;
+  }
+
+  // Each connection's next reply has this body.
+  static void ExpectReplies(std::vector<RawHttpConnection>& conns, const std::string& body) {
+    for (auto& c : conns) {
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, body);
+    }
+  }
+
   std::shared_ptr<Router> router_;
   std::unique_ptr<WebServer> server_;
   Gate gate_;
   std::atomic<bool> slow_started_{false};
   std::atomic<bool> stream_saw_gone_{false};
+  std::atomic<int> posts_{0};
 };
 
 TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -161,6 +205,64 @@ TEST_F(WebServerTest, PipelinedRequestsAnswerInOrder) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "slow\n");
   EXPECT_EQ(second->body, "hello\n");
+}
+
+// Requests sent together in one packet, then requests of other lengths on the same connection:
+// every reply answers its own request, and nothing is served twice.
+TEST_F(WebServerTest, PipelinedBytesNeverReplayOnLaterRequests) {
+  struct Case {
+    const char* name;
+    std::string batch;                  // sent in one write
+    std::vector<std::string> replies;   // bodies expected for the batch, in order
+  };
+  const std::string get_inline = "GET /say-inline/one HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get_worker = "GET /say/two HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
+  const Case cases[] = {
+      {"TwoInline", get_inline + get_inline, {"one\n", "one\n"}},
+      {"InlineThenWorker", get_inline + get_worker, {"one\n", "two\n"}},
+      {"WorkerThenPost", get_worker + post, {"two\n", "posted body\n"}},
+      {"InlineThenPostThenInline", get_inline + post + get_inline, {"one\n", "posted body\n", "one\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts_ = 0;
+    auto conn = RawHttpConnection::Connect(port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(c.batch));
+    for (const auto& want : c.replies) {
+      auto r = conn->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, want);
+    }
+    const int posts_in_batch = posts_;
+    // Later requests, shorter and longer than the batch, each get their own reply.
+    for (std::size_t len : {3u, 20u, 60u, 200u, 3000u}) {
+      const std::string word(len, 'w');
+      for (const char* route : {"/say/", "/say-inline/"}) {
+        auto r = conn->Request("GET", route + word);
+        ASSERT_TRUE(r) << route << len;
+        EXPECT_EQ(r->body, word + "\n") << route << len;
+      }
+    }
+    EXPECT_EQ(posts_.load(), posts_in_batch);
+  }
+}
+
+// An ordinary keep-alive client alternating GET and POST: no reply is lost, mixed up or repeated.
+TEST_F(WebServerTest, KeepAliveClientAlternatingGetAndPost) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 200; ++i) {
+    const std::string word = "w" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
+    auto g = c->Request("GET", (i % 3 == 0 ? "/say-inline/" : "/say/") + word);
+    ASSERT_TRUE(g) << "round " << i;
+    ASSERT_EQ(g->body, word + "\n") << "round " << i;
+    auto p = c->Request("POST", "/count", {}, word);
+    ASSERT_TRUE(p) << "round " << i;
+    ASSERT_EQ(p->body, "posted " + word + "\n") << "round " << i;
+  }
+  EXPECT_EQ(posts_.load(), 200);
 }
 
 TEST_F(WebServerTest, SlowHandlerDoesNotStallOtherClients) {
@@ -223,6 +325,8 @@ const std::vector<BodyCase> kBodyCases = {
     {"ChunkedBodyUnderLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(128 << 10), 200, false},
     {"Garbage", "NOT HTTP AT ALL\r\n\r\n", 400, true},
     {"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, true},
+    {"HeaderValueOver64KiB", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n", 431, true},
+    {"HeaderNameOver64KiB", "GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n", 431, true},
     {"HeaderTooLarge", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 << 10, 'h') + "\r\n\r\n", 431, true},
 };
 
@@ -313,6 +417,81 @@ TEST_F(WebServerTest, HandlerExceptionBecomes500) {
   auto r = HttpRequestOnce(port(), "GET", "/throws");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
+}
+
+// ---- Limits: connections, handler workers, clients that do not read -------------------------------
+
+// At the cap, a new connection takes the place of the one that has waited longest on its client,
+// so clients that trickle their requests cannot lock everybody else out.
+TEST_F(WebServerTest, ConnectionCapGivesUpTheLongestWaitingClient) {
+  ServerOptions opts = DefaultOptions();
+  opts.max_connections = 4;
+  Restart(opts);
+  std::vector<RawHttpConnection> tricklers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = RawHttpConnection::Connect(port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /say/never HTTP/1.1\r\nHost: x\r\n"));  // the headers never end
+    tricklers.push_back(std::move(*c));
+    ASSERT_TRUE(WaitFor([&] { return server_->Connections() == tricklers.size(); }));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = HttpRequestOnce(port(), "GET", "/say-inline/ok");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LE(server_->Connections(), 4u);
+  }
+  // The first trickler was given up first.
+  EXPECT_TRUE(tricklers.front().WaitClosed(2s));
+}
+
+TEST_F(WebServerTest, ConnectionBeyondCapIsRefusedWhenAllAreBusy) {
+  ServerOptions opts = DefaultOptions();
+  opts.max_connections = 2;
+  Restart(opts);
+  auto busy = OpenSending(2, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(busy.size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return server_->Connections() == 2 && slow_started_; }));
+  auto refused = HttpRequestOnce(port(), "GET", "/say-inline/ok");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Connection"), "close");
+  gate_.Open();
+  ExpectReplies(busy, "slow\n");
+}
+
+// Blocking handlers run on a bounded lane: beyond its workers and queue a request is answered 503
+// at once, while handlers that never wait keep answering.
+TEST_F(WebServerTest, BlockingHandlersBeyondTheLaneAreRefused) {
+  ServerOptions opts = DefaultOptions();
+  opts.max_handlers = 2;
+  opts.max_queued_handlers = 1;
+  Restart(opts);
+  auto slow = OpenSending(3, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");  // two run, one waits
+  ASSERT_EQ(slow.size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return server_->HandlersRunning() == 2 && server_->HandlersQueued() == 1; }));
+  auto refused = HttpRequestOnce(port(), "GET", "/say/more");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "1");
+  auto inline_reply = HttpRequestOnce(port(), "GET", "/say-inline/health");
+  ASSERT_TRUE(inline_reply);
+  EXPECT_EQ(inline_reply->body, "health\n");
+  gate_.Open();
+  ExpectReplies(slow, "slow\n");
+}
+
+// A client that pipelines requests and never reads its replies is dropped once a reply stays
+// untaken for the write time-out.
+TEST_F(WebServerTest, ClientThatNeverReadsIsDropped) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  std::string requests;
+  for (int i = 0; i < 100; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";  // 25 MiB of replies
+  ASSERT_TRUE(WaitFor([&] { return server_->Connections() == 1; }));
+  ASSERT_TRUE(c->Send(requests));
+  EXPECT_TRUE(WaitFor([&] { return server_->Connections() == 0; }, timings().http_write_timeout * 10));
 }
 
 TEST_F(WebServerTest, TakenPortFailsToStart) {

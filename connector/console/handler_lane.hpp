@@ -1,0 +1,65 @@
+#pragma once
+// The lane on which the local server runs its blocking handlers: at most `workers` handlers run
+// at once (each on a task of the task pool), up to `queue` more wait their turn in arrival order,
+// and a request beyond that is refused at once. A request that waited longer than `max_wait` is
+// refused instead of run once its turn comes, since its client has most likely given up.
+//
+// So a flood of requests, or a backend that never answers, pins at most `workers` threads and
+// the descriptors they hold; the handlers that never wait (the health report) do not use the
+// lane and keep answering.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace connector::console {
+
+class HandlerLane : public std::enable_shared_from_this<HandlerLane> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    std::size_t workers = 64;
+    std::size_t queue = 256;
+    std::chrono::milliseconds max_wait{10'000};
+  };
+
+  /// `now` is the clock queued jobs are timed with (tests pass their own).
+  static std::shared_ptr<HandlerLane> Make(Limits limits, std::function<Clock::time_point()> now = Clock::now);
+
+  /// Runs `run` on a worker task when one is free, else queues it. `refuse` is called instead of
+  /// `run` when the queue is full (at once, and false is returned), when the job's turn comes
+  /// after more than max_wait, when no worker task can be started, or when the lane is closed.
+  /// Neither function may throw.
+  bool Submit(std::function<void()> run, std::function<void()> refuse);
+
+  /// Refuses every queued job and every later one. Running jobs finish on their own.
+  void Close();
+
+  std::size_t Running() const;
+  std::size_t Queued() const;
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> refuse;
+    Clock::time_point queued_at;
+  };
+
+  HandlerLane(Limits limits, std::function<Clock::time_point()> now);
+  // On a worker task: runs `job`, then the queued jobs while there are any.
+  void Work(Job job);
+  // Under mu_: moves the jobs that waited too long from the front of the queue to `out`.
+  void TakeExpired(std::deque<Job>& out);
+
+  const Limits limits_;
+  const std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::size_t running_ = 0;   // guarded by mu_
+  std::deque<Job> queue_;     // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+};
+
+}  // namespace connector::console
