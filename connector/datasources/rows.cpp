@@ -1,6 +1,7 @@
 #include "connector/datasources/rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "connector/support/json.hpp"
+#include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
 
 
@@ -93,7 +96,41 @@ class RecyclingArena final : public json::memory_resource {
   std::size_t used_ = 0;
 };
 
+// Room left under the cap for the object around the rows ({"data":...,"timestamp":...,"total":...}).
+constexpr std::size_t kEnvelopeRoom = 4096;
+std::atomic<std::size_t> max_json_bytes_for_tests{0};
+
+std::size_t maxRowsJsonBytes() {
+  const std::size_t forced = max_json_bytes_for_tests.load(std::memory_order_relaxed);
+  return forced != 0 ? forced : kMaxResultJsonBytes - kEnvelopeRoom;
+}
+
+// The most bytes a value can take as JSON text, without writing it: each byte of a text can grow
+// to a six-byte escape; a number has at most 24 characters.
+std::size_t jsonUpperBound(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return 4;
+    case json::kind::bool_:
+      return 5;
+    case json::kind::int64:
+    case json::kind::uint64:
+      return 20;
+    case json::kind::double_:
+      return 24;
+    case json::kind::string:
+      return 6 * v.get_string().size() + 2;
+    default: {  // lists and objects are rare in rows: measure them
+      std::string text;
+      (void)connector::json::Append(text, v, {.sort_keys = false});
+      return text.size();
+    }
+  }
+}
+
 }  // namespace
+
+void RowsBuilder::SetMaxJsonBytesForTests(std::size_t bytes) { max_json_bytes_for_tests.store(bytes); }
 
 RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
     : columns_(std::move(columns)),
@@ -127,6 +164,13 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
     prototype_.emplace(columns_[owner[pos]], nullptr);
     slot_[owner[pos]] = static_cast<int>(pos);
   }
+  max_json_bytes_ = maxRowsJsonBytes();
+  std::string frame;
+  for (const auto& kv : prototype_) {
+    connector::json::AppendString(frame, kv.key());
+    frame.push_back(':');
+  }
+  row_frame_bytes_ = frame.size() + 2 + (prototype_.empty() ? 0 : prototype_.size() - 1) + 1;  // {} , and the row's comma
   StartRow();
 }
 
@@ -137,13 +181,45 @@ void RowsBuilder::StartRow() {
 
 void RowsBuilder::EndRow() {
   if (!shadowed_.is_null()) shadowed_.emplace_null();
+  std::size_t bound = row_frame_bytes_;
+  for (const auto& kv : *row_) bound += jsonUpperBound(kv.value());
+  bound_bytes_ += bound;
+  if (exact_bytes_ + bound_bytes_ > max_json_bytes_) {
+    MeasureExactly();  // the row being ended is included
+    if (exact_bytes_ > max_json_bytes_) too_large_ = true;  // Full() from now on
+  }
   StartRow();
+}
+
+void RowsBuilder::MeasureExactly() {
+  std::string text;
+  for (std::size_t i = measured_rows_; i < rows_.size(); ++i) {
+    text.clear();
+    (void)connector::json::Append(text, rows_[i], {.sort_keys = false});
+    exact_bytes_ += text.size() + 1;  // and its comma
+  }
+  measured_rows_ = rows_.size();
+  bound_bytes_ = 0;
 }
 
 void RowsBuilder::Reserve(std::size_t rows) {
   if (max_rows_ != 0) rows = std::min(rows, max_rows_);
   rows_.reserve(rows + 1);
   row_ = &rows_.back().get_object();
+}
+
+Result<Rows> RowsBuilder::TakeRows() {
+  if (too_large_) {
+    const std::size_t whole = max_json_bytes_ + kEnvelopeRoom;
+    const std::string limit = whole % (std::size_t{1} << 20) == 0 ? fmt::format("{} MiB", whole >> 20)
+                                                                   : fmt::format("{} bytes", max_json_bytes_);
+    LOGF("🔍 rowsToMaps: resultado interrompido em {} linhas: passa de {} em JSON", RowCount(), limit);
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("resultado grande demais: o JSON das linhas passa de {} (limite do agente); "
+                                   "filtre ou pagine a consulta",
+                                   limit));
+  }
+  return Finish();
 }
 
 Rows RowsBuilder::Finish() {

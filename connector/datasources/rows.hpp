@@ -17,10 +17,18 @@
 #include <boost/json/value.hpp>
 
 #include "connector/datasources/driver.hpp"
+#include "connector/support/error.hpp"
 
 namespace connector::datasources {
 
 /// Builds the rows of one result. Set each row's cells by column index, then EndRow().
+///
+/// Size cap: a result whose JSON text would pass the cap (connector::kMaxResultJsonBytes, less a
+/// little room for the object around the rows) is stopped while it is built: Full() turns true,
+/// drivers stop reading, and TakeRows() answers with a clear error instead of the rows. The
+/// running size is an upper bound kept without writing anything; only when it reaches the cap are
+/// the rows written out once to measure them exactly, so ordinary results pay nothing for it and
+/// memory stays bounded by the cap.
 class RowsBuilder {
  public:
   /// Logs "🔍 rowsToMaps: Colunas = [a b c]". The rows live in one arena of their own, shared by every
@@ -37,11 +45,20 @@ class RowsBuilder {
   void Reserve(std::size_t rows);
   /// Keeps the row being built and starts the next one.
   void EndRow();
-  /// True once max_rows rows have been kept (never with max_rows 0).
-  bool Full() const { return max_rows_ != 0 && RowCount() >= max_rows_; }
+  /// True once max_rows rows have been kept (never with max_rows 0), or once the result is too
+  /// large: stop reading then.
+  bool Full() const { return too_large_ || (max_rows_ != 0 && RowCount() >= max_rows_); }
   std::size_t RowCount() const { return rows_.size() - 1; }
-  /// The rows; logs "🔍 rowsToMaps: Total = %d linhas".
+  /// True once the rows' JSON passed the size cap; their rows must not be handed on.
+  bool TooLarge() const { return too_large_; }
+  /// The rows; logs "🔍 rowsToMaps: Total = %d linhas". Drivers use TakeRows, which also answers
+  /// a result that grew too large with its error.
   Rows Finish();
+  /// Finish, or the size cap's error ("resultado grande demais: ...") when the result passed it.
+  Result<Rows> TakeRows();
+  /// The cap in bytes of the rows' JSON text for builders made from now on (tests use a small
+  /// one; 0 restores the default).
+  static void SetMaxJsonBytesForTests(std::size_t bytes);
 
  private:
   void StartRow();
@@ -54,6 +71,15 @@ class RowsBuilder {
   std::size_t max_rows_ = 0;
   Rows rows_;                      // kept rows, then the row being built
   boost::json::object* row_ = nullptr;  // the row being built (rows_.back())
+  // Size cap: bytes of the rows' JSON measured exactly (rows before `measured_rows_`) plus an
+  // upper bound for the rows after them.
+  void MeasureExactly();
+  std::size_t max_json_bytes_ = 0;
+  std::size_t row_frame_bytes_ = 0;  // keys, braces, colons and commas of one row, and its comma
+  std::size_t exact_bytes_ = 1;      // "[" and "]", less the comma the last row does without
+  std::size_t bound_bytes_ = 0;
+  std::size_t measured_rows_ = 0;
+  bool too_large_ = false;
 };
 
 // ---- Value conversions shared by the drivers.

@@ -22,6 +22,7 @@
 #include "connector/datasources/detail/pool.hpp"
 #include "connector/datasources/driver_sql.hpp"
 #include "connector/datasources/query_functions.hpp"
+#include "connector/datasources/rows.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/test_env.hpp"
@@ -106,6 +107,7 @@ class SqlServers : public ::testing::TestWithParam<Server> {
   }
   void TearDown() override {
     detail::SetGuardBypassForTests(false);
+    RowsBuilder::SetMaxJsonBytesForTests(0);
     driver_.reset();
     DropAllCachedDrivers();
     core::resetConfigForTests();
@@ -411,6 +413,42 @@ TEST_P(SqlServers, QueryFunctionAnswersThroughTheRegistry) {
   ASSERT_TRUE(sample.ok()) << sample.error().Text();
   EXPECT_EQ(sample->at("total"), json::value(0));
   EXPECT_TRUE(testConnection(ds_).ok());
+}
+
+// A query function whose result passes the size cap gets a clear error while its rows are read;
+// the data source goes on answering, and a result under the cap passes.
+TEST_P(SqlServers, AResultPastTheSizeCapIsStoppedWithAClearError) {
+  ASSERT_TRUE(core::addDataSource(ds_).ok());
+  RowsBuilder::SetMaxJsonBytesForTests(256 << 10);
+  core::QueryFunction fn;
+  fn.Name = "big";
+  fn.DataSourceID = ds_.ID;
+  fn.Query = Pg() ? "SELECT g AS n, repeat('x', 1000) AS filler FROM generate_series(1, :rows) g"
+                  : "SELECT seq AS n, REPEAT('x', 1000) AS filler FROM seq_1_to_100000 WHERE seq <= :rows";
+  struct Case {
+    double rows;
+    bool fits;
+  };
+  for (const Case& c : {Case{100, true}, Case{100'000, false}, Case{200, true}}) {
+    SCOPED_TRACE(c.rows);
+    auto r = executeQuery(fn, json::object{{"rows", c.rows}});
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->at("total"), json::value(static_cast<std::int64_t>(c.rows)));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Text().starts_with("erro ao executar query: erro ao executar query: resultado grande demais: "))
+          << r.error().Text();
+    }
+  }
+  // The same without bound arguments (MariaDB answers those through its text protocol).
+  auto whole = driver_->Query(Pg() ? "SELECT repeat('y', 1000) AS v FROM generate_series(1, 100000)"
+                                   : "SELECT REPEAT('y', 1000) AS v FROM seq_1_to_100000", {});
+  ASSERT_FALSE(whole.ok());
+  EXPECT_NE(whole.error().Text().find("resultado grande demais"), std::string::npos) << whole.error().Text();
+  RowsBuilder::SetMaxJsonBytesForTests(0);
+  auto after = driver_->Query("SELECT 1 AS one", {});
+  ASSERT_TRUE(after.ok()) << after.error().Text();
 }
 
 TEST_P(SqlServers, DefaultsAreAddedToTheCallersArguments) {

@@ -245,13 +245,24 @@ class MySqlConnection final : public PooledConnection {
     while (mysql_stmt_next_result(s) == 0) mysql_stmt_free_result(s);
   }
 
+  // A result that grew past the size cap: the rest of it is not read (it may be far larger). The
+  // connection is cut first, so freeing the result does not drain it, and is then closed by the
+  // pool; the server ends the statement when it sees the connection gone.
+  template <class Release>
+  Result<Rows> Abandon(RowsBuilder& b, Release release) {
+    mariadb_cancel(m_);
+    broken_ = true;
+    release();
+    return b.TakeRows();
+  }
+
   Result<Rows> RunText(const std::string& sql, std::size_t max_rows) {
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Failure();
     MYSQL_RES* res = mysql_use_result(m_);
     if (!res) {
       if (mysql_field_count(m_) != 0) return Failure();
       if (auto r = DrainMoreResults(); !r.ok()) return r.error();
-      return RowsBuilder({}, max_rows).Finish();
+      return RowsBuilder({}, max_rows).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, &mysql_free_result);
     const unsigned n = mysql_num_fields(res);
@@ -261,6 +272,7 @@ class MySqlConnection final : public PooledConnection {
     for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
     RowsBuilder b(std::move(names), max_rows);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (b.TooLarge()) return Abandon(b, [&] { guard.reset(); });
       if (b.Full()) continue;  // read the rest so the connection stays usable
       unsigned long* lengths = mysql_fetch_lengths(res);
       for (unsigned i = 0; i < n; ++i) {
@@ -272,7 +284,7 @@ class MySqlConnection final : public PooledConnection {
     if (mysql_errno(m_) != 0) return Failure();
     guard.reset();
     if (auto r = DrainMoreResults(); !r.ok()) return r.error();
-    return b.Finish();
+    return b.TakeRows();
   }
 
   Result<void> Prepare(Stmt& stmt, const std::string& sql, const Args& args) {
@@ -351,12 +363,11 @@ class MySqlConnection final : public PooledConnection {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.s);
     if (!meta) {
       DrainStmt(stmt.s);
-      return RowsBuilder({}, max_rows).Finish();
+      return RowsBuilder({}, max_rows).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
-    my_bool update_max = 1;
-    mysql_stmt_attr_set(stmt.s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_store_result(stmt.s) != 0) return StmtFailure(stmt.s);
+    // Rows are read one by one from the server (not stored in the client first), so memory stays
+    // bounded by what the builder keeps.
 
     const unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -396,7 +407,8 @@ class MySqlConnection final : public PooledConnection {
         b.buffer_type = f.type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
         b.buffer = &out[c].t;
       } else {
-        out[c].bytes.resize(std::max<unsigned long>(f.max_length, 1));
+        // Room for a usual value; a longer one is fetched whole below.
+        out[c].bytes.resize(std::clamp<unsigned long>(f.length, 1, 4096));
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = out[c].bytes.data();
         b.buffer_length = out[c].bytes.size();
@@ -405,8 +417,8 @@ class MySqlConnection final : public PooledConnection {
     if (mysql_stmt_bind_result(stmt.s, binds.data()) != 0) return StmtFailure(stmt.s);
 
     RowsBuilder rb(std::move(names), max_rows);
-    rb.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt.s)));
     for (;;) {
+      if (rb.TooLarge()) return Abandon(rb, [&] { meta_guard.reset(); });  // before the statement closes
       int st = mysql_stmt_fetch(stmt.s);
       if (st == MYSQL_NO_DATA) break;
       if (st == 1) return StmtFailure(stmt.s);
@@ -450,7 +462,7 @@ class MySqlConnection final : public PooledConnection {
       rb.EndRow();
     }
     DrainStmt(stmt.s);
-    return rb.Finish();
+    return rb.TakeRows();
   }
 
   MYSQL* m_;

@@ -332,7 +332,7 @@ class OdbcConnection final : public PooledConnection {
       if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols))) return Failure(SQL_HANDLE_STMT, st);
       if (ncols > 0) break;
       SQLRETURN rc = SQLMoreResults(st);
-      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows).Finish();
+      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows).TakeRows();
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
     }
     std::vector<std::string> names;
@@ -352,7 +352,7 @@ class OdbcConnection final : public PooledConnection {
       SQLRETURN rc = SQLFetch(st);
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
-      if (rb.Full()) break;  // the statement handle's release discards the rest
+      if (rb.Full()) break;  // the statement handle's release cancels the rest
       for (SQLSMALLINT c = 0; c < ncols; ++c) {
         const SQLUSMALLINT col = static_cast<SQLUSMALLINT>(c + 1);
         json::value& out = rb.Cell(static_cast<std::size_t>(c));
@@ -430,7 +430,7 @@ class OdbcConnection final : public PooledConnection {
       }
       rb.EndRow();
     }
-    return rb.Finish();
+    return rb.TakeRows();
   }
 
   SQLHDBC dbc_;

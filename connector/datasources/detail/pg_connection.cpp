@@ -134,7 +134,7 @@ class PgConnection final : public PooledConnection {
       if (opts.timeout.count() > 0) begin += fmt::format("; SET LOCAL statement_timeout = {}", opts.timeout.count());
       if (auto r = Simple(begin); !r.ok()) return r.error();
     }
-    Result<Rows> rows = opts.max_rows > 0 ? RunCapped(sql, args, opts.max_rows) : Run(sql, args);
+    Result<Rows> rows = RunStreaming(sql, args, opts.max_rows);
     if (tx) {
       if (rows.ok()) {
         if (auto r = Simple("COMMIT"); !r.ok()) return r.error();
@@ -273,19 +273,10 @@ class PgConnection final : public PooledConnection {
     return types;
   }
 
-  Result<Rows> Run(const std::string& sql, const Args& args) {
-    Params p(args);
-    PgResultPtr r(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0));
-    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) return Failure(r.get());
-    RowsBuilder b(Columns(r.get()));
-    b.Reserve(static_cast<std::size_t>(PQntuples(r.get())));
-    AddRows(r.get(), b, Types(r.get()));
-    return b.Finish();
-  }
-
-  // Single-row mode: rows are read one by one and the statement is cancelled at the cap.
-  Result<Rows> RunCapped(const std::string& sql, const Args& args, std::size_t max_rows) {
+  // Single-row mode: rows are read one by one, so no whole result waits in libpq's memory (which
+  // also makes large results faster: no large blocks to fault in and give back), and the
+  // statement is cancelled once the row cap or the size cap is reached.
+  Result<Rows> RunStreaming(const std::string& sql, const Args& args, std::size_t max_rows) {
     Params p(args);
     if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0))
       return Failure(nullptr);
@@ -318,7 +309,7 @@ class PgConnection final : public PooledConnection {
     }
     if (failure) return *failure;
     if (!b) b.emplace(std::vector<std::string>{}, max_rows);
-    return b->Finish();
+    return b->TakeRows();
   }
 
   PGconn* conn_;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include <boost/json.hpp>
 
 #include "connector/datasources/rows.hpp"
 #include "connector/support/json.hpp"
+#include "connector/support/limits.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace connector::datasources {
@@ -66,6 +68,81 @@ TEST(RowsBuilder, StopsAtTheCap) {
   }
   EXPECT_TRUE(b.Full());
   EXPECT_EQ(b.Finish().size(), 2u);
+}
+
+// The size cap is exact: rows whose JSON text takes exactly the cap pass, one byte less stops them.
+TEST(RowsBuilder, StopsAResultWhoseJsonPassesTheCap) {
+  struct Case {
+    std::string name;
+    std::function<void(RowsBuilder&, int)> fill;  // sets the cells of row i
+  };
+  const Case cases[] = {
+      {"PlainTexts", [](RowsBuilder& b, int i) { SetText(b.Cell(0), "row " + std::to_string(i)); }},
+      {"EscapedTexts", [](RowsBuilder& b, int i) { SetText(b.Cell(0), std::string(static_cast<std::size_t>(i % 7), '<') + "\n\"é"); }},
+      {"Numbers", [](RowsBuilder& b, int i) {
+         b.Cell(0).emplace_double() = i / 7.0;
+         b.Cell(1).emplace_int64() = -i * 1000003LL;
+       }},
+      {"Mixed", [](RowsBuilder& b, int i) {
+         if (i % 3) SetText(b.Cell(0), "x");
+         b.Cell(1).emplace_bool() = i % 2 == 0;
+       }},
+  };
+  constexpr int kRows = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t exact = 0;
+    {
+      RowsBuilder all({"a", "b \"quoted\""});
+      for (int i = 0; i < kRows; ++i) {
+        c.fill(all, i);
+        all.EndRow();
+      }
+      auto text = connector::json::Write(bj::value(all.Finish()));
+      ASSERT_TRUE(text.ok());
+      exact = text->size();
+    }
+    for (std::size_t cap : {exact, exact - 1}) {
+      RowsBuilder::SetMaxJsonBytesForTests(cap);
+      RowsBuilder b({"a", "b \"quoted\""});
+      int built = 0;
+      for (; built < kRows && !b.Full(); ++built) {
+        c.fill(b, built);
+        b.EndRow();
+      }
+      auto rows = b.TakeRows();
+      if (cap == exact) {
+        ASSERT_TRUE(rows.ok()) << rows.error().Text();
+        EXPECT_EQ(rows->size(), static_cast<std::size_t>(kRows));
+      } else {
+        ASSERT_FALSE(rows.ok());
+        EXPECT_TRUE(b.TooLarge());
+        EXPECT_EQ(built, kRows);  // the last row is the one that passes
+        EXPECT_TRUE(rows.error().Text().starts_with("resultado grande demais: ")) << rows.error().Text();
+      }
+    }
+  }
+  RowsBuilder::SetMaxJsonBytesForTests(0);
+}
+
+// At the agent's own cap (64 MiB for the whole result) a builder stops as soon as the rows pass
+// it, so a caller asking for more rows never holds much more than the cap.
+TEST(RowsBuilder, TheDefaultCapStopsNearSixtyFourMiB) {
+  RowsBuilder::SetMaxJsonBytesForTests(0);
+  RowsBuilder b({"text"});
+  const std::string kilobyte(1000, 'x');
+  std::size_t rows = 0;
+  for (; rows < 200'000 && !b.Full(); ++rows) {
+    SetText(b.Cell(0), kilobyte);
+    b.EndRow();
+  }
+  ASSERT_TRUE(b.TooLarge());
+  const std::size_t row_bytes = kilobyte.size() + 12;  // {"text":"..."},
+  EXPECT_GE(rows * row_bytes, kMaxResultJsonBytes - 8192);
+  EXPECT_LE(rows * row_bytes, kMaxResultJsonBytes + row_bytes);
+  auto taken = b.TakeRows();
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().Text().find("64 MiB"), std::string::npos) << taken.error().Text();
 }
 
 TEST(RowsBuilder, EmptyResultIsAnEmptyList) {
