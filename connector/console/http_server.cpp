@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "connector/console/host_check.hpp"
 #include "connector/console/provisioning.hpp"
 #include "connector/console/web_routes.hpp"
 #include "connector/console/web_server.hpp"
@@ -41,6 +42,7 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
 
 std::shared_ptr<Router> buildAgentRouter() {
   auto router = std::make_shared<Router>();
+  router->SetHostCheck([names = OwnHostNames()](std::string_view host) { return IsOwnHost(host, names); });
   setupWebRoutes(*router);
   addProvisioningRoutes(*router);
   return router;

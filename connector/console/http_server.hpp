@@ -19,7 +19,8 @@ struct HttpServerOptions {
   int io_threads = 4;
 };
 
-/// The router of the whole agent: the console's routes, then the provisioning routes.
+/// The router of the whole agent: the console's routes, then the provisioning routes, behind the
+/// host check (IsOwnHost with this machine's names) that answers any other Host 403.
 std::shared_ptr<Router> buildAgentRouter();
 
 /// Logs "🌐 Local HTTP on port <port>" and where to open the console, builds the router and

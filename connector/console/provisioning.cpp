@@ -271,9 +271,11 @@ HttpResponse handleConnectorLogin(const HttpRequest& req) {
   auto fields = decodeTextFields(req.body, {"email", "password"});
   if (!fields) return JsonError(400, "Invalid request");
 
-  // A failed sign-in leaves the identity (and any open console session) as it was.
+  // A failed sign-in leaves the identity (and any open console session) as it was. An account of
+  // another group than the connector token held gets no session at all.
   if (auto signed_in = core::loginToBackend((*fields)["email"], (*fields)["password"]); !signed_in.ok()) {
-    return JsonError(401, "Falha ao autenticar: " + signed_in.error().Text());
+    int status = signed_in.error().Is(core::ErrAccountOfOtherGroup()) ? 403 : 401;
+    return JsonError(status, "Falha ao autenticar: " + signed_in.error().Text());
   }
   if (auto saved = core::saveConnectorConfig(); !saved.ok()) log::Logf("⚠️  Error saving config: {}", saved.error());
 

@@ -17,7 +17,9 @@
 // backend recovers.
 //
 // Replacing a connector token already held (through /api/activate-token or
-// /api/connector/register) needs a signed-in console session.
+// /api/connector/register) needs a signed-in console session, and while a connector token is held
+// only an account of that token's group may sign in (another group's account gets 403 and no
+// session).
 #include <string>
 
 #include "connector/console/http_types.hpp"

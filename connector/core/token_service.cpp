@@ -40,7 +40,18 @@ std::string localDateTime(std::int64_t unix_seconds) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+Error refuseOtherGroup(const std::string& group_id) {
+  log::Logf("⛔ Login refused: the account's group ({}) is not the connector token's", group_id);
+  return ErrAccountOfOtherGroup();
+}
+
 }  // namespace
+
+const Error& ErrAccountOfOtherGroup() {
+  static const Error* e = new Error(
+      Error::Make(Errc::kAuth, "a conta pertence a outro grupo que o token de conexão deste conector").WithStatus(403));
+  return *e;
+}
 
 Result<TokenValidation> validateConnectorToken(const std::string& token) {
   auto reply = callBackend({.method = "POST",
@@ -103,10 +114,18 @@ Result<void> loginToBackend(const std::string& email, const std::string& passwor
 
   const std::string group_id = rec->String("group_id");
   // A connector token already held stays the agent's credential and keeps its group: the
-  // sign-in adds the session token only.
+  // sign-in adds the session token only, and only for an account of that group (any account of
+  // the backend could otherwise open the console and replace the token).
+  auto otherGroup = [&](const ConnectorConfig& r) { return !r.ConnectorToken.empty() && r.GroupID != group_id; };
+  if (otherGroup(identitySnapshot())) return refuseOtherGroup(group_id);
   // The change, the save and the current IDs are one step, so simultaneous sign-ins cannot leave
   // the file on one group and the link on another.
+  bool refused = false;
   auto saved = commitIdentity([&](ConnectorConfig& r) {
+    if (otherGroup(r)) {  // a token of another group was activated meanwhile
+      refused = true;
+      return false;
+    }
     if (!r.ConnectorToken.empty()) {
       r.AuthToken = rec->String("token");  // the connector token's group stays current
       return false;
@@ -114,6 +133,7 @@ Result<void> loginToBackend(const std::string& email, const std::string& passwor
     setAuthInfo(r, rec->String("token"), group_id, rec->String("group_name"));
     return true;
   });
+  if (refused) return refuseOtherGroup(group_id);
   if (!saved.ok()) log::Logf("⚠️  Error saving config: {}", saved.error());
 
   log::Logf("✅ Login successful!");

@@ -23,8 +23,13 @@ Result<TokenValidation> validateConnectorToken(const std::string& token);
 
 /// Signs in; on success stores the session token and the account's group and sets the current
 /// IDs from them. While a connector token is held only the session token is stored: the agent
-/// stays in the connector token's group.
+/// stays in the connector token's group, and an account of another group is refused with
+/// ErrAccountOfOtherGroup (nothing stored).
 Result<void> loginToBackend(const std::string& email, const std::string& password);
+
+/// The sign-in of an account of another group than the connector token held (status 403); test
+/// with Error::Is.
+const Error& ErrAccountOfOtherGroup();
 
 /// One renewal of the session token (nothing to do while a connector token is held).
 Result<void> refreshToken();

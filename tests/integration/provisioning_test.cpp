@@ -2,6 +2,7 @@
 // bring an unconfigured agent on line, failures leave the identity as it was, console sessions
 // guard the console, and the routes answer as the console and other origins expect.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -254,26 +255,52 @@ TEST_F(Provisioning, SignInWithoutGroupNeedsToken) {
   EXPECT_FALSE(r.Header("Set-Cookie").empty());
 }
 
-// Enable once loginToBackend keeps the stored group while a connector token is held (today it
-// moves the agent to the account's group).
+// A sign-in with an account of the connector token's group opens the console and changes nothing
+// else: the token stays the agent's credential, its group's record stays as the token set it.
 TEST_F(Provisioning, SignInWhileConnectorTokenHeldKeepsTheGroup) {
   core::ConnectorConfig id;
-  id.ConnectorID = "connector-g0";
+  id.ConnectorID = "connector-g1";
   id.ConnectorToken = "bc_perm";
-  id.GroupID = "g0";
-  id.GroupName = "Zero";
+  id.GroupID = "g1";
+  id.GroupName = "From the token";
   StoreIdentity(id);
   auto r = Post("/api/login", R"({"email":"a","password":"b"})");
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.Header("Set-Cookie").empty());
   core::ConnectorConfig after = core::identitySnapshot();
   EXPECT_EQ(after.AuthToken, "jwt-new");
   EXPECT_EQ(after.ConnectorToken, "bc_perm");
-  EXPECT_EQ(after.GroupID, "g0");
-  EXPECT_EQ(after.ConnectorID, "connector-g0");
+  EXPECT_EQ(after.GroupID, "g1");
+  EXPECT_EQ(after.GroupName, "From the token");
+  EXPECT_EQ(after.ConnectorID, "connector-g1");
   // The configuration is still the connector token's.
   auto loads = backend_.Requests("GET", "/api/connector/full-config");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].Header("Authorization"), "Bearer bc_perm");
+}
+
+// An account of another group cannot sign in while a connector token is held: no session, so it
+// cannot replace the token either, and nothing changes.
+TEST_F(Provisioning, SignInOfAnotherGroupWhileConnectorTokenHeldIsRefused) {
+  core::ConnectorConfig id;
+  id.ConnectorID = "connector-g0";
+  id.ConnectorToken = "bc_perm";
+  id.GroupID = "g0";
+  StoreIdentity(id);
+  const std::string file_before = ReadFile(identity_file_);
+  auto r = Post("/api/login", R"({"email":"other@example.com","password":"b"})");  // the account is of g1
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.Header("Set-Cookie"), "");
+  auto v = parseBody(r);
+  ASSERT_TRUE(v.is_object()) << r.body;
+  EXPECT_EQ(v.at("success"), false);
+  EXPECT_EQ(ReadFile(identity_file_), file_before);
+  EXPECT_EQ(core::getAuthToken(), "");
+  EXPECT_TRUE(backend_.Requests("GET", "/api/connector/full-config").empty());
+
+  auto replace = Post("/api/activate-token", R"({"connector_token":"bc_theirs"})");
+  EXPECT_EQ(replace.status, 403);
+  EXPECT_EQ(core::getConnectorToken(), "bc_perm");
 }
 
 struct LoadFailureCase {
@@ -436,7 +463,10 @@ TEST_F(Provisioning, SignOutWithSession) {
   for (const Case& c : {Case{"SessionOnlyClearsEverything", false}, Case{"KeepsConnectorToken", true}}) {
     SCOPED_TRACE(c.name);
     core::ConnectorConfig id;
-    if (c.connector_token_held) id.ConnectorToken = "bc_keep";
+    if (c.connector_token_held) {
+      id.ConnectorToken = "bc_keep";
+      id.GroupID = "g1";  // the group of the account that signs in
+    }
     StoreIdentity(id);
     std::string cookie = SignIn();
     auto r = Get("/api/logout", {{"Cookie", cookie}});
@@ -476,8 +506,8 @@ TEST_F(Provisioning, ForeignOriginCannotDriveJsonRoutes) {
 TEST_F(Provisioning, RegisterCannotReplaceHeldTokenWithoutSession) {
   core::ConnectorConfig id;
   id.ConnectorToken = "bc_old";
-  id.GroupID = "g0";
-  id.ConnectorID = "connector-g0";
+  id.GroupID = "g1";  // the group of the account that signs in below
+  id.ConnectorID = "connector-g1";
   StoreIdentity(id);
   const std::string file_before = ReadFile(identity_file_);
 
@@ -495,6 +525,60 @@ TEST_F(Provisioning, RegisterCannotReplaceHeldTokenWithoutSession) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(core::getConnectorToken(), "bc_new");
+}
+
+// The server answers only requests sent to one of its own names, so a page of another site cannot
+// reach it through a name of its own that resolves to this machine (DNS rebinding), not even with
+// an Origin that matches that name.
+TEST_F(Provisioning, RequestsToAnotherHostNameAreRefused) {
+  struct Req {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Req requests[] = {
+      {"POST", "/api/login", R"({"email":"a","password":"b"})"},
+      {"POST", "/api/connector/register", R"({"connector_token":"bc_x"})"},
+      {"GET", "/health", ""},
+      {"GET", "/api/status", ""},
+      {"GET", "/api/connector/identify", ""},
+      {"GET", "/", ""},
+  };
+  auto send = [&](const std::string& host, const Req& q) {
+    console::HeaderList headers{{"Host", host}, {"Origin", "http://" + host}};
+    if (*q.body) headers.emplace_back("Content-Type", "application/json");
+    auto r = HttpRequestOnce(port_, q.method, q.path, headers, q.body);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  };
+  for (const char* host : {"evil.example", "evil.example:8081", "localhost.evil.example", "127.0.0.1.nip.io",
+                           "localhost:80:80", "[::1"}) {
+    for (const auto& q : requests) {
+      SCOPED_TRACE(std::string(host) + " " + q.path);
+      auto r = send(host, q);
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.Header("Set-Cookie"), "");
+    }
+  }
+  EXPECT_TRUE(backend_.Requests().empty());
+  EXPECT_FALSE(core::isConfigured());
+
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string own_name = name;
+  for (const std::string& host : std::vector<std::string>{"localhost:8081", "LOCALHOST", "localhost.", "127.0.0.1:1",
+                                                          "[::1]:8081", "10.0.0.7", own_name, own_name + ":9000"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(send(host, requests[2]).status, 200);
+  }
+
+  // The name the backend's containers call back through.
+  console::stopHTTPServer();
+  testing::ScopedEnv callback("CALLBACK_HOST", "connector.internal");
+  ASSERT_TRUE(console::startHTTPServer({.address = "127.0.0.1", .port = 0, .io_threads = 2}));
+  port_ = console::httpServerPort();
+  EXPECT_EQ(send("connector.internal:8081", requests[2]).status, 200);
+  EXPECT_EQ(send("evil.example", requests[2]).status, 403);
 }
 
 // ---- The other routes ---------------------------------------------------------------------------

@@ -120,8 +120,8 @@ TEST_F(BackendCallsTest, LoginStoresSessionAndGroup) {
   const Case cases[] = {
       {"no_connector_token", {"connector-old", "", "", "", "gold", "Old", "", ""},
        {"connector-g9", "jwt-new", "", "", "g9", "Nove", "", ""}, "g9", "jwt-new"},
-      {"connector_token_keeps_its_group", {"connector-gold", "", "bc_keep", "t", "gold", "Old", "", ""},
-       {"connector-gold", "jwt-new", "bc_keep", "t", "gold", "Old", "", ""}, "", "bc_keep"},
+      {"connector_token_keeps_its_group", {"connector-g9", "", "bc_keep", "t", "g9", "Old", "", ""},
+       {"connector-g9", "jwt-new", "bc_keep", "t", "g9", "Old", "", ""}, "", "bc_keep"},
   };
   backend_.Reply("POST", "/api/connector/login",
                  {200, R"({"token":"jwt-new","connector_id":"ignored","group_id":"g9","group_name":"Nove",
@@ -150,20 +150,34 @@ TEST_F(BackendCallsTest, LoginFailures) {
     const char* name;
     FakeReply reply;
     const char* prefix;
+    ConnectorConfig before;
+    int status;  // of the error
   };
+  const ConnectorConfig session_only{"connector-g", "old", "", "", "g", "G", "", ""};
+  const ConnectorConfig token_held{"connector-g", "old", "bc_keep", "t", "g", "G", "", ""};
+  const char* other_group = R"({"token":"jwt-other","group_id":"g9","group_name":"Nove"})";
   const Case cases[] = {
-      {"refused", {401, "bad credentials"}, "login failed (status 401): bad credentials"},
-      {"undecodable", {200, "{"}, "error decoding response: unexpected end of JSON input"},
-      {"wrong_type", {200, R"({"token":5})"}, "error decoding response: json: cannot unmarshal number"},
+      {"refused", {401, "bad credentials"}, "login failed (status 401): bad credentials", session_only, 401},
+      {"undecodable", {200, "{"}, "error decoding response: unexpected end of JSON input", session_only, 0},
+      {"wrong_type", {200, R"({"token":5})"}, "error decoding response: json: cannot unmarshal number", session_only, 0},
+      // While a connector token is held, an account of another group may not sign in.
+      {"account_of_another_group", {200, other_group}, "a conta pertence a outro grupo", token_held, 403},
+      {"account_without_group", {200, R"({"token":"jwt-admin","group_id":""})"}, "a conta pertence a outro grupo",
+       token_held, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetIdentityForTests({"connector-g", "old", "", "", "g", "G", "", ""});
+    resetIdentityForTests(c.before);
+    ASSERT_TRUE(saveConnectorConfig().ok());
+    const std::string file_before = testing::ReadFile(dir_.File("data/connector_config.json"));
     backend_.Reply("POST", "/api/connector/login", c.reply);
     auto r = loginToBackend("a@b.c", "pw");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text().rfind(c.prefix, 0), 0u) << r.error().Text();
-    EXPECT_EQ(getAuthToken(), "old");
+    EXPECT_EQ(r.error().HttpStatus(), c.status);
+    EXPECT_EQ(r.error().Is(ErrAccountOfOtherGroup()), c.status == 403);
+    EXPECT_EQ(EncodeIdentity(identitySnapshot()), EncodeIdentity(c.before));
+    EXPECT_EQ(testing::ReadFile(dir_.File("data/connector_config.json")), file_before);
   }
 }
 
