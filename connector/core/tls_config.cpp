@@ -1,15 +1,11 @@
 #include "connector/core/tls_config.hpp"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -26,29 +22,7 @@ std::string envOr(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-/// Certificates in the text that OpenSSL can parse.
-int parsableCerts(const std::string& text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
-  if (!bio) return 0;
-  int n = 0;
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    X509_free(cert);
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
-
-int countPEMCerts(const std::string& text) {
-  static const std::string kMarker = "-----BEGIN CERTIFICATE-----";
-  int n = 0;
-  for (std::size_t pos = text.find(kMarker); pos != std::string::npos; pos = text.find(kMarker, pos + 1)) ++n;
-  return n;
-}
 
 int appendCAFile(CertPool& pool, const std::string& path) {
   if (path.empty()) return 0;
@@ -64,14 +38,24 @@ int appendCAFile(CertPool& pool, const std::string& path) {
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  std::string text = buf.str();
-  if (parsableCerts(text) == 0) {
+  // Each certificate is taken on its own: one that does not parse is logged and skipped, and
+  // the ones after it still count.
+  int added = 0;
+  int index = 0;
+  for (const http::PemCertificate& cert : http::ParsePemCertificates(buf.str())) {
+    ++index;
+    if (!cert.error.empty()) {
+      log::Logf("⚠️  TLS: certificado {} de {} ignorado: {}", index, gofmt::Quote(path), cert.error);
+      continue;
+    }
+    pool.pem += cert.pem;
+    ++added;
+  }
+  if (added == 0) {
     log::Logf("⚠️  TLS: nenhum certificado válido em {}", gofmt::Quote(path));
     return 0;
   }
-  pool.pem += text;
-  if (!text.empty() && text.back() != '\n') pool.pem += '\n';
-  return countPEMCerts(text);
+  return added;
 }
 
 int appendCADir(CertPool& pool, const std::string& dir) {

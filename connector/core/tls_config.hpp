@@ -8,13 +8,12 @@ namespace connector::core {
 
 /// Certificates gathered from the bundle and the folder.
 struct CertPool {
-  std::string pem;  // the PEM text of every file that held at least one usable certificate
+  std::string pem;  // the PEM blocks of every certificate that parsed, one after another
 };
 
-/// Number of PEM certificate begin markers in `text`.
-int countPEMCerts(const std::string& text);
-/// Adds the file's certificates to `pool`; returns how many begin markers the file holds, or 0
-/// (with a log line) when it cannot be read or holds no usable certificate. Empty path: 0.
+/// Adds the file's certificates to `pool`, each taken on its own: a block that does not parse is
+/// logged and skipped. Returns how many were added, or 0 (with a log line) when the file cannot
+/// be read or holds no usable certificate. Empty path: 0.
 int appendCAFile(CertPool& pool, const std::string& path);
 /// Adds every .cer/.crt/.pem file (case-insensitive) directly in the folder, in name order.
 int appendCADir(CertPool& pool, const std::string& dir);

@@ -650,14 +650,62 @@ Result<Response> Do(const Request& req) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEndCertificate = "-----END CERTIFICATE-----";
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// Parses one block; on failure `error` says why (OpenSSL's reason).
+X509Ptr ParseOneCertificate(std::string_view block, std::string& error) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
+                                                &BIO_free);
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) {
+    const unsigned long code = ERR_peek_last_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    error = reason != nullptr ? reason : "not a certificate";
+  }
+  ERR_clear_error();
+  return cert;
+}
+
+}  // namespace
+
+std::vector<PemCertificate> ParsePemCertificates(std::string_view pem_text) {
+  std::vector<PemCertificate> out;
+  try {
+    for (std::size_t pos = pem_text.find(kBeginCertificate); pos != std::string_view::npos;) {
+      const std::size_t next = pem_text.find(kBeginCertificate, pos + kBeginCertificate.size());
+      const std::size_t end = pem_text.find(kEndCertificate, pos + kBeginCertificate.size());
+      PemCertificate c;
+      if (end == std::string_view::npos || (next != std::string_view::npos && next < end)) {
+        // No end marker before the next block (or at all): this block is cut short.
+        c.pem = std::string(pem_text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+        c.error = "missing end marker";
+      } else {
+        c.pem = std::string(pem_text.substr(pos, end + kEndCertificate.size() - pos));
+        c.pem += '\n';
+        ParseOneCertificate(c.pem, c.error);
+      }
+      out.push_back(std::move(c));
+      pos = next;
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 int AddExtraCaPem(std::string_view pem_text) {
   try {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())),
-                                                  &BIO_free);
-    if (!bio) return 0;
     std::vector<X509*> found;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) found.push_back(cert);
-    ERR_clear_error();  // the loop ends on an "no start line" error
+    for (const PemCertificate& block : ParsePemCertificates(pem_text)) {
+      if (!block.error.empty()) continue;
+      std::string error;
+      if (X509Ptr cert = ParseOneCertificate(block.pem, error)) found.push_back(cert.release());
+    }
     if (found.empty()) return 0;
     auto& ex = Extras();
     std::lock_guard lock(ex.mu);

@@ -2,7 +2,7 @@
 // Outgoing HTTP(S) on libcurl: backend calls, API connectors, downloads.
 //  - Proxies come from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, read
 //    here (curl would ignore upper-case HTTP_PROXY); loopback hosts are never proxied.
-//  - TLS 1.2 at least; the extra certificate authorities of SetExtraCaPem are trusted on top of
+//  - TLS 1.2 at least; the extra certificate authorities of AddExtraCaPem are trusted on top of
 //    the system's roots.
 //  - Redirects are followed here (see max_redirects): 301/302/303 become a GET without body (a HEAD
 //    stays a HEAD), 307/308 repeat method and body; the first request's headers go along, but
@@ -71,8 +71,20 @@ struct Response {
 /// reading body)" alone. Any HTTP status is a success of Do.
 Result<Response> Do(const Request& req);
 
-/// Adds the certificates of `pem_text` (one or more PEM blocks) to the trust of every later
-/// TLS connection of this process, HTTP and WebSocket alike. Returns how many were added.
+/// One certificate block ("-----BEGIN CERTIFICATE-----" to "-----END CERTIFICATE-----") of a PEM
+/// text, parsed on its own.
+struct PemCertificate {
+  std::string pem;    // the block's text, markers included
+  std::string error;  // why it did not parse; empty when it did
+};
+/// Splits `pem_text` into its certificate blocks, in order, and parses each one on its own, so a
+/// block that does not parse costs only itself. A begin marker without an end marker is a block
+/// that does not parse. Text outside the blocks is ignored.
+std::vector<PemCertificate> ParsePemCertificates(std::string_view pem_text);
+
+/// Adds the certificates of `pem_text` (one or more PEM blocks, each parsed on its own; blocks
+/// that do not parse are skipped) to the trust of every later TLS connection of this process,
+/// HTTP and WebSocket alike. Returns how many were added.
 int AddExtraCaPem(std::string_view pem_text);
 /// True when extra certificate authorities have been added.
 bool HasExtraCas();

@@ -1,7 +1,11 @@
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "connector/core/backend_link.hpp"
+#include "connector/core/config.hpp"
+#include "connector/core/runtime.hpp"
 #include "connector/core/tls_config.hpp"
 #include "connector/support/http_client.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -68,14 +72,47 @@ TEST_F(TlsTrustTest, FilesAndFolderAreCounted) {
   }
 }
 
-TEST_F(TlsTrustTest, MarkersAreCountedEvenWhenACertificateIsBroken) {
-  std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  WriteFile(dir_.File("mixed.pem"), ca_pem_ + broken);
-  CertPool pool;
-  EXPECT_EQ(appendCAFile(pool, dir_.File("mixed.pem")), 2);
-  EXPECT_EQ(countPEMCerts(ca_pem_ + broken + ca_pem_), 3);
-  EXPECT_EQ(appendCAFile(pool, ""), 0);
-  EXPECT_EQ(appendCADir(pool, ""), 0);
+// A block that does not parse costs only itself: the certificates after it, in the same file and
+// in later files, are trusted, for backend calls and the link alike, and the count logged is the
+// number actually added.
+TEST_F(TlsTrustTest, ABrokenCertificateCostsOnlyItself) {
+  TempDir other_dir;
+  auto other = testing::MakeTestCerts(other_dir.path());  // the authority that b.pem brings
+  ASSERT_TRUE(other.has_value());
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  TempDir cas;
+  WriteFile(cas.File("a.pem"), ca_pem_ + broken);
+  WriteFile(cas.File("b.pem"), ReadFile(other->ca_cert));
+  WriteFile(cas.File("c.pem"), broken + "-----BEGIN CERTIFICATE-----\nMIIB\n");  // nothing usable
+
+  ScopedEnv bundle("BREVANDOR_CA_BUNDLE", std::nullopt);
+  ScopedEnv folder("BREVANDOR_CA_DIR", cas.path());
+  LogCapture logs;
+  TLSConfig cfg = computeTLSConfig();
+  EXPECT_EQ(cfg.extra_count, 2);
+  EXPECT_TRUE(logs.Contains("🔐 TLS: 2 certificado(s) de CA extra(s) adicionado(s) ao pool de confiança."));
+  EXPECT_TRUE(logs.Contains("⚠️  TLS: certificado 2 de \"" + cas.File("a.pem") + "\" ignorado: "));
+  EXPECT_TRUE(logs.Contains("⚠️  TLS: nenhum certificado válido em \"" + cas.File("c.pem") + "\""));
+  EXPECT_EQ(http::AddExtraCaPem(cfg.pool.pem), 2);
+  // Unparsable blocks are skipped wherever the text comes from.
+  EXPECT_EQ(http::AddExtraCaPem(broken + ca_pem_), 1);
+
+  // Backend calls trust the authority that came after the broken block.
+  testing::FakeBackend backend({.tls = true, .cert_file = other->server_cert, .key_file = other->server_key});
+  backend.Reply("GET", "/ping", {200, "pong"});
+  auto reply = http::Do({.method = "GET", .url = backend.BaseUrl() + "/ping", .timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(reply->body, "pong");
+
+  // So does the link.
+  setBackendURL(backend.BaseUrl());
+  resetIdentityForTests({"connector-g1", "", "bc_tls", "", "g1", "G", "", ""});
+  std::thread dialer([] { connectToBackend(); });  // dials until it connects or is reset
+  EXPECT_TRUE(testing::WaitFor([] { return isLinkConnected(); }));
+  resetLinkForTests();
+  dialer.join();
+  EXPECT_EQ(backend.WsConnectionCount(), 1u);
+  resetIdentityForTests();
 }
 
 TEST_F(TlsTrustTest, HandshakeNeedsTheExtraAuthority) {
