@@ -308,15 +308,20 @@ HttpResponse handleConnectorLogin(const HttpRequest& req) {
 HttpResponse handleActivateToken(const HttpRequest& req) { return activateToken(req); }
 
 void addProvisioningRoutes(Router& router) {
+  // Sign-in and activation wait on the backend; a backend that never answers pins at most this
+  // many handlers (and their connections), and further attempts get 503 at once.
+  auto backend_calls = std::make_shared<ConcurrencyLimit>(kMaxProvisioningCalls);
   router.Handle("GET", "/", loginPageHandler);
-  router.Handle("POST", "/api/login", handleConnectorLogin);
-  router.Handle("POST", "/api/activate-token", handleActivateToken);
+  router.Handle("POST", "/api/login", handleConnectorLogin).LimitConcurrency(backend_calls);
+  router.Handle("POST", "/api/activate-token", handleActivateToken).LimitConcurrency(backend_calls);
   router.Handle("GET", "/api/logout", logoutHandler);
   router.Handle("GET", "/api/status", Handler(statusHandler).NonBlocking());
   router.Handle("GET", "/health", Handler(healthHandler).NonBlocking());
   router.Handle({"GET", "HEAD", "OPTIONS"}, "/api/connector/identify", Handler(identifyHandler).NonBlocking())
       .AllowCrossOrigin();
-  router.Handle({"POST", "OPTIONS"}, "/api/connector/register", registerHandler).AllowCrossOrigin();
+  router.Handle({"POST", "OPTIONS"}, "/api/connector/register", registerHandler)
+      .AllowCrossOrigin()
+      .LimitConcurrency(backend_calls);
 }
 
 }  // namespace connector::console

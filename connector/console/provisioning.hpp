@@ -20,12 +20,16 @@
 // /api/connector/register) needs a signed-in console session, and while a connector token is held
 // only an account of that token's group may sign in (another group's account gets 403 and no
 // session).
+#include <cstddef>
 #include <string>
 
 #include "connector/console/http_types.hpp"
 #include "connector/console/router.hpp"
 
 namespace connector::console {
+
+/// Sign-ins and token activations (which wait on the backend) served at once; beyond, 503.
+inline constexpr std::size_t kMaxProvisioningCalls = 4;
 
 /// Adds the eight routes, in the order above.
 void addProvisioningRoutes(Router& router);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -579,6 +582,37 @@ TEST_F(Provisioning, RequestsToAnotherHostNameAreRefused) {
   port_ = console::httpServerPort();
   EXPECT_EQ(send("connector.internal:8081", requests[2]).status, 200);
   EXPECT_EQ(send("evil.example", requests[2]).status, 403);
+}
+
+// A backend that does not answer pins only a few handlers: further sign-ins and activations are
+// refused at once, and the health report keeps answering.
+TEST_F(Provisioning, SilentBackendPinsOnlyAFewHandlers) {
+  backend_.Reply("POST", "/api/connector/validate-token", {200, kValidReply, {}, 2000ms});
+  constexpr std::size_t kAttempts = console::kMaxProvisioningCalls + 3;
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kAttempts; ++i) {
+    clients.emplace_back([&, i] {
+      const char* path = i % 2 ? "/api/activate-token" : "/api/connector/register";
+      auto r = HttpRequestOnce(port_, "POST", path, {{"Content-Type", "application/json"}},
+                               R"({"connector_token":"bc_live"})");
+      std::lock_guard lock(mu);
+      statuses.push_back(r ? r->status : 0);
+    });
+  }
+  auto count = [&](int status) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), status));
+  };
+  EXPECT_TRUE(WaitFor([&] { return count(503) == kAttempts - console::kMaxProvisioningCalls; }));
+  EXPECT_EQ(Get("/health").status, 200);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(count(200), console::kMaxProvisioningCalls);
+  EXPECT_EQ(backend_.Requests("POST", "/api/connector/validate-token").size(), console::kMaxProvisioningCalls);
+  // The places are free again.
+  backend_.Reply("POST", "/api/connector/validate-token", {200, kValidReply});
+  EXPECT_EQ(Post("/api/activate-token", R"({"connector_token":"bc_live"})").status, 200);
 }
 
 // ---- The other routes ---------------------------------------------------------------------------
