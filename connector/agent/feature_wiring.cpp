@@ -3,12 +3,16 @@
 #include "connector/console/http_server.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/datasources/query_functions.hpp"
+#include "connector/scripting/script_engine.hpp"
+#include "connector/scripting/script_executor.hpp"
 
 namespace connector {
 
 void wireFeatureHooks() {
   core::startupHooks().startHTTPServer = [] { console::startHTTPServer(); };
+  core::startupHooks().initScriptEngines = [] { scripting::InitScriptEngines(); };
   datasources::installQueryFunctionHooks();
+  scripting::installScriptHooks();
 }
 
 }  // namespace connector

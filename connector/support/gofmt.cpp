@@ -32,7 +32,8 @@ struct Decimal {
 
 // Digits of |v| in scientific form: the shortest round-trip digits, or `sig` significant digits
 // correctly rounded when sig > 0.
-Decimal ScientificDigits(double v, int sig) {
+template <class F>
+Decimal ScientificDigits(F v, int sig) {
   Decimal dec;
   dec.neg = std::signbit(v);
   if (v == 0) return dec;
@@ -304,6 +305,13 @@ std::string FormatFloat(double d, char fmt, int prec) {
 }
 
 std::string FloatV(double d) { return FormatFloat(d, 'g', -1); }
+
+std::string FloatV32(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  const Decimal dec = ScientificDigits(f, 0);
+  return FormatG(dec, static_cast<int>(dec.d.size()), true, 'g');
+}
 
 std::string V(const boost::json::value& v) {
   std::string out;

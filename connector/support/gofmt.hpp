@@ -14,6 +14,8 @@ namespace connector::gofmt {
 std::string FormatFloat(double d, char fmt, int prec);
 /// %v of a float64: shortest 'g', exponent form from 1e+06 up and below 1e-4 ("1e+06", "1e-05").
 std::string FloatV(double d);
+/// %v of a float32: the shortest digits that read back as the same float32, same layout rules.
+std::string FloatV32(float f);
 
 /// %v of a value decoded from JSON (Go's interface{}): nil "<nil>", bool, float64 as FloatV,
 /// int64 and uint64 in decimal, string as is, array "[a b]", object "map[k:v k2:v2]" (sorted keys).

@@ -45,6 +45,9 @@ Timings Timings::ForTests() {
   t.function_registration_timeout = Millis(2'000);
   t.datasource_sync_timeout = Millis(2'000);
   t.task_idle_exit = Millis(200);
+  t.script_second = Millis(100);
+  t.script_http_timeout = Millis(2'000);
+  t.script_worker_idle_exit = Millis(300);
   return t;
 }
 

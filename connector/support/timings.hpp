@@ -61,6 +61,11 @@ struct Timings {
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};
 
+  // Scripts.
+  Millis script_second{1'000};          // one second of a script's time limit (stated in seconds)
+  Millis script_http_timeout{30'000};   // a script's HTTP GET or POST, connection to last byte
+  Millis script_worker_idle_exit{60'000};  // an idle script worker beyond the warm one ends
+
   /// The same record with every span divided so that tests run in milliseconds.
   static Timings ForTests();
 };
