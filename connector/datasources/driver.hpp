@@ -44,6 +44,11 @@ struct QueryOptions {
   /// Statement time-out; 0 means none, except on a read-only run, which gets
   /// Timings::db_readonly_statement_timeout.
   std::chrono::milliseconds timeout{0};
+  /// Values as the database wrote them where the JSON-safe form would change them: decimals stay
+  /// their text, date-times keep their fractions of a second. Schema readers' sample rows use it.
+  bool exact_values = false;
+  /// Log the "rowsToMaps" lines of the result (schema readers' catalogue queries do not).
+  bool log_rows = true;
 };
 
 /// One open connection (pool) to one data source.

@@ -132,21 +132,24 @@ std::size_t jsonUpperBound(const json::value& v) {
 
 void RowsBuilder::SetMaxJsonBytesForTests(std::size_t bytes) { max_json_bytes_for_tests.store(bytes); }
 
-RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows)
+RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows, bool log)
     : columns_(std::move(columns)),
       storage_(json::make_shared_resource<RecyclingArena>()),
       prototype_(storage_),
       slot_(columns_.size(), -1),
       shadowed_(storage_),
       max_rows_(max_rows),
+      log_(log),
       rows_(storage_) {
-  std::string names = "[";
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i) names.push_back(' ');
-    names += columns_[i];
+  if (log_) {
+    std::string names = "[";
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (i) names.push_back(' ');
+      names += columns_[i];
+    }
+    names.push_back(']');
+    LOGF("🔍 rowsToMaps: Colunas = {}", names);
   }
-  names.push_back(']');
-  LOGF("🔍 rowsToMaps: Colunas = {}", names);
 
   // Distinct names in byte order; a repeated name belongs to its last column.
   std::vector<std::size_t> idx(columns_.size());
@@ -225,7 +228,7 @@ Result<Rows> RowsBuilder::TakeRows() {
 Rows RowsBuilder::Finish() {
   rows_.pop_back();  // the row started but never filled
   row_ = nullptr;
-  LOGF("🔍 rowsToMaps: Total = {} linhas", rows_.size());
+  if (log_) LOGF("🔍 rowsToMaps: Total = {} linhas", rows_.size());
   return std::move(rows_);
 }
 
@@ -310,7 +313,7 @@ char* put2(char* p, int v) {
 }  // namespace
 
 std::size_t FormatRFC3339To(char* out, int year, int month, int day, int hour, int minute, int second,
-                            int offset_seconds) {
+                            int offset_seconds, std::string_view fraction) {
   char* p = out;
   if (year < 0) {
     *p++ = '-';
@@ -334,6 +337,10 @@ std::size_t FormatRFC3339To(char* out, int year, int month, int day, int hour, i
   p = put2(p, minute);
   *p++ = ':';
   p = put2(p, second);
+  if (!fraction.empty()) {
+    *p++ = '.';
+    for (std::size_t i = 0; i < fraction.size() && i < 9; ++i) *p++ = fraction[i];
+  }
   if (offset_seconds == 0) {
     *p++ = 'Z';
   } else {
@@ -398,15 +405,21 @@ bool readZone(std::string_view s, std::size_t& pos_io, int& offset) {
   return true;
 }
 
-bool readClock(std::string_view s, std::size_t& pos, int& h, int& m, int& sec) {
+// Reads "HH:MM:SS[.frac]"; `fraction` gets the fraction's digits, at most nine, without trailing zeros.
+bool readClock(std::string_view s, std::size_t& pos, int& h, int& m, int& sec, std::string_view& fraction) {
   if (!readDigits(s, pos, 2, h) || pos >= s.size() || s[pos] != ':') return false;
   ++pos;
   if (!readDigits(s, pos, 2, m) || pos >= s.size() || s[pos] != ':') return false;
   ++pos;
   if (!readDigits(s, pos, 2, sec)) return false;
+  fraction = {};
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;  // fraction dropped
+    const std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    std::string_view digits = s.substr(start, std::min<std::size_t>(pos - start, 9));
+    while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
+    fraction = digits;
   }
   return true;
 }
@@ -420,10 +433,10 @@ std::string DateTimeTextToRFC3339(std::string_view text) {
   return std::string(buf, n);
 }
 
-void SetDateTimeText(json::value& out, std::string_view text) {
+void SetDateTimeText(json::value& out, std::string_view text, bool keep_fraction) {
   char buf[kRFC3339Max];
   std::size_t n = 0;
-  if (!DateTimeTextToRFC3339To(text, buf, n)) return SetText(out, text);
+  if (!DateTimeTextToRFC3339To(text, buf, n, keep_fraction)) return SetText(out, text);
   SetText(out, std::string_view(buf, n));
 }
 
@@ -433,16 +446,17 @@ json::value DateTimeTextToJson(std::string_view text, const json::storage_ptr& s
   return v;
 }
 
-bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len) {
+bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len, bool keep_fraction) {
   std::string_view s = text;
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0, offset = 0;
+  std::string_view fraction;
   // A time of day alone: "HH:MM:SS[.frac][zone]".
   if (s.size() >= 8 && s[2] == ':') {
-    if (!readClock(s, pos, h, m, sec)) return false;
+    if (!readClock(s, pos, h, m, sec, fraction)) return false;
     if (pos < s.size() && !readZone(s, pos, offset)) return false;
     if (pos != s.size()) return false;
-    len = FormatRFC3339To(out, 0, 1, 1, h, m, sec, offset);
+    len = FormatRFC3339To(out, 0, 1, 1, h, m, sec, offset, keep_fraction ? fraction : std::string_view());
     return true;
   }
   bool negative_year = false;
@@ -466,14 +480,14 @@ bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len)
   }
   if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
     ++pos;
-    if (!readClock(s, pos, h, m, sec)) return false;
+    if (!readClock(s, pos, h, m, sec, fraction)) return false;
   }
   if (pos < s.size() && s.substr(pos) != " BC" && !readZone(s, pos, offset)) return false;
   if (pos < s.size()) {
     if (s.substr(pos) != " BC") return false;
     year = 1 - year;  // PostgreSQL writes years before Christ as "... BC"
   }
-  len = FormatRFC3339To(out, year, month, day, h, m, sec, offset);
+  len = FormatRFC3339To(out, year, month, day, h, m, sec, offset, keep_fraction ? fraction : std::string_view());
   return true;
 }
 

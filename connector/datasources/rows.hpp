@@ -31,9 +31,10 @@ namespace connector::datasources {
 /// memory stays bounded by the cap.
 class RowsBuilder {
  public:
-  /// Logs "🔍 rowsToMaps: Colunas = [a b c]". The rows live in one arena of their own, shared by every
-  /// value of the result, so building and freeing a large result costs few allocations.
-  explicit RowsBuilder(std::vector<std::string> columns, std::size_t max_rows = 0);
+  /// Logs "🔍 rowsToMaps: Colunas = [a b c]" (unless `log` is false). The rows live in one arena of
+  /// their own, shared by every value of the result, so building and freeing a large result costs
+  /// few allocations.
+  explicit RowsBuilder(std::vector<std::string> columns, std::size_t max_rows = 0, bool log = true);
 
   std::size_t ColumnCount() const { return columns_.size(); }
   const std::vector<std::string>& Columns() const { return columns_; }
@@ -51,7 +52,7 @@ class RowsBuilder {
   std::size_t RowCount() const { return rows_.size() - 1; }
   /// True once the rows' JSON passed the size cap; their rows must not be handed on.
   bool TooLarge() const { return too_large_; }
-  /// The rows; logs "🔍 rowsToMaps: Total = %d linhas". Drivers use TakeRows, which also answers
+  /// The rows; logs "🔍 rowsToMaps: Total = %d linhas" (unless built with `log` false). Drivers use TakeRows, which also answers
   /// a result that grew too large with its error.
   Rows Finish();
   /// Finish, or the size cap's error ("resultado grande demais: ...") when the result passed it.
@@ -69,6 +70,7 @@ class RowsBuilder {
   std::vector<int> slot_;          // column -> position in a row; -1 for a name a later column repeats
   boost::json::value shadowed_;    // where cells of repeated names go (dropped)
   std::size_t max_rows_ = 0;
+  bool log_ = true;
   Rows rows_;                      // kept rows, then the row being built
   boost::json::object* row_ = nullptr;  // the row being built (rows_.back())
   // Size cap: bytes of the rows' JSON measured exactly (rows before `measured_rows_`) plus an
@@ -91,8 +93,9 @@ void SetDouble(boost::json::value& out, double d);
 void SetDecimalText(boost::json::value& out, std::string_view text);
 /// Integer text as an int64 (or uint64 when it only fits there); else as SetDecimalText.
 void SetIntegerText(boost::json::value& out, std::string_view text);
-/// A database's date/time text as RFC 3339 text (see DateTimeTextToRFC3339).
-void SetDateTimeText(boost::json::value& out, std::string_view text);
+/// A database's date/time text as RFC 3339 text (see DateTimeTextToRFC3339); with `keep_fraction`,
+/// fractions of a second are kept (see DateTimeTextToRFC3339To).
+void SetDateTimeText(boost::json::value& out, std::string_view text, bool keep_fraction = false);
 /// Text (or bytes) as a JSON text value.
 void SetText(boost::json::value& out, std::string_view text);
 
@@ -110,9 +113,10 @@ boost::json::value IntegerTextToJson(std::string_view text, const boost::json::s
 inline constexpr std::size_t kRFC3339Max = 40;
 /// A civil date-time with an offset, as RFC 3339 text to the second ("Z" for offset 0).
 std::string FormatRFC3339(int year, int month, int day, int hour, int minute, int second, int offset_seconds);
-/// The same into `out` (room for kRFC3339Max characters); returns the length.
+/// The same into `out` (room for kRFC3339Max characters); returns the length. `fraction` (at most
+/// 9 digits, trailing zeros already dropped) is written after the seconds with a dot when not empty.
 std::size_t FormatRFC3339To(char* out, int year, int month, int day, int hour, int minute, int second,
-                            int offset_seconds);
+                            int offset_seconds, std::string_view fraction = {});
 /// Reads a database's date/time text — "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS[.frac]" (or with "T"),
 /// optionally followed by a zone "Z", "+hh", "+hh:mm", "+hh:mm:ss", " +hh:mm", and "HH:MM:SS[.frac]"
 /// for a time of day (dated 0000-01-01) — and writes it as RFC 3339 to the second. A text without
@@ -121,8 +125,9 @@ std::string DateTimeTextToRFC3339(std::string_view text);
 /// The same as a JSON text value made in `sp`.
 boost::json::value DateTimeTextToJson(std::string_view text, const boost::json::storage_ptr& sp = {});
 /// The same into `out` (room for kRFC3339Max); false (nothing written) when the text is not a
-/// date/time form.
-bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len);
+/// date/time form. With `keep_fraction` the fractions of a second stay, up to nine digits without
+/// trailing zeros, as a Go time value is written in JSON ("2024-01-02T03:04:05.25Z").
+bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len, bool keep_fraction = false);
 
 /// Text for a double the way Go's strconv.FormatFloat(d, 'f', -1, 64) writes it (shortest digits
 /// that read back exactly, never an exponent): the form used to send a float parameter as text.

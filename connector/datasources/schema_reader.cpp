@@ -15,8 +15,15 @@ namespace {
 // Readers by lower-cased type text.
 struct Registry {
   Registry() {
-    auto oracle = std::make_shared<OracleSchemaReader>();
-    by_type.emplace("oracle", std::move(oracle));
+    auto mysql = std::make_shared<MySQLSchemaReader>();
+    auto postgres = std::make_shared<PostgresSchemaReader>();
+    auto sqlserver = std::make_shared<SQLServerSchemaReader>();
+    by_type.emplace("mysql", mysql);
+    by_type.emplace("postgres", postgres);
+    by_type.emplace("postgresql", postgres);
+    by_type.emplace("sqlserver", sqlserver);
+    by_type.emplace("mssql", sqlserver);
+    by_type.emplace("oracle", std::make_shared<OracleSchemaReader>());
   }
   std::mutex mu;
   std::map<std::string, SchemaReaderPtr, std::less<>> by_type;  // guarded by mu

@@ -91,6 +91,26 @@ SchemaReaderPtr GetSchemaReader(std::string_view type);
 /// the folder that owns the kind; a later call for the same type replaces the reader.
 void RegisterSchemaReader(std::string_view type, SchemaReaderPtr reader);
 
+/// MySQL and MariaDB: the base tables of the data source's database, with their indexes.
+class MySQLSchemaReader final : public SchemaReader {
+ public:
+  Result<std::vector<RawTableInfo>> ReadSchema(const DataSource& ds, int maxTables, int sampleRows) const override;
+};
+
+/// PostgreSQL: the base tables of one schema, the Extra setting "schema" (default "public").
+class PostgresSchemaReader final : public SchemaReader {
+ public:
+  Result<std::vector<RawTableInfo>> ReadSchema(const DataSource& ds, int maxTables, int sampleRows) const override;
+};
+
+/// SQL Server: the tables of every schema of the connection's database. Tables of one name in
+/// several schemas are one entry with their rows added up; columns are those of the table that
+/// the name finds in the login's default schema.
+class SQLServerSchemaReader final : public SchemaReader {
+ public:
+  Result<std::vector<RawTableInfo>> ReadSchema(const DataSource& ds, int maxTables, int sampleRows) const override;
+};
+
 /// Not available yet: always "Oracle schema reader ainda não implementado com drivers unificados".
 class OracleSchemaReader final : public SchemaReader {
  public:

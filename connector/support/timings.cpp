@@ -44,6 +44,7 @@ Timings Timings::ForTests() {
   t.db_idle_check_after = Millis(100);
   t.function_registration_timeout = Millis(2'000);
   t.datasource_sync_timeout = Millis(2'000);
+  t.schema_query_timeout = Millis(2'000);
   t.task_idle_exit = Millis(200);
   t.script_second = Millis(100);
   t.script_http_timeout = Millis(2'000);

@@ -57,6 +57,7 @@ struct Timings {
   Millis db_idle_check_after{1'000};  // an idle pooled connection is checked for a peer close after this long
   Millis function_registration_timeout{10'000};  // POST /api/functions
   Millis datasource_sync_timeout{30'000};        // data-source synchronisation with the backend
+  Millis schema_query_timeout{30'000};           // each catalogue or sample query of a schema reader
 
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};

@@ -358,7 +358,7 @@ std::string encodeReply(const TdsReply& r, bool rpc) {
   const std::uint64_t count = r.columns.empty() ? static_cast<std::uint64_t>(r.rows_affected) : r.rows.size();
   const std::uint16_t cmd = r.columns.empty() ? 0x00C3 : 0x00C1;
   if (rpc) {
-    w.done(kTokDoneInProc, 0x0010, cmd, count);
+    w.done(kTokDoneInProc, 0x0011, cmd, count);  // more tokens follow: DONE_MORE
     w.u8(kTokReturnStatus);
     w.u32(0);
     w.done(kTokDoneProc, 0x0000, 0xE0, 0);

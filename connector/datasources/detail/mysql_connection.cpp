@@ -55,15 +55,24 @@ Error mysqlError(unsigned code, const char* state, const char* message, bool bro
 // Client-side error codes (2000..2999) and a killed connection leave the connection unusable.
 bool breaksConnection(unsigned code) { return (code >= 2000 && code < 3000) || code == 1927 || code == 1053; }
 
-void setTime(json::value& out, const MYSQL_TIME& t, enum_field_types type) {
+// `exact`: fractions of a second are kept.
+void setTime(json::value& out, const MYSQL_TIME& t, enum_field_types type, bool exact) {
   if (type == MYSQL_TYPE_TIME) {
     unsigned hours = t.day * 24 + t.hour;
     return SetText(out, fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second));
   }
   if (t.year == 0 && t.month == 0 && t.day == 0) return SetText(out, "0001-01-01T00:00:00Z");  // zero date
+  char digits[8] = {};
+  std::string_view fraction;
+  if (exact && t.second_part > 0) {
+    fmt::format_to_n(digits, 6, "{:06}", t.second_part % 1000000);
+    fraction = std::string_view(digits, 6);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  }
   char buf[kRFC3339Max];
   std::size_t n = FormatRFC3339To(buf, static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                                  static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second), 0);
+                                  static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second), 0,
+                                  fraction);
   SetText(out, std::string_view(buf, n));
 }
 
@@ -75,22 +84,24 @@ bool isDateType(enum_field_types t) {
   return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
 }
 
-// A text-protocol cell.
-void setTextCell(json::value& out, const MYSQL_FIELD& f, const char* v, unsigned long len) {
+// A text-protocol cell. `exact`: decimals stay their text, date-times keep their fractions.
+void setTextCell(json::value& out, const MYSQL_FIELD& f, const char* v, unsigned long len, bool exact) {
   std::string_view s(v, len);
   if (isIntegerType(f.type)) return SetIntegerText(out, s);
   switch (f.type) {
-    case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE:
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
+      if (exact) return SetText(out, s);
+      return SetDecimalText(out, s);
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
       return SetDecimalText(out, s);
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_NEWDATE:
       if (s.starts_with("0000-00-00")) return SetText(out, "0001-01-01T00:00:00Z");  // zero date
-      return SetDateTimeText(out, s);
+      return SetDateTimeText(out, s, exact);
     default:
       return SetText(out, s);
   }
@@ -137,7 +148,7 @@ class MySqlConnection final : public PooledConnection {
       if (auto r = Simple("SET SESSION transaction_read_only=0, max_execution_time=0"); !r.ok()) return r.error();
       session_limited_ = false;
     }
-    Result<Rows> rows = args.empty() ? RunText(*run, opts.max_rows) : RunPrepared(*run, args, opts.max_rows);
+    Result<Rows> rows = args.empty() ? RunText(*run, opts) : RunPrepared(*run, args, opts);
     EndLeftoverTransaction();
     return rows;
   }
@@ -256,13 +267,14 @@ class MySqlConnection final : public PooledConnection {
     return b.TakeRows();
   }
 
-  Result<Rows> RunText(const std::string& sql, std::size_t max_rows) {
+  Result<Rows> RunText(const std::string& sql, const QueryOptions& opts) {
+    const std::size_t max_rows = opts.max_rows;
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Failure();
     MYSQL_RES* res = mysql_use_result(m_);
     if (!res) {
       if (mysql_field_count(m_) != 0) return Failure();
       if (auto r = DrainMoreResults(); !r.ok()) return r.error();
-      return RowsBuilder({}, max_rows).TakeRows();
+      return RowsBuilder({}, max_rows, opts.log_rows).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, &mysql_free_result);
     const unsigned n = mysql_num_fields(res);
@@ -270,14 +282,14 @@ class MySqlConnection final : public PooledConnection {
     std::vector<std::string> names;
     names.reserve(n);
     for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-    RowsBuilder b(std::move(names), max_rows);
+    RowsBuilder b(std::move(names), max_rows, opts.log_rows);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       if (b.TooLarge()) return Abandon(b, [&] { guard.reset(); });
       if (b.Full()) continue;  // read the rest so the connection stays usable
       unsigned long* lengths = mysql_fetch_lengths(res);
       for (unsigned i = 0; i < n; ++i) {
         if (!row[i]) continue;
-        setTextCell(b.Cell(i), fields[i], row[i], lengths[i]);
+        setTextCell(b.Cell(i), fields[i], row[i], lengths[i], opts.exact_values);
       }
       b.EndRow();
     }
@@ -356,14 +368,15 @@ class MySqlConnection final : public PooledConnection {
     return Ok();
   }
 
-  Result<Rows> RunPrepared(const std::string& sql, const Args& args, std::size_t max_rows) {
+  Result<Rows> RunPrepared(const std::string& sql, const Args& args, const QueryOptions& opts) {
+    const std::size_t max_rows = opts.max_rows;
     Stmt stmt(m_);
     if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.s);
     if (!meta) {
       DrainStmt(stmt.s);
-      return RowsBuilder({}, max_rows).TakeRows();
+      return RowsBuilder({}, max_rows, opts.log_rows).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
     // Rows are read one by one from the server (not stored in the client first), so memory stays
@@ -416,7 +429,7 @@ class MySqlConnection final : public PooledConnection {
     }
     if (mysql_stmt_bind_result(stmt.s, binds.data()) != 0) return StmtFailure(stmt.s);
 
-    RowsBuilder rb(std::move(names), max_rows);
+    RowsBuilder rb(std::move(names), max_rows, opts.log_rows);
     for (;;) {
       if (rb.TooLarge()) return Abandon(rb, [&] { meta_guard.reset(); });  // before the statement closes
       int st = mysql_stmt_fetch(stmt.s);
@@ -440,7 +453,7 @@ class MySqlConnection final : public PooledConnection {
         } else if (f.type == MYSQL_TYPE_DOUBLE) {
           SetDouble(cell, out[c].d);
         } else if (isDateType(f.type) || f.type == MYSQL_TYPE_TIME) {
-          setTime(cell, out[c].t, f.type);
+          setTime(cell, out[c].t, f.type, opts.exact_values);
         } else {
           if (out[c].length > out[c].bytes.size()) {  // longer than announced: fetch it whole
             out[c].bytes.resize(out[c].length);
@@ -453,7 +466,7 @@ class MySqlConnection final : public PooledConnection {
             mysql_stmt_bind_result(stmt.s, binds.data());
           }
           std::string_view s(out[c].bytes.data(), out[c].length);
-          if (f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL)
+          if ((f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL) && !opts.exact_values)
             SetDecimalText(cell, s);
           else
             SetText(cell, s);

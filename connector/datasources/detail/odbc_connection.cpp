@@ -163,7 +163,7 @@ class OdbcConnection final : public PooledConnection {
     StmtHandle st(dbc_);
     if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
     if (auto r = Execute(st.get(), sql, args, opts.timeout); !r.ok()) return r.error();
-    return ReadRows(st.get(), opts.max_rows);
+    return ReadRows(st.get(), opts);
   }
 
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
@@ -325,14 +325,16 @@ class OdbcConnection final : public PooledConnection {
     }
   }
 
-  Result<Rows> ReadRows(SQLHSTMT st, std::size_t max_rows) {
+  Result<Rows> ReadRows(SQLHSTMT st, const QueryOptions& opts) {
+    const std::size_t max_rows = opts.max_rows;
+    const bool exact = opts.exact_values;
     // Skip results without columns (row counts of SET or DML statements before a SELECT).
     SQLSMALLINT ncols = 0;
     for (;;) {
       if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols))) return Failure(SQL_HANDLE_STMT, st);
       if (ncols > 0) break;
       SQLRETURN rc = SQLMoreResults(st);
-      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows).TakeRows();
+      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows, opts.log_rows).TakeRows();
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
     }
     std::vector<std::string> names;
@@ -346,7 +348,7 @@ class OdbcConnection final : public PooledConnection {
       names.push_back(Utf16ToUtf8(name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_len, 0)), 511)));
       types.push_back(type);
     }
-    RowsBuilder rb(std::move(names), max_rows);
+    RowsBuilder rb(std::move(names), max_rows, opts.log_rows);
     std::string cell;
     for (;;) {
       SQLRETURN rc = SQLFetch(st);
@@ -408,16 +410,25 @@ class OdbcConnection final : public PooledConnection {
             switch (types[c]) {
               case SQL_DECIMAL:
               case SQL_NUMERIC:
-                SetDecimalText(out, cell);
+                if (exact)
+                  SetText(out, cell);
+                else
+                  SetDecimalText(out, cell);
                 break;
               case SQL_TYPE_DATE:
               case SQL_TYPE_TIMESTAMP:
               case kSsTimestampOffset:
-                SetDateTimeText(out, cell);
+                SetDateTimeText(out, cell, exact);
                 break;
               case SQL_TYPE_TIME:
               case kSsTime2: {
-                std::string t = DateTimeTextToRFC3339(cell);  // "0000-01-01T..." for a time of day
+                char buf[kRFC3339Max];
+                std::size_t n = 0;
+                if (!DateTimeTextToRFC3339To(cell, buf, n, exact)) {
+                  SetText(out, cell);
+                  break;
+                }
+                std::string t(buf, n);  // "0000-01-01T..." for a time of day
                 if (t.starts_with("0000-01-01T")) t.replace(0, 4, "0001");
                 SetText(out, t);
                 break;

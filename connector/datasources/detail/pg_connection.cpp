@@ -63,7 +63,8 @@ void setBytea(json::value& out, const char* v, int len) {
   PQfreemem(raw);
 }
 
-void setCell(json::value& out, Oid type, const char* v, int len) {
+// `exact`: decimals stay their text and date-times keep their fractions of a second.
+void setCell(json::value& out, Oid type, const char* v, int len, bool exact) {
   std::string_view s(v, static_cast<std::size_t>(len));
   switch (type) {
     case kBool:
@@ -74,16 +75,18 @@ void setCell(json::value& out, Oid type, const char* v, int len) {
     case kInt8:
     case kOid:
       return SetIntegerText(out, s);
+    case kNumeric:
+      if (exact) return SetText(out, s);
+      return SetDecimalText(out, s);
     case kFloat4:
     case kFloat8:
-    case kNumeric:
       return SetDecimalText(out, s);
     case kDate:
     case kTime:
     case kTimestamp:
     case kTimestampTz:
     case kTimeTz:
-      return SetDateTimeText(out, s);
+      return SetDateTimeText(out, s, exact);
     case kBytea:
       return setBytea(out, v, len);
     default:
@@ -134,7 +137,7 @@ class PgConnection final : public PooledConnection {
       if (opts.timeout.count() > 0) begin += fmt::format("; SET LOCAL statement_timeout = {}", opts.timeout.count());
       if (auto r = Simple(begin); !r.ok()) return r.error();
     }
-    Result<Rows> rows = RunStreaming(sql, args, opts.max_rows);
+    Result<Rows> rows = RunStreaming(sql, args, opts);
     if (tx) {
       if (rows.ok()) {
         if (auto r = Simple("COMMIT"); !r.ok()) return r.error();
@@ -255,13 +258,14 @@ class PgConnection final : public PooledConnection {
     return cols;
   }
 
-  static void AddRows(const PGresult* r, RowsBuilder& b, const std::vector<Oid>& types) {
+  static void AddRows(const PGresult* r, RowsBuilder& b, const std::vector<Oid>& types, bool exact) {
     const int nrows = PQntuples(r);
     const int ncols = static_cast<int>(types.size());
     for (int row = 0; row < nrows && !b.Full(); ++row) {
       for (int col = 0; col < ncols; ++col) {
         if (PQgetisnull(r, row, col)) continue;  // cells start as null
-        setCell(b.Cell(static_cast<std::size_t>(col)), types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col));
+        setCell(b.Cell(static_cast<std::size_t>(col)), types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col),
+                exact);
       }
       b.EndRow();
     }
@@ -276,7 +280,8 @@ class PgConnection final : public PooledConnection {
   // Single-row mode: rows are read one by one, so no whole result waits in libpq's memory (which
   // also makes large results faster: no large blocks to fault in and give back), and the
   // statement is cancelled once the row cap or the size cap is reached.
-  Result<Rows> RunStreaming(const std::string& sql, const Args& args, std::size_t max_rows) {
+  Result<Rows> RunStreaming(const std::string& sql, const Args& args, const QueryOptions& opts) {
+    const std::size_t max_rows = opts.max_rows;
     Params p(args);
     if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0))
       return Failure(nullptr);
@@ -290,10 +295,10 @@ class PgConnection final : public PooledConnection {
       ExecStatusType st = PQresultStatus(raw);
       if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         if (!b) {
-          b.emplace(Columns(raw), max_rows);
+          b.emplace(Columns(raw), max_rows, opts.log_rows);
           types = Types(raw);
         }
-        if (!b->Full()) AddRows(raw, *b, types);
+        if (!b->Full()) AddRows(raw, *b, types, opts.exact_values);
         if (b->Full() && !cancelled) {
           cancelled = true;
           std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel(PQgetCancel(conn_), &PQfreeCancel);
@@ -308,7 +313,7 @@ class PgConnection final : public PooledConnection {
       }
     }
     if (failure) return *failure;
-    if (!b) b.emplace(std::vector<std::string>{}, max_rows);
+    if (!b) b.emplace(std::vector<std::string>{}, max_rows, opts.log_rows);
     return b->TakeRows();
   }
 

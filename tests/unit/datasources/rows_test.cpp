@@ -180,6 +180,29 @@ TEST(DateTimeTextToRFC3339, ReadsTheDatabasesForms) {
   }
 }
 
+// Sample rows keep fractions of a second the way a Go time value is written in JSON.
+TEST(DateTimeTextToRFC3339, KeepsFractionsWhenAsked) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"2024-03-05 13:04:05", "2024-03-05T13:04:05Z"},
+      {"2024-03-05 13:04:05.000", "2024-03-05T13:04:05Z"},
+      {"2024-03-05 13:04:05.120", "2024-03-05T13:04:05.12Z"},
+      {"2024-03-05T13:04:05.1234567 +02:00", "2024-03-05T13:04:05.1234567+02:00"},
+      {"2024-03-05 13:04:05.1234567891234", "2024-03-05T13:04:05.123456789Z"},
+      {"13:04:05.25-02", "0000-01-01T13:04:05.25-02:00"},
+      {"-12345-01-01 00:00:00.5", "-12345-01-01T00:00:00.5Z"},
+      {"not a date", "not a date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    bj::value v;
+    SetDateTimeText(v, c.in, true);
+    EXPECT_EQ(v, bj::value(c.want));
+  }
+}
+
 TEST(DecimalTextToJson, NearestDoubleOrText) {
   EXPECT_EQ(DecimalTextToJson("12.50"), bj::value(12.5));
   EXPECT_EQ(DecimalTextToJson("-0.1"), bj::value(-0.1));

@@ -33,16 +33,27 @@ std::string TableNameReadBy(const SchemaReaderPtr& r) {
 }
 
 TEST(GetSchemaReader, ChoosesByTypeInAnyCase) {
+  enum Kind { kNone, kMySql, kPostgres, kSqlServer, kOracle };
   struct Case {
     std::string type;
-    bool found;
+    Kind kind;
   };
   const Case cases[] = {
-      {"oracle", true}, {"Oracle", true}, {"ORACLE", true}, {"", false}, {"oracle ", false}, {"sqlite", false},
+      {"mysql", kMySql},          {"MySQL", kMySql},           {"postgres", kPostgres}, {"PostgreSQL", kPostgres},
+      {"postgresql", kPostgres},  {"sqlserver", kSqlServer},   {"MSSQL", kSqlServer},   {"oracle", kOracle},
+      {"ORACLE", kOracle},        {"", kNone},                 {"mysql ", kNone},       {"sqlite", kNone},
+      {"mariadb", kNone},         {"pg", kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(GetSchemaReader(c.type) != nullptr, c.found);
+    SchemaReaderPtr r = GetSchemaReader(c.type);
+    Kind got = !r                                                      ? kNone
+               : dynamic_cast<const MySQLSchemaReader*>(r.get())      ? kMySql
+               : dynamic_cast<const PostgresSchemaReader*>(r.get())   ? kPostgres
+               : dynamic_cast<const SQLServerSchemaReader*>(r.get())  ? kSqlServer
+               : dynamic_cast<const OracleSchemaReader*>(r.get())     ? kOracle
+                                                                      : kNone;
+    EXPECT_EQ(got, c.kind);
   }
   auto oracle = GetSchemaReader("Oracle");
   ASSERT_TRUE(oracle);
