@@ -47,6 +47,7 @@
 #include "connector/support/gofmt.hpp"
 #include "connector/support/http_client.hpp"
 #include "connector/support/json.hpp"
+#include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/tasks.hpp"
 #include "connector/support/timings.hpp"
@@ -183,28 +184,34 @@ Result<ConnectorRequest> decodeRequest(std::string_view text) {
 }
 
 /// The response record in its field order: id, success, data (left out when empty), error (left
-/// out when empty), timestamp. `data` is a map: its keys are written sorted. A data object that
-/// cannot be written (NaN, infinity) turns the response into a failure with the writer's text.
+/// out when empty), timestamp. `data` is a map: its keys are written sorted, straight into the
+/// message. A data object that cannot be written (NaN, infinity) turns the response into a failure
+/// with the writer's text; one whose JSON passes kMaxResultJsonBytes is stopped at the cap and
+/// turned into a failure that says so, so no result ever takes much more than the cap.
+/// `failure`, when given, receives the error text of a data object that could not be written.
 std::string encodeResponse(const std::string& id, bool success, const bj::value* data, std::string error,
-                           std::int64_t timestamp) {
+                           std::int64_t timestamp, const std::string& function = {},
+                           std::string* failure = nullptr) {
   std::string out;
   out.reserve(128);
   out += "{\"id\":";
   json::AppendString(out, id);
-  std::string data_text;
+  const std::size_t after_id = out.size();
   if (success && data && data->is_object() && !data->get_object().empty()) {
-    auto w = json::Append(data_text, *data);
+    out += ",\"success\":true,\"data\":";
+    auto w = json::Append(out, *data, {.max_bytes = kMaxResultJsonBytes});
     if (!w.ok()) {
       success = false;
-      error = w.error().Text();
-      data_text.clear();
+      error = w.error().Is(json::ErrOutputTooLarge())
+                  ? fmt::format("resultado grande demais: o JSON do resultado de {} passa de {} MiB (limite do agente)",
+                                function, kMaxResultJsonBytes >> 20)
+                  : w.error().Text();
+      out.resize(after_id);
+      out.shrink_to_fit();
+      if (failure) *failure = error;
     }
   }
-  out += success ? ",\"success\":true" : ",\"success\":false";
-  if (!data_text.empty()) {
-    out += ",\"data\":";
-    out += data_text;
-  }
+  if (out.size() == after_id) out += success ? ",\"success\":true" : ",\"success\":false";
   if (!error.empty()) {
     out += ",\"error\":";
     json::AppendString(out, error);
@@ -742,9 +749,11 @@ void processRequest(ConnectorRequest req) {
       log::Logf("❌ Error executing function {}: {}", req.Function, out->error().Text());
       response = encodeResponse(req.ID, false, nullptr, out->error().Text(), started);
     } else {
-      log::Logf("✅ Function {} executed successfully", req.Function);
       const bj::value data(std::move(out->value()));
-      response = encodeResponse(req.ID, true, &data, "", started);
+      std::string failure;
+      response = encodeResponse(req.ID, true, &data, "", started, req.Function, &failure);
+      if (failure.empty()) log::Logf("✅ Function {} executed successfully", req.Function);
+      else log::Logf("❌ Error executing function {}: {}", req.Function, failure);
     }
   }
   if (offerMessage(std::move(response))) {

@@ -169,9 +169,13 @@ Error UnsupportedDouble(double d) {
 
 class Writer {
  public:
-  Writer(std::string& out, WriteOptions opts, bool indent) : out_(out), opts_(opts), indent_(indent) {}
+  Writer(std::string& out, WriteOptions opts, bool indent)
+      : out_(out), opts_(opts), indent_(indent), start_(out.size()) {}
 
   Result<void> Value(const bj::value& v, int depth) {
+    // With a limit, the text is measured before every value: a scalar overshoots by a few bytes at
+    // most, and a string is refused before it is appended when even its unescaped form does not fit.
+    if (opts_.max_bytes != 0 && Written() > opts_.max_bytes) return ErrOutputTooLarge();
     switch (v.kind()) {
       case bj::kind::null: out_.append("null"); return Ok();
       case bj::kind::bool_: out_.append(v.get_bool() ? "true" : "false"); return Ok();
@@ -185,7 +189,9 @@ class Writer {
       }
       case bj::kind::string: {
         const auto& s = v.get_string();
+        if (opts_.max_bytes != 0 && Written() + s.size() + 2 > opts_.max_bytes) return ErrOutputTooLarge();
         AppendStringImpl(out_, std::string_view(s.data(), s.size()), opts_.escape_html);
+        if (opts_.max_bytes != 0 && Written() > opts_.max_bytes) return ErrOutputTooLarge();
         return Ok();
       }
       case bj::kind::array: return Array(v.get_array(), depth);
@@ -195,6 +201,8 @@ class Writer {
   }
 
  private:
+  std::size_t Written() const { return out_.size() - start_; }
+
   void NewLine(int depth) {
     out_.push_back('\n');
     out_.append(static_cast<std::size_t>(depth) * 2, ' ');
@@ -272,6 +280,7 @@ class Writer {
   std::string& out_;
   WriteOptions opts_;
   bool indent_;
+  std::size_t start_;  // out_'s size before this writing
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -854,9 +863,17 @@ bj::value SortedKeysImpl(const bj::value& v) {
 
 }  // namespace
 
+const Error& ErrOutputTooLarge() {
+  static const Error* e = new Error(Error::Make(Errc::kInvalidInput, "json: output passes the size limit"));
+  return *e;
+}
+
 Result<void> Append(std::string& out, const boost::json::value& v, WriteOptions opts) {
   try {
-    return Writer(out, opts, false).Value(v, 0);
+    const std::size_t start = out.size();
+    if (auto r = Writer(out, opts, false).Value(v, 0); !r) return r;
+    if (opts.max_bytes != 0 && out.size() - start > opts.max_bytes) return ErrOutputTooLarge();  // closing brackets
+    return Ok();
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, std::string("json: ") + e.what());
   }

@@ -7,6 +7,7 @@
 //  - object keys sorted (byte order) when the object stands for a map, kept in insertion order when
 //    it stands for a record: WriteOptions::sort_keys chooses; records are built in field order.
 //  - NaN and infinities refused with Go's error text ("json: unsupported value: NaN").
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,17 @@ namespace connector::json {
 struct WriteOptions {
   bool sort_keys = true;    // every object is a map (Go's map[string]interface{})
   bool escape_html = true;  // Go's default; false for SetEscapeHTML(false)
+  /// When not zero, the writing stops with ErrOutputTooLarge() as soon as the text it appends
+  /// would pass this many bytes: it never grows far beyond the limit.
+  std::size_t max_bytes = 0;
 };
 
-/// Appends the compact JSON text of `v`. Fails only on NaN or infinity (nothing is appended then
-/// beyond what was written before the failing number; callers discard `out` on failure).
+/// The error of a writing stopped by WriteOptions::max_bytes (test with Error::Is).
+const Error& ErrOutputTooLarge();
+
+/// Appends the compact JSON text of `v`. Fails on NaN or infinity, or at WriteOptions::max_bytes
+/// (nothing is appended then beyond what was written before the failure; callers discard `out`
+/// on failure).
 Result<void> Append(std::string& out, const boost::json::value& v, WriteOptions opts = {});
 /// The compact JSON text of `v`.
 Result<std::string> Write(const boost::json::value& v, WriteOptions opts = {});

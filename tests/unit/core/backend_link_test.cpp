@@ -15,6 +15,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/support/http_client.hpp"
+#include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -104,6 +105,11 @@ class LinkTest : public ::testing::Test {
     registrarFuncao("throws", [](const bj::object&) -> Result<bj::object> { throw std::runtime_error("kaboom"); });
     registrarFuncao("not_a_number", [](const bj::object&) -> Result<bj::object> {
       return bj::object{{"x", std::numeric_limits<double>::quiet_NaN()}};
+    });
+    registrarFuncao("huge", [](const bj::object&) -> Result<bj::object> {
+      bj::object o;
+      o["blob"].emplace_string().resize(kMaxResultJsonBytes, 'x');  // past the cap once quoted
+      return o;
     });
   }
 
@@ -217,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
          "{\"id\":\"r1\",\"success\":false,\"error\":\"Function throws failed unexpectedly: kaboom\",\"timestamp\":T}\n"},
         {"unwritable_result", R"({"id":"r1","function":"not_a_number"})",
          "{\"id\":\"r1\",\"success\":false,\"error\":\"json: unsupported value: NaN\",\"timestamp\":T}\n"},
+        {"result_over_the_size_cap", R"({"id":"r1","function":"huge"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"resultado grande demais: o JSON do resultado de huge passa de "
+         "64 MiB (limite do agente)\",\"timestamp\":T}\n"},
         {"html_characters_escaped", R"({"id":"r1","function":"echo_args","arguments":{"q":"<a&b>"}})",
          "{\"id\":\"r1\",\"success\":true,\"data\":{\"q\":\"\\u003ca\\u0026b\\u003e\"},\"timestamp\":T}\n"},
         {"keys_match_without_case", R"({"ID":"r1","Function":"empty","unknown":[1]})",

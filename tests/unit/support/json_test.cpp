@@ -186,6 +186,39 @@ TEST(JsonWrite, AppendKeepsWhatIsThere) {
   EXPECT_EQ(out, R"({"data":[1,2]})");
 }
 
+// A size limit stops the writing close to the limit, never far beyond it, and names its error.
+TEST(JsonWrite, SizeLimitStopsTheWriting) {
+  bj::array many;
+  for (int i = 0; i < 10'000; ++i) many.emplace_back("abcdefgh");  // 11 bytes each with its comma
+  const std::string big(1'000'000, 'x');
+  struct Case {
+    const char* name;
+    bj::value value;
+    std::size_t limit;
+    bool fits;
+    std::size_t most_written;  // when it does not fit
+  };
+  const Case cases[] = {
+      {"fits_exactly", bj::value(bj::array{"ab", 1}), 8, true, 0},  // ["ab",1]
+      {"one_byte_short", bj::value(bj::array{"ab", 1}), 7, false, 8},
+      {"long_string_refused_before_it_is_written", bj::value(bj::object{{"k", big}}), 1'000, false, 8},
+      {"many_small_values", bj::value(many), 50'000, false, 50'000 + 12},
+      {"no_limit", bj::value(bj::object{{"k", big}}), 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix";  // what was there does not count
+    auto r = Append(out, c.value, {.max_bytes = c.limit});
+    EXPECT_EQ(r.ok(), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(out, "prefix" + Write(c.value).value());
+    } else {
+      EXPECT_TRUE(r.error().Is(ErrOutputTooLarge()));
+      EXPECT_LE(out.size() - 6, c.most_written);
+    }
+  }
+}
+
 TEST(JsonWrite, Indented) {
   bj::object o;
   o["name"] = "x";
