@@ -7,6 +7,8 @@
 // session's strand, where one write is in flight at a time.
 #include "connector/console/web_server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,11 +17,10 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 
 #include "connector/console/handler_lane.hpp"
 #include "connector/console/status_text.hpp"
@@ -56,9 +57,56 @@ constexpr std::size_t kMaxWriteBacklog = std::size_t(16) << 20;
 // Bytes read ahead (pipelined requests) while a handler runs, before reading pauses.
 constexpr std::size_t kMaxReadAhead = std::size_t(64) << 10;
 constexpr std::size_t kReadChunk = 16 << 10;
+// A client that leaves more than this of its replies unread gets no further request served until
+// it has taken them (a client that pipelines requests and never reads costs no more than this).
+constexpr std::size_t kMaxUnreadReplyBytes = std::size_t(64) << 10;
+constexpr auto kHoldCheckInterval = std::chrono::milliseconds(20);
+// Connections taken from the listen queue in one go.
+constexpr std::size_t kAcceptBatch = 64;
+// Connections looked at to choose one to give up when the cap is reached.
+constexpr std::size_t kEvictionSample = 64;
 // Descriptors the connection cap leaves to the rest of the agent (databases, the backend link,
 // handlers' own calls, files).
 constexpr std::size_t kReservedDescriptors = 256;
+
+// ---- Request bodies ------------------------------------------------------------------------------
+
+// A request body read into a string that grows with what arrives. (Beast's string body reserves
+// the whole announced length up front, so thousands of clients announcing large bodies and
+// sending them slowly would each hold a large allocation from the start.)
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialBodyReserve)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr std::uint64_t kInitialBodyReserve = 64 << 10;
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<GrowingStringBody>;
 
 // ---- Serialising replies -----------------------------------------------------------------------
 
@@ -191,6 +239,30 @@ bool wantsClose(const HttpResponse& r) {
 
 // ---- Server state shared by the listener, the sessions and their exchanges ----------------------
 
+// `rate` takes a second, at most `rate` at once. Thread-safe.
+class TokenBucket {
+ public:
+  explicit TokenBucket(double rate) : rate_(std::max(rate, 1.0)), tokens_(rate_) {}
+  bool Take() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ != TimePointZero()) {
+      tokens_ = std::min(rate_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    }
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point TimePointZero() { return {}; }
+  const double rate_;
+  std::mutex mu_;
+  double tokens_;                              // guarded by mu_
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+};
+
 class Session;
 
 struct Core {
@@ -202,13 +274,13 @@ struct Core {
 
   std::mutex mu;
   bool stopped = false;                                        // guarded by mu
-  std::unordered_map<Session*, std::weak_ptr<Session>> live;  // guarded by mu
-  // Connections waiting on their client (for a request, a body, or to take a finished reply),
-  // the longest waiting first: the ones given up when a new connection needs a place.
-  std::list<Session*> waiting;                                 // guarded by mu
+  // Every open connection; a session knows its index. Guarded by mu.
+  std::vector<std::pair<Session*, std::weak_ptr<Session>>> live;
   std::size_t evicting = 0;  // connections given up whose close has not run yet; guarded by mu
+  TokenBucket pipelining;    // pipelined requests served, all connections together
 
-  explicit Core(int threads) : ioc(threads) {}
+  Core(int threads, const ServerOptions& o)
+      : ioc(threads), opts(o), pipelining(static_cast<double>(o.max_pipelined_per_second)) {}
 };
 
 // A unit of work for a session's strand, posted from any thread. Dropped once the server stops.
@@ -232,11 +304,17 @@ void logRefusal(std::size_t cap) {
   log::Logf("⚠️ local HTTP server: {} connections are open and all busy; refusing new ones", cap);
 }
 
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+
 class Exchange;
 
 // The connection's life: kAwaiting (reading a request's headers) -> kBody (its body) ->
 // kHandling (its handler runs and the reply is written) -> kAwaiting for the next request, or
-// kClosing (half-closed, discarding what the client still sends) -> kClosed.
+// kClosing (half-closed, discarding what the client still sends) -> kClosed. kHeld stands in for
+// kAwaiting while the next request, already received, has to wait: the client leaves more than
+// kMaxUnreadReplyBytes of earlier replies unread, or it pipelines requests and the server's
+// budget for pipelined requests is spent.
 //
 // The socket is never read into the parse buffer from an operation left pending: the session
 // waits for the socket to become readable (which needs no buffer) and then reads what is there
@@ -245,11 +323,7 @@ class Exchange;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Core> core, Strand strand, tcp::socket socket)
-      : core_(std::move(core)),
-        strand_(std::move(strand)),
-        socket_(std::move(socket)),
-        timer_(strand_),
-        write_timer_(strand_) {
+      : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -270,7 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// Registers the session with the core (the caller holds core.mu and has checked the cap).
   void RegisterLocked() {
-    core_->live[this] = weak_from_this();
+    slot_ = core_->live.size();
+    core_->live.emplace_back(this, weak_from_this());
     registered_ = true;
   }
 
@@ -307,6 +382,11 @@ class Session : public std::enable_shared_from_this<Session> {
     logRefusal(core_->max_connections);
   }
 
+  void SetNoDelay() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
   /// From any thread: close the connection now.
   void CloseFromOutside() {
     postToStrand(*core_, strand_, [self = shared_from_this()] { self->CloseNow(); });
@@ -320,22 +400,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// Under core.mu: leaves the connection list (the session is being given up or destroyed).
   void UnregisterLocked() {
-    if (in_waiting_) {
-      core_->waiting.erase(waiting_pos_);
-      in_waiting_ = false;
-    }
     if (!registered_) return;
     registered_ = false;
-    core_->live.erase(this);
+    auto& live = core_->live;
+    if (slot_ + 1 != live.size()) {
+      live[slot_] = std::move(live.back());
+      live[slot_].first->slot_ = slot_;
+    }
+    live.pop_back();
     if (evicted_) --core_->evicting;
   }
 
+  /// Under core.mu: since when the connection has waited on its client (for a request, a body,
+  /// or to take its replies); 0 while it does not (a handler runs) or once it is given up.
+  std::int64_t WaitingSinceLocked() const { return evicted_ ? 0 : waiting_since_.load(std::memory_order_relaxed); }
+
   /// Under core.mu: the session was chosen to make room; it closes once its strand runs.
   void MarkEvictedLocked() {
-    if (in_waiting_) {
-      core_->waiting.erase(waiting_pos_);
-      in_waiting_ = false;
-    }
     evicted_ = true;
     ++core_->evicting;
   }
@@ -347,21 +428,18 @@ class Session : public std::enable_shared_from_this<Session> {
     QueueWrite(std::move(bytes), last, close);
   }
 
-  enum class State { kAwaiting, kBody, kHandling, kClosing, kClosed };
+  enum class State { kAwaiting, kHeld, kBody, kHandling, kClosing, kClosed };
 
-  // Whether the connection now waits on its client; `first` puts it first in line to be given
+  // Marks whether the connection waits on its client; `first` puts it first in line to be given
   // up (a connection that is closing anyway).
   void SetWaitingOnClient(bool waiting, bool first = false) {
-    std::lock_guard lock(core_->mu);
-    if (!registered_ || evicted_) return;
-    if (in_waiting_) {
-      core_->waiting.erase(waiting_pos_);
-      in_waiting_ = false;
+    std::int64_t stamp = 0;
+    if (first) {
+      stamp = 1;
+    } else if (waiting) {
+      stamp = std::max<std::int64_t>(2, std::chrono::steady_clock::now().time_since_epoch().count());
     }
-    if (!waiting) return;
-    waiting_pos_ = first ? core_->waiting.insert(core_->waiting.begin(), this)
-                         : core_->waiting.insert(core_->waiting.end(), this);
-    in_waiting_ = true;
+    waiting_since_.store(stamp, std::memory_order_relaxed);
   }
 
   void BeginAwaiting() {
@@ -369,8 +447,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
     parser_->body_limit(core_->opts.max_body_bytes);
-    request_deadline_ = std::chrono::steady_clock::now() + timings().http_request_timeout;
-    ArmTimer(std::min(std::chrono::steady_clock::now() + timings().http_header_read_timeout, request_deadline_));
+    const auto now = std::chrono::steady_clock::now();
+    request_deadline_ = now + timings().http_request_timeout;
+    SetReadDeadline(std::min(now + timings().http_header_read_timeout, request_deadline_));
     SetWaitingOnClient(true);
   }
 
@@ -382,7 +461,8 @@ class Session : public std::enable_shared_from_this<Session> {
       case State::kClosing:
         return true;  // the parser's limits bound what a request may buffer
       case State::kHandling:
-        return buffer_.size() < kMaxReadAhead;  // reading resumes after the reply
+      case State::kHeld:
+        return buffer_.size() < kMaxReadAhead;  // reading resumes with the next request
       default:
         return false;
     }
@@ -416,7 +496,9 @@ class Session : public std::enable_shared_from_this<Session> {
       socket_.read_some(net::buffer(scratch), ec);
     } else {
       std::size_t room = kReadChunk;
-      if (state_ == State::kHandling) room = std::min(room, kMaxReadAhead - buffer_.size());
+      if (state_ == State::kHandling || state_ == State::kHeld) {
+        room = std::min(room, kMaxReadAhead - buffer_.size());
+      }
       std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
       buffer_.commit(n);
     }
@@ -437,7 +519,63 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ != State::kHandling) CloseNow();
   }
 
+  // Bytes of earlier replies the client has not taken yet: a syscall, made only once enough has
+  // been written since the last look for the answer to matter.
+  bool TooMuchUnread() {
+    if (sent_unconfirmed_ <= kMaxUnreadReplyBytes) return false;
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return false;
+    sent_unconfirmed_ = static_cast<std::size_t>(std::max(queued, 0));
+    return sent_unconfirmed_ > kMaxUnreadReplyBytes;
+  }
+
+  // Holds the next request back; checks again every kHoldCheckInterval. A client that does not
+  // take its replies within the write time-out loses the connection; a request held for the
+  // pipelining budget keeps the time limits it had.
+  void Hold(bool unread) {
+    state_ = State::kHeld;
+    if (unread) {
+      SetReadDeadline(kNever);
+      write_deadline_ = std::chrono::steady_clock::now() + timings().http_write_timeout;
+      SetWaitingOnClient(true);
+    }
+    ScheduleHoldCheck();
+  }
+
+  void ScheduleHoldCheck() {
+    hold_check_at_ = std::chrono::steady_clock::now() + kHoldCheckInterval;
+    UpdateTimer();
+  }
+
+  void CheckHeld() {
+    hold_check_at_ = kNever;
+    if (TooMuchUnread()) {
+      if (write_deadline_ == kNever) {  // held for the budget until now
+        write_deadline_ = std::chrono::steady_clock::now() + timings().http_write_timeout;
+        SetReadDeadline(kNever);
+      }
+      return ScheduleHoldCheck();
+    }
+    if (pipelined_ && !core_->pipelining.Take()) return ScheduleHoldCheck();
+    pipelined_ = false;
+    if (write_deadline_ != kNever) {
+      // The client took its replies: the request's time limits start now.
+      write_deadline_ = kNever;
+      BeginAwaiting();
+    }
+    state_ = State::kAwaiting;
+    TryParse();
+    WaitReadable();
+  }
+
   void TryParse() {
+    if (state_ == State::kAwaiting && buffer_.size() > 0) {
+      if (TooMuchUnread()) return Hold(/*unread=*/true);
+      if (pipelined_) {
+        if (!core_->pipelining.Take()) return Hold(/*unread=*/false);
+        pipelined_ = false;
+      }
+    }
     while ((state_ == State::kAwaiting || state_ == State::kBody) && buffer_.size() > 0) {
       error_code ec;
       std::size_t used = 0;
@@ -473,7 +611,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && msg.version() >= 11) {
         QueueOwn("HTTP/1.1 100 Continue\r\n\r\n", false, false);
       }
-      ArmTimer(request_deadline_);
+      SetReadDeadline(request_deadline_);
     }
     return true;
   }
@@ -488,7 +626,7 @@ class Session : public std::enable_shared_from_this<Session> {
       status = 431;
       text = "431 Request Header Fields Too Large";
     }
-    CancelTimer();
+    SetReadDeadline(kNever);
     state_ = State::kHandling;
     SetWaitingOnClient(false);
     QueueOwn(serializeResponse(HttpResponse::Text(status, text), false, 11, true), true, true);
@@ -498,40 +636,48 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void MarkClientGone();
 
-  void ArmTimer(std::chrono::steady_clock::time_point at) {
-    std::uint64_t gen = ++timer_gen_;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->OnTimeout();
-    });
+  // ---- Time limits: one timer, which wakes at the earliest deadline in force. Moving a deadline
+  // later costs nothing (the timer wakes, finds nothing due and sleeps on); only an earlier one
+  // re-arms it.
+
+  void SetReadDeadline(TimePoint at) {
+    read_deadline_ = at;
+    UpdateTimer();
   }
 
-  void CancelTimer() {
-    ++timer_gen_;
-    timer_.cancel();
+  void UpdateTimer() {
+    if (state_ == State::kClosed) return;
+    const TimePoint next = std::min({read_deadline_, write_deadline_, hold_check_at_});
+    if (next == kNever || next >= timer_at_) return;
+    timer_at_ = next;
+    const std::uint64_t gen = ++timer_gen_;
+    timer_.expires_at(next);
+    timer_.async_wait([self = shared_from_this(), gen](error_code) { self->OnTimer(gen); });
   }
 
-  void OnTimeout() {
-    if (state_ == State::kAwaiting || state_ == State::kBody || state_ == State::kClosing) CloseNow();
+  void OnTimer(std::uint64_t gen) {
+    if (gen != timer_gen_ || state_ == State::kClosed) return;
+    timer_at_ = kNever;
+    const auto now = std::chrono::steady_clock::now();
+    // A client that does not take its replies in time loses the connection; so does one that
+    // does not send its request in time.
+    if (write_deadline_ <= now || read_deadline_ <= now) return CloseNow();
+    if (hold_check_at_ <= now) CheckHeld();
+    UpdateTimer();
   }
 
   void DoWrite() {
     writing_ = true;
-    std::uint64_t gen = ++write_gen_;
-    write_timer_.expires_after(timings().http_write_timeout);
-    write_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      // A client that does not take its reply in time loses the connection.
-      if (!ec && gen == self->write_gen_ && self->writing_) self->CloseNow();
-    });
+    write_deadline_ = std::chrono::steady_clock::now() + timings().http_write_timeout;
+    UpdateTimer();
+    sent_unconfirmed_ += outbox_.front().size();
     net::async_write(socket_, net::buffer(outbox_.front()),
                      [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
     writing_ = false;
-    ++write_gen_;
-    write_timer_.cancel();
+    write_deadline_ = kNever;
     if (state_ == State::kClosed) return;
     if (ec) {
       peer_gone_ = true;
@@ -550,6 +696,7 @@ class Session : public std::enable_shared_from_this<Session> {
     exchange_.reset();
     if (close_after_reply_ || peer_gone_) return CloseGracefully();
     BeginAwaiting();
+    pipelined_ = buffer_.size() > 0;
     TryParse();
     WaitReadable();
   }
@@ -565,7 +712,7 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
     SetWaitingOnClient(true, /*first=*/true);
-    ArmTimer(std::chrono::steady_clock::now() + timings().http_close_linger);
+    SetReadDeadline(std::chrono::steady_clock::now() + timings().http_close_linger);
     WaitReadable();
   }
 
@@ -574,13 +721,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     MarkClientGone();
-    CancelTimer();
-    ++write_gen_;
-    write_timer_.cancel();
+    ++timer_gen_;
     error_code ec;
+    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     outbox_.clear();
+    SetWaitingOnClient(false);
     std::lock_guard lock(core_->mu);
     UnregisterLocked();
   }
@@ -590,25 +737,30 @@ class Session : public std::enable_shared_from_this<Session> {
   Strand strand_;
   tcp::socket socket_;  // bound to strand_
   net::steady_timer timer_;
-  net::steady_timer write_timer_;
   std::string remote_;
 
   // Guarded by core_->mu.
   bool registered_ = false;
   bool evicted_ = false;
-  bool in_waiting_ = false;
-  std::list<Session*>::iterator waiting_pos_;
+  std::size_t slot_ = 0;  // index in core_->live
+  // Written on the strand, read under core_->mu when choosing a connection to give up.
+  std::atomic<std::int64_t> waiting_since_{0};
 
   // Everything below is touched only on the strand.
   State state_ = State::kAwaiting;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::chrono::steady_clock::time_point request_deadline_;
+  std::optional<RequestParser> parser_;
+  TimePoint request_deadline_ = kNever;
+  TimePoint read_deadline_ = kNever;
+  TimePoint write_deadline_ = kNever;
+  TimePoint hold_check_at_ = kNever;
+  TimePoint timer_at_ = kNever;  // when the pending wait ends; kNever when none is pending
+  std::uint64_t timer_gen_ = 0;
+  std::size_t sent_unconfirmed_ = 0;  // written since the client was last seen to have taken its replies
+  bool pipelined_ = false;            // the next request came before the previous reply was written
   bool waiting_read_ = false;
   bool writing_ = false;
   bool peer_gone_ = false;
-  std::uint64_t timer_gen_ = 0;
-  std::uint64_t write_gen_ = 0;
   std::deque<std::string> outbox_;
   bool reply_done_ = false;
   bool close_after_reply_ = false;
@@ -740,10 +892,10 @@ void Session::MarkClientGone() {
 }
 
 void Session::OnRequest() {
-  CancelTimer();
+  SetReadDeadline(kNever);
   state_ = State::kHandling;
   SetWaitingOnClient(false);
-  http::request<http::string_body> msg = parser_->release();
+  http::request<GrowingStringBody> msg = parser_->release();
   parser_.reset();
 
   HttpRequest req;
@@ -789,7 +941,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(std::shared_ptr<Core> core, tcp::acceptor acceptor)
       : core_(std::move(core)), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
 
-  void Start() { DoAccept(); }
+  void Start() {
+    error_code ec;
+    acceptor_.non_blocking(true, ec);  // for the batches taken after each accept
+    DoAccept();
+  }
 
   /// Only while no I/O thread runs (WebServer::Stop).
   void Close() {
@@ -816,36 +972,81 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    auto session = std::make_shared<Session>(core_, strand, std::move(socket));
-    std::shared_ptr<Session> evicted;
-    bool admitted = false;
-    {
-      std::lock_guard lock(core_->mu);
-      if (core_->stopped) return;
-      if (core_->live.size() - core_->evicting >= core_->max_connections && !core_->waiting.empty()) {
-        // Make room: give up the connection that has waited longest on its client.
-        Session* victim = core_->waiting.front();
-        victim->MarkEvictedLocked();
-        if (auto it = core_->live.find(victim); it != core_->live.end()) evicted = it->second.lock();
-        // (null while it is being destroyed: its place frees all the same)
-      }
-      if (core_->live.size() - core_->evicting < core_->max_connections) {
-        session->RegisterLocked();
-        admitted = true;
-      }
+    // Take every connection already waiting (up to a batch), so that under a flood of new
+    // connections a client does not wait one scheduling round per connection ahead of it.
+    std::vector<std::shared_ptr<Session>> batch;
+    batch.push_back(std::make_shared<Session>(core_, strand, std::move(socket)));
+    error_code aec;
+    while (batch.size() < kAcceptBatch) {
+      Strand next = net::make_strand(core_->ioc);
+      tcp::socket more = acceptor_.accept(next, aec);
+      if (aec) break;
+      batch.push_back(std::make_shared<Session>(core_, next, std::move(more)));
     }
-    if (evicted) evicted->CloseFromOutside();
-    if (admitted) {
-      session->Start();
-    } else {
-      session->RefuseBusy();
-    }
+    Admit(batch);
     DoAccept();
   }
 
+  // Registers the new sessions; at the cap, gives up as many of the connections that have waited
+  // longest on their clients, and refuses what still does not fit.
+  void Admit(std::vector<std::shared_ptr<Session>>& batch) {
+    std::vector<std::shared_ptr<Session>> evicted;
+    std::size_t admitted = 0;
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->stopped) return;
+      const std::size_t open = core_->live.size() - core_->evicting;
+      const std::size_t cap = core_->max_connections;
+      for (std::size_t need = open + batch.size() > cap ? std::min(open + batch.size() - cap, batch.size()) : 0;
+           need > 0; --need) {
+        auto victim = OldestWaitingLocked();
+        if (!victim) break;
+        victim->first->MarkEvictedLocked();
+        // Null while it is being destroyed: its place frees all the same.
+        if (auto v = victim->second.lock()) evicted.push_back(std::move(v));
+      }
+      for (auto& session : batch) {
+        if (core_->live.size() - core_->evicting >= cap) break;
+        session->RegisterLocked();
+        ++admitted;
+      }
+    }
+    for (auto& v : evicted) v->CloseFromOutside();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->SetNoDelay();
+      if (i < admitted) {
+        batch[i]->Start();
+      } else {
+        batch[i]->RefuseBusy();
+      }
+    }
+  }
+
+  // Under core.mu: the connection that has waited longest on its client, among kEvictionSample
+  // picked at random when there are many (close enough, and cheap with thousands), else among all.
+  const std::pair<Session*, std::weak_ptr<Session>>* OldestWaitingLocked() {
+    const auto& live = core_->live;
+    const std::pair<Session*, std::weak_ptr<Session>>* best = nullptr;
+    std::int64_t oldest = 0;
+    auto consider = [&](const std::pair<Session*, std::weak_ptr<Session>>& entry) {
+      std::int64_t since = entry.first->WaitingSinceLocked();
+      if (since != 0 && (best == nullptr || since < oldest)) {
+        best = &entry;
+        oldest = since;
+      }
+    };
+    if (live.size() > kEvictionSample) {
+      std::uniform_int_distribution<std::size_t> pick(0, live.size() - 1);
+      for (std::size_t i = 0; i < kEvictionSample; ++i) consider(live[pick(random_)]);
+    }
+    if (best == nullptr) {  // few connections, or the sample found only busy ones
+      for (const auto& entry : live) consider(entry);
+    }
+    return best;
+  }
+
   std::shared_ptr<Core> core_;
+  std::minstd_rand random_{std::random_device{}()};  // used under core_->mu
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
 };
@@ -898,9 +1099,8 @@ WebServer::~WebServer() { Stop(); }
 Result<std::unique_ptr<WebServer>> WebServer::Start(std::shared_ptr<const Router> router, ServerOptions opts) {
   try {
     int threads = opts.io_threads > 0 ? opts.io_threads : 1;
-    auto core = std::make_shared<Core>(threads);
+    auto core = std::make_shared<Core>(threads, opts);
     core->router = std::move(router);
-    core->opts = opts;
     core->max_connections = connectionCap(opts.max_connections);
     core->lane = HandlerLane::Make({.workers = opts.max_handlers,
                                     .queue = opts.max_queued_handlers,

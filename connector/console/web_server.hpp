@@ -18,6 +18,10 @@
 //    At the cap, a new connection takes the place of the one that has waited longest on its
 //    client (for a request, a body, or to take a finished reply); when every connection is busy
 //    in a handler, the new one is answered 503 and closed;
+//  - a request that arrives before the reply to the previous one is written (pipelining) is
+//    served while the server's budget of max_pipelined_per_second such requests lasts (browsers
+//    do not pipeline; a flood of pipelined requests waits instead of starving other clients);
+//    and no request is served while the client leaves more than 64 KiB of replies unread;
 //  - blocking handlers run on a lane of max_handlers workers with max_queued_handlers waiting
 //    (each at most Timings::http_handler_queue_wait); beyond that the request is answered 503.
 //    Non-blocking handlers (the health report) run at once on the I/O thread;
@@ -45,10 +49,12 @@ struct ServerOptions {
   std::size_t max_connections = kDefaultMaxConnections;
   std::size_t max_handlers = kDefaultMaxHandlers;
   std::size_t max_queued_handlers = kDefaultMaxQueuedHandlers;
+  std::size_t max_pipelined_per_second = kDefaultMaxPipelinedPerSecond;
 
   static constexpr std::size_t kDefaultMaxConnections = 4096;
   static constexpr std::size_t kDefaultMaxHandlers = 64;
   static constexpr std::size_t kDefaultMaxQueuedHandlers = 256;
+  static constexpr std::size_t kDefaultMaxPipelinedPerSecond = 2000;
 };
 
 class WebServer {

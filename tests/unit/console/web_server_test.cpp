@@ -104,6 +104,12 @@ class WebServerTest : public ::testing::Test {
       return HttpResponse::Text(200, "posted " + q.body);
     });
     r->Handle("GET", "/throws", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+    r->Handle("GET", "/page", Handler([this](const HttpRequest&) {
+                ++pages_;
+                HttpResponse res;
+                res.body.assign(4 << 10, 'p');
+                return res;
+              }).NonBlocking());
     r->Handle("GET", "/big", Handler([](const HttpRequest&) {
                 HttpResponse res;
                 res.body.assign(256 << 10, 'b');
@@ -163,6 +169,7 @@ class WebServerTest : public ::testing::Test {
   std::atomic<bool> slow_started_{false};
   std::atomic<bool> stream_saw_gone_{false};
   std::atomic<int> posts_{0};
+  std::atomic<int> pages_{0};
 };
 
 TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -492,6 +499,44 @@ TEST_F(WebServerTest, ClientThatNeverReadsIsDropped) {
   ASSERT_TRUE(WaitFor([&] { return server_->Connections() == 1; }));
   ASSERT_TRUE(c->Send(requests));
   EXPECT_TRUE(WaitFor([&] { return server_->Connections() == 0; }, timings().http_write_timeout * 10));
+}
+
+// A client that pipelines requests without reading gets no more served than what it leaves unread
+// in a few socket buffers: the server stops taking its requests until it reads.
+TEST_F(WebServerTest, PipelinedRequestsWaitWhileEarlierRepliesAreUnread) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";  // 4 MiB of replies
+  ASSERT_TRUE(WaitFor([&] { return server_->Connections() == 1; }));
+  ASSERT_TRUE(c->Send(requests));
+  EXPECT_TRUE(WaitFor([&] { return server_->Connections() == 0; }, timings().http_write_timeout * 10));
+  EXPECT_LT(pages_.load(), 500);
+}
+
+// Pipelined requests (sent before the previous reply was written) are served within a budget for
+// the whole server, so clients that pipeline floods of requests cannot starve the others.
+TEST_F(WebServerTest, PipelinedRequestsAreServedWithinTheServersBudget) {
+  ServerOptions opts = DefaultOptions();
+  opts.max_pipelined_per_second = 100;
+  Restart(opts);
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  std::string requests;
+  for (int i = 0; i < 300; ++i) requests += "GET /say-inline/p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Send(requests));
+  for (int i = 0; i < 150; ++i) {
+    auto r = c->Read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->body, "p" + std::to_string(i) + "\n");
+  }
+  // A budget of 100 a second, full at the start: the 150th reply cannot come before 0.5 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  // Clients that do not pipeline are not held back meanwhile.
+  auto other = HttpRequestOnce(port(), "GET", "/say-inline/other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "other\n");
 }
 
 TEST_F(WebServerTest, TakenPortFailsToStart) {
