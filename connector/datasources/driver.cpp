@@ -7,39 +7,15 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "connector/datasources/driver_factory.hpp"
 #include "connector/datasources/driver_sql.hpp"
+#include "connector/datasources/sql_guard.hpp"
 #include "connector/support/log.hpp"
 
 namespace connector::datasources {
 
 namespace {
-
-// ---- Read-only guard patterns, compiled once.
-struct GuardPatterns {
-  GuardPatterns()
-      : block_comment(R"((?s)/\*.*?\*/)", Quiet()),
-        line_comment("--[^\n]*", Quiet()),
-        quoted_literal("'(?:[^']|'')*'", Quiet()),
-        write_verb(R"(\b(?:insert|update|delete|truncate|merge|replace|upsert|create|drop|alter|grant|revoke|call|do|copy)\b)",
-                   Quiet()) {}
-  static RE2::Options Quiet() {
-    RE2::Options o;
-    o.set_log_errors(false);
-    return o;
-  }
-  RE2 block_comment;   // reBlockComment
-  RE2 line_comment;    // reLineComment
-  RE2 quoted_literal;  // reQuotedLiteral
-  RE2 write_verb;      // reWriteVerb
-};
-
-const GuardPatterns& patterns() {
-  static const GuardPatterns p;
-  return p;
-}
 
 // ---- The driver cache.
 struct DriverCache {
@@ -81,25 +57,20 @@ Result<Row> DataSourceDriver::QueryOne(std::string_view query, const Args& args)
   return std::move(first.get_object());
 }
 
-bool hasWriteVerb(std::string_view query) {
-  const GuardPatterns& p = patterns();
-  std::string text(query);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  RE2::GlobalReplace(&text, p.block_comment, " ");
-  RE2::GlobalReplace(&text, p.line_comment, " ");
-  RE2::GlobalReplace(&text, p.quoted_literal, " ");
-  return RE2::PartialMatch(text, p.write_verb);
-}
+bool hasWriteVerb(std::string_view query) { return HasWriteVerb(query, SqlDialect::kOther); }
 
 Result<void> guardReadOnly(const DataSource* ds, std::string_view query, bool is_exec) {
   if (!ds || !ds->ReadOnly) return Ok();
   if (is_exec)
     return Error::Make(Errc::kInvalidInput,
                        fmt::format("datasource '{}' e somente-leitura: comando de escrita bloqueado", ds->Name));
-  if (hasWriteVerb(query))
+  const SqlDialect dialect = SqlDialectOf(ds->Type);
+  if (HasWriteVerb(query, dialect))
     return Error::Make(Errc::kInvalidInput,
                        fmt::format("datasource '{}' e somente-leitura: escrita detectada na query bloqueada", ds->Name));
+  if (auto refused = FindReadOnlyRefusal(query, dialect))
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("datasource '{}' e somente-leitura: {}", ds->Name, refused->Text()));
   return Ok();
 }
 

@@ -102,10 +102,12 @@ void DropAllCachedDrivers();
 std::size_t CachedDriverCount();
 
 /// The guard of read-only data sources: every Exec is refused; a Query holding a write verb
-/// (outside comments and single-quoted literals) is refused. Allowed for other data sources.
+/// (outside comments and literals), or a statement or function that a read-only run refuses
+/// (FindReadOnlyRefusal, sql_guard.hpp), is refused with an error naming it. The text is read in
+/// the dialect of the data source's type. Allowed for other data sources.
 Result<void> guardReadOnly(const DataSource* ds, std::string_view query, bool is_exec);
-/// True when the text holds one of the write verbs as a whole word, after comments and
-/// single-quoted literals are blanked out (case-insensitive).
+/// True when the text holds one of the write verbs as a whole word outside comments and literals
+/// (case-insensitive), read in every dialect at once (HasWriteVerb with SqlDialect::kOther).
 bool hasWriteVerb(std::string_view query);
 
 }  // namespace connector::datasources

@@ -8,6 +8,7 @@
 #include "connector/datasources/database.hpp"
 #include "connector/datasources/detail/connections.hpp"
 #include "connector/datasources/detail/pool.hpp"
+#include "connector/datasources/sql_guard.hpp"
 #include "connector/support/timings.hpp"
 
 namespace connector::datasources {
@@ -127,6 +128,11 @@ Result<Rows> BaseSQLDriver::Query(std::string_view query, const Args& args, cons
     const std::string text = rebindQuery(drv_type_, query);
     QueryOptions eff = opts;
     if (ds_.ReadOnly) eff.read_only = true;
+    if (eff.read_only && !ds_.ReadOnly && !detail::GuardBypassedForTests()) {
+      // A read-only run on a writable source (the execute-SQL tool): the same refusals.
+      if (auto refused = FindReadOnlyRefusal(query, SqlDialectOf(drv_type_)))
+        return Error::Make(Errc::kInvalidInput, fmt::format("consulta somente-leitura: {}", refused->Text()));
+    }
     if (eff.read_only && eff.timeout.count() == 0) eff.timeout = timings().db_readonly_statement_timeout;
     auto lease = db_->Acquire();
     if (!lease.ok()) return Wrapf(lease.error(), "erro ao executar query: {}", lease.error().Text());

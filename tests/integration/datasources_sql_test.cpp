@@ -297,6 +297,62 @@ TEST_P(SqlServers, ReadOnlySourceRefusesWritesByGuardAndByTheDatabase) {
   EXPECT_TRUE(driver_->Exec("INSERT INTO ro_t VALUES (3)", {}).ok());
 }
 
+// What a read-only transaction does not stop is refused before it reaches the database, with an
+// error that names it; keyword tricks do not hide a write.
+TEST_P(SqlServers, ReadOnlyRunsRefuseWhatTheDatabasesReadOnlyModeLetsThrough) {
+  Run("DROP TABLE IF EXISTS ro_guard");
+  Run("CREATE TABLE ro_guard (id INT)");
+  Run("INSERT INTO ro_guard VALUES (1)");
+  core::DataSource ro = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-ro-guard");
+  ro.ReadOnly = true;
+  auto d = GetDriver(ro);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  const std::string prefix = "datasource '" + ro.Name + "' e somente-leitura: ";
+  struct Case {
+    std::string sql;
+    std::string want;  // after the prefix
+  };
+  std::vector<Case> cases;
+  if (Pg()) {
+    cases = {
+        {"SELECT set_config('search_path', 'nowhere', false)", "uso da função set_config bloqueado"},
+        {"SELECT pg_advisory_lock(7)", "uso da função pg_advisory_lock bloqueado"},
+        {"SELECT pg_read_file('postgresql.conf')", "uso da função pg_read_file bloqueado"},
+        {"SELECT pg_terminate_backend(pg_backend_pid())", "uso da função pg_terminate_backend bloqueado"},
+        {"COPY (SELECT 1) TO STDOUT", "escrita detectada na query bloqueada"},
+        {"SET search_path = nowhere", "uso do comando SET bloqueado"},
+        {"WITH x AS (SELECT '/*' AS a) DELETE FROM ro_guard WHERE '*/' = '*/'", "escrita detectada na query bloqueada"},
+    };
+  } else {
+    cases = {
+        {"SELECT GET_LOCK('x', 0)", "uso da função GET_LOCK bloqueado"},
+        {"SELECT LOAD_FILE('/etc/hostname')", "uso da função LOAD_FILE bloqueado"},
+        {"SELECT id FROM ro_guard INTO  OUTFILE '/tmp/ro_guard.txt'", "uso de INTO OUTFILE bloqueado"},
+        {"EXECUTE IMMEDIATE 'SELECT 1'", "uso do comando EXECUTE IMMEDIATE bloqueado"},
+        {"SET @x = 1", "uso do comando SET bloqueado"},
+        {"/*!DELETE*/ FROM ro_guard", "escrita detectada na query bloqueada"},
+        {"SELECT 1 /*!; SET sql_mode = '' */", "uso do comando SET bloqueado"},
+    };
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = (*d)->Query(c.sql, {});
+    ASSERT_FALSE(r.ok()) << "ran";
+    EXPECT_EQ(r.error().Text(), prefix + c.want);
+    // A read-only run on a writable source (the execute-SQL tool) refuses the same things.
+    QueryOptions read_only;
+    read_only.read_only = true;
+    auto tool = driver_->Query(c.sql, {}, read_only);
+    ASSERT_FALSE(tool.ok()) << "ran";
+    if (c.want.starts_with("uso ")) {
+      EXPECT_EQ(tool.error().Text(), "consulta somente-leitura: " + c.want);
+    }
+  }
+  auto rows = driver_->Query("SELECT COUNT(*) AS n FROM ro_guard", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->at(0).as_object().at("n"), json::value(1));
+}
+
 TEST_P(SqlServers, ReadOnlyRunsGetTheStatementTimeOut) {
   Timings t = Timings::ForTests();
   t.db_readonly_statement_timeout = 300ms;
@@ -324,6 +380,73 @@ TEST_P(SqlServers, RowCapStopsReading) {
   EXPECT_EQ(rows->size(), 3u);
   auto again = driver_->Query("SELECT 2 AS two", {});
   ASSERT_TRUE(again.ok()) << again.error().Text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One call cannot change the next: a connection goes back to its pool with its session reset.
+
+TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
+  Run("DROP TABLE IF EXISTS shadowed");
+  Run("CREATE TABLE shadowed (id INT)");
+  Run("INSERT INTO shadowed VALUES (1)");
+  // A second data source on the same server: another session, to see locks from outside.
+  core::DataSource other = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-other");
+  auto o = GetDriver(other);
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  DriverPtr outside = *o;
+  const std::string lock_name = "leak_" + std::to_string(::getpid());
+
+  struct Case {
+    std::string name;
+    std::string change;  // run on the main source (one pooled connection)
+    bool change_is_exec;
+    std::string check;   // its single value must be `want`
+    bool check_outside;  // on the other source's session
+    json::value want;
+  };
+  std::vector<Case> cases;
+  if (Pg()) {
+    cases = {
+        {"SearchPath", "SELECT set_config('search_path', 'nowhere', false)", false,
+         "SELECT current_setting('search_path') AS v", false, json::value("\"$user\", public")},
+        {"Setting", "SET statement_timeout = 1234", true, "SELECT current_setting('statement_timeout') AS v", false,
+         json::value("0")},
+        {"AdvisoryLock", "SELECT pg_advisory_lock(hashtext('" + lock_name + "'))", false,
+         "SELECT pg_try_advisory_lock(hashtext('" + lock_name + "')) AS v", true, json::value(true)},
+        {"TemporaryTableHidesARealOne", "CREATE TEMP TABLE shadowed (id INT)", true,
+         "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1)},
+    };
+  } else {
+    cases = {
+        {"Setting", "SET SESSION time_zone = '+05:00'", true, "SELECT @@session.time_zone AS v", false,
+         json::value("SYSTEM")},
+        {"UserVariable", "SET @leak = 42", true, "SELECT @leak AS v", false, json::value(nullptr)},
+        {"GetLock", "SELECT GET_LOCK('" + lock_name + "', 0)", false, "SELECT IS_FREE_LOCK('" + lock_name + "') AS v", true,
+         json::value(1)},
+        {"TemporaryTableHidesARealOne", "CREATE TEMPORARY TABLE shadowed (id INT)", true,
+         "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1)},
+    };
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.change_is_exec) {
+      auto r = driver_->Exec(c.change, {});
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+    } else {
+      auto r = driver_->Query(c.change, {});
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+    }
+    DriverPtr checker = c.check_outside ? outside : driver_;
+    json::value last;
+    // The reset runs as the change's call ends; another session may look a moment before the
+    // server has run it.
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto rows = checker->Query(c.check, {});
+      if (!rows.ok() || rows->size() != 1) return false;
+      last = rows->at(0).as_object().at("v");
+      return last == c.want;
+    }, 2s)) << json::serialize(last);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -162,6 +162,17 @@ class MySqlConnection final : public PooledConnection {
   bool Broken() const override { return broken_; }
   bool PeerClosed() const override { return SocketLooksClosed(static_cast<int>(mysql_get_socket(m_))); }
 
+  // COM_RESET_CONNECTION: rolls back, drops temporary tables, frees GET_LOCK and table locks,
+  // user variables, prepared statements and session settings. MariaDB keeps the character set
+  // of the handshake; MySQL falls back to the server's, so it is set again there.
+  Result<void> StartReset() override {
+    if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
+    if (mysql_reset_connection(m_) != 0) return Failure();
+    session_limited_ = false;
+    if (!mariadb_ && mysql_set_character_set(m_, "utf8mb4") != 0) return Failure();
+    return Ok();
+  }
+
  private:
   Result<std::int64_t> ExecImpl(const std::string& sql, const Args& args) {
     if (session_limited_) {

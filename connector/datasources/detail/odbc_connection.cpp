@@ -156,6 +156,12 @@ class OdbcConnection final : public PooledConnection {
     if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
     SQLRETURN rc = execDirect(st.get(), sql);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Failure(SQL_HANDLE_STMT, st.get());
+    // Read every result (a call's status too), so nothing is left for the handle's release to cancel.
+    for (;;) {
+      rc = SQLMoreResults(st.get());
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st.get());
+    }
     return Ok();
   }
 
@@ -178,6 +184,17 @@ class OdbcConnection final : public PooledConnection {
   }
 
   bool Broken() const override { return broken_; }
+
+  // FreeTDS's ODBC driver offers no reset flag, so the reset is asked for as SQL Server's own
+  // sp_reset_connection, sent as a remote procedure call (the ODBC call escape), which rolls
+  // back, drops temporary tables, frees application locks and restores the login's settings;
+  // the date format of a new connection is set again after it. A server that refuses the call
+  // gets the connection closed instead of reused.
+  Result<void> StartReset() override {
+    if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
+    if (auto r = Batch("{call sp_reset_connection}"); !r.ok()) return r;
+    return Batch("SET DATEFORMAT ymd;");
+  }
 
  private:
   Error Failure(SQLSMALLINT type, SQLHANDLE h) {

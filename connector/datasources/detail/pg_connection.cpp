@@ -124,6 +124,7 @@ class PgConnection final : public PooledConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   Result<void> Ping() override {
+    if (auto ready = Ready(); !ready.ok()) return ready;
     PgResultPtr r(PQexec(conn_, ""));
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) return Ok();
@@ -131,6 +132,7 @@ class PgConnection final : public PooledConnection {
   }
 
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
+    if (auto ready = Ready(); !ready.ok()) return ready.error();
     const bool tx = opts.read_only || opts.timeout.count() > 0;
     if (tx) {
       std::string begin = opts.read_only ? "BEGIN READ ONLY" : "BEGIN";
@@ -151,6 +153,7 @@ class PgConnection final : public PooledConnection {
   }
 
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
+    if (auto ready = Ready(); !ready.ok()) return ready.error();
     Params p(args);
     PgResultPtr r(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0));
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -170,6 +173,44 @@ class PgConnection final : public PooledConnection {
 
   bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
   bool PeerClosed() const override { return SocketLooksClosed(PQsocket(conn_)); }
+
+  // DISCARD ALL: settings back to the connection's own, temporary tables, prepared statements,
+  // cursors, LISTEN, advisory locks and cached plans gone. It is sent here without waiting for its
+  // answer (the server runs it at once, so locks are freed as the call ends) and the answer is
+  // read before the next statement. DISCARD ALL cannot run inside a transaction: one left open
+  // (the statements end theirs, so only after a failure) is rolled back first.
+  Result<void> StartReset() override {
+    if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
+    const PGTransactionStatusType ts = PQtransactionStatus(conn_);
+    if (ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) {
+      broken_ = true;
+      return Error::Make(Errc::kUnavailable, "connection is busy or lost");
+    }
+    if (ts != PQTRANS_IDLE) {
+      if (auto r = Simple("ROLLBACK"); !r.ok()) return r;
+    }
+    if (!PQsendQuery(conn_, "DISCARD ALL")) return Failure(nullptr);
+    reset_pending_ = true;
+    return Ok();
+  }
+
+  Result<void> FinishReset(Clock::time_point deadline) override {
+    if (!reset_pending_) return Ok();
+    reset_pending_ = false;
+    while (PQisBusy(conn_)) {
+      if (!WaitFd(PQsocket(conn_), POLLIN, deadline)) {
+        broken_ = true;
+        return Error::Make(Errc::kTimeout, "timed out waiting for the session reset");
+      }
+      if (!PQconsumeInput(conn_)) return Failure(nullptr);
+    }
+    Result<void> out = Ok();
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResultPtr r(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && out.ok()) out = Failure(raw);
+    }
+    return out;
+  }
 
  private:
   // The text arguments of one call, kept alive while libpq reads them.
@@ -317,8 +358,12 @@ class PgConnection final : public PooledConnection {
     return b->TakeRows();
   }
 
+  // A reset left pending (normally finished by the pool before the connection is handed out).
+  Result<void> Ready() { return FinishReset(Clock::now() + std::chrono::seconds(30)); }
+
   PGconn* conn_;
   bool broken_ = false;
+  bool reset_pending_ = false;
 };
 
 }  // namespace

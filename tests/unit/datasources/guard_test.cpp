@@ -58,6 +58,9 @@ TEST(GuardReadOnly, RefusesEveryExecAndWritingQueriesOnReadOnlySources) {
   ro.ReadOnly = true;
   core::DataSource rw = ro;
   rw.ReadOnly = false;
+  core::DataSource ro_pg = ro, ro_my = ro;  // the refusals beyond writes depend on the dialect
+  ro_pg.Type = "postgresql";
+  ro_my.Type = "mysql";
 
   struct Case {
     std::string name;
@@ -74,6 +77,14 @@ TEST(GuardReadOnly, RefusesEveryExecAndWritingQueriesOnReadOnlySources) {
       {"WritingQueryOnReadWrite", &rw, "DROP TABLE t", false, ""},
       {"ExecOnReadWrite", &rw, "DELETE FROM t", true, ""},
       {"NoDataSource", nullptr, "DROP TABLE t", true, ""},
+      {"SetConfigOnPostgres", &ro_pg, "SELECT set_config('search_path', 'x', false)", false,
+       "datasource 'erp' e somente-leitura: uso da função set_config bloqueado"},
+      {"GetLockOnMySql", &ro_my, "SELECT GET_LOCK('x', 1)", false,
+       "datasource 'erp' e somente-leitura: uso da função GET_LOCK bloqueado"},
+      {"ExecutableCommentOnMySql", &ro_my, "/*!DELETE*/ FROM t", false,
+       "datasource 'erp' e somente-leitura: escrita detectada na query bloqueada"},
+      {"PostgresFunctionOnMySql", &ro_my, "SELECT pg_read_file('x')", false, ""},  // no such function there
+      {"PlainSelectOnPostgres", &ro_pg, "SELECT 1 AS one", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,8 +104,10 @@ TEST_F(SqlServerDriverTest, BindsArgumentsThroughSpExecuteSql) {
       R"js({"name":"Ação","n":10,"ratio":2.5,"flag":true,"nothing":null,)js"
       R"js("decl":"@p1 nvarchar(4000), @p2 bigint, @p3 float, @p4 bit, @p5 nvarchar(1)"})js");
   EXPECT_EQ(rows->at(0), want);
-  auto reqs = server_.Requests();
-  EXPECT_EQ(reqs.back().sql, "SELECT * FROM t WHERE a = @p1 AND b = @p2 AND c = @p3 AND d = @p4 AND e = @p5");
+  std::vector<std::string> calls;
+  for (const TdsRequest& r : server_.Requests())
+    if (r.proc == "sp_executesql") calls.push_back(r.sql);
+  EXPECT_EQ(calls, std::vector<std::string>{"SELECT * FROM t WHERE a = @p1 AND b = @p2 AND c = @p3 AND d = @p4 AND e = @p5"});
 }
 
 TEST_F(SqlServerDriverTest, IntegersBeyondBigintAreSentAsDecimalText) {
@@ -243,6 +245,39 @@ TEST_F(SqlServerDriverTest, ReadOnlySourceRefusesWritesBeforeTheServerSeesThem) 
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().Text(), "datasource 'erp' e somente-leitura: comando de escrita bloqueado");
   EXPECT_EQ(server_.Requests().size(), before);
+}
+
+// The session of a connection is reset when it goes back to the pool (FreeTDS's ODBC driver has
+// no reset flag, so sp_reset_connection goes as a call, and the date format is set again); a
+// server that refuses the reset gets that connection closed, and the next call opens a new one.
+TEST_F(SqlServerDriverTest, ResetsTheSessionWhenAConnectionGoesBack) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "accepted");
+    FakeTdsServer server([refuse](const TdsRequest& r) {
+      if (r.proc == "sp_reset_connection" && refuse) return TdsReply::Error(2812, "Could not find stored procedure");
+      return FakeTdsServer::DefaultReply(r);
+    });
+    ds_.Port = server.Port();
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    for (int i = 0; i < 3; ++i) {
+      auto rows = driver->Query("SELECT 1", {});
+      ASSERT_TRUE(rows.ok()) << rows.error().Text();
+      ASSERT_EQ(rows->size(), 1u);
+    }
+    std::vector<std::string> seen;
+    for (const TdsRequest& r : server.Requests()) seen.push_back(r.rpc ? "call " + r.proc : r.sql);
+    const std::vector<std::string> one_call = {"SELECT 1", "call sp_reset_connection", "SET DATEFORMAT ymd;"};
+    const std::vector<std::string> one_refused = {"SET DATEFORMAT ymd;", "SELECT 1", "call sp_reset_connection"};
+    std::vector<std::string> want = {"SET DATEFORMAT ymd;"};
+    for (int i = 0; i < 4; ++i) {  // the creation's ping, then three queries
+      if (refuse && i > 0) want.insert(want.end(), one_refused.begin(), one_refused.end());
+      if (refuse && i == 0) want.insert(want.end(), {"SELECT 1", "call sp_reset_connection"});
+      if (!refuse) want.insert(want.end(), one_call.begin(), one_call.end());
+    }
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(server.Logins().size(), refuse ? 4u : 1u);
+  }
 }
 
 }  // namespace

@@ -98,10 +98,11 @@ TEST_F(SqlServerSchemaReaderTest, SendsItsCatalogueTextsAndReadsTheAnswers) {
   auto got = reader->ReadSchema(ds_, 50, 3);
   ASSERT_TRUE(got.ok()) << got.error().Text();
 
-  // What the server was asked, after the connection's own set-up and the driver's ping.
+  // What the server was asked, after the connection's own set-up, the driver's ping and the
+  // session resets between statements.
   std::vector<TdsRequest> reqs;
   for (const TdsRequest& r : server_.Requests())
-    if (r.sql != "SET DATEFORMAT ymd;" && r.sql != "SELECT 1") reqs.push_back(r);
+    if (r.sql != "SET DATEFORMAT ymd;" && r.sql != "SELECT 1" && r.proc != "sp_reset_connection") reqs.push_back(r);
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].sql, kTablesTop50);
   EXPECT_FALSE(reqs[0].rpc);
