@@ -254,6 +254,18 @@ TEST_P(SchemaReaders, ReadsTablesColumnsIndexesCountsAndSamples) {
   if (Pg()) EXPECT_TRUE(logs.Contains("🔍 PostgreSQL schema discovery using schema: " + space));
   EXPECT_TRUE(logs.Matching("rowsToMaps").empty());
 
+  // The connection the reading used goes back to the pool without the reading's limits.
+  {
+    auto d = GetDriver(ds);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    auto session = (*d)->Query(Pg() ? "SELECT current_setting('statement_timeout') AS t, "
+                                      "current_setting('default_transaction_read_only') AS r"
+                                    : "SELECT @@tx_read_only AS r, @@max_statement_time = 0 AS t",
+                               {});
+    ASSERT_TRUE(session.ok()) << session.error().Text();
+    EXPECT_EQ(bj::value(*session), Json(Pg() ? R"([{"r":"off","t":"0"}])" : R"([{"r":0,"t":1}])"));
+  }
+
   // Limits: fewer tables, fewer sample rows, none at all.
   struct Limits {
     int max_tables, sample_rows;

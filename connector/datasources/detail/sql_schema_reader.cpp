@@ -7,8 +7,10 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,30 +110,67 @@ Result<bool> flagOf(const bj::object& row, std::string_view key) {
 
 // ---- Running catalogue statements on the pool.
 
+// All statements of one reading run on one pooled connection. Where the kind can put the whole
+// session under the reader's limits (SqlCatalogue::SessionLimits), that is done once and each
+// statement is a single round trip; otherwise every statement carries the limits itself.
 class Runner {
  public:
-  explicit Runner(Pool& pool) : pool_(pool) {
-    catalogue_.read_only = true;  // nothing a reader sends may write
-    catalogue_.timeout = timings().schema_query_timeout;
-    catalogue_.log_rows = false;
-    samples_ = catalogue_;
-    samples_.exact_values = true;
+  Runner(Pool& pool, const SqlCatalogue& cat) : pool_(pool), cat_(cat) {
+    limited_.read_only = true;  // nothing a reader sends may write
+    limited_.timeout = timings().schema_query_timeout;
+    limited_.log_rows = false;
+    plain_.log_rows = false;
   }
+  ~Runner() { Release(); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
-  Result<Rows> Catalogue(const CatalogueQuery& q) { return Run(q.text, q.args, catalogue_); }
-  Result<Rows> Samples(const std::string& sql) { return Run(sql, {}, samples_); }
+  Result<Rows> Catalogue(const CatalogueQuery& q) { return Run(q.text, q.args, false); }
+  Result<Rows> Samples(const std::string& sql) { return Run(sql, {}, true); }
 
  private:
-  Result<Rows> Run(const std::string& sql, const Args& args, const QueryOptions& opts) {
+  Result<Rows> Run(const std::string& sql, const Args& args, bool samples) {
     statements_sent.fetch_add(1, std::memory_order_relaxed);
-    auto lease = pool_.Acquire();
-    if (!lease.ok()) return lease.error();
-    return (*lease)->Query(sql, args, opts);
+    if (lease_ && (*lease_)->Broken()) Release();
+    if (!lease_) {
+      auto lease = pool_.Acquire();
+      if (!lease.ok()) return lease.error();
+      lease_ = std::move(*lease);
+      session_limited_ = LimitSession();
+    }
+    QueryOptions opts = session_limited_ ? plain_ : limited_;
+    opts.exact_values = samples;
+    return (*lease_)->Query(sql, args, opts);
+  }
+
+  bool LimitSession() {
+    const std::vector<std::string> set = cat_.SessionLimits(timings().schema_query_timeout);
+    if (set.empty()) return false;
+    for (const std::string& s : set) {
+      if (!(*lease_)->Exec(s, {}).ok()) {
+        ResetSession();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void ResetSession() {
+    for (const std::string& s : cat_.SessionReset()) (void)(*lease_)->Exec(s, {});
+  }
+
+  void Release() {
+    if (lease_ && session_limited_ && !(*lease_)->Broken()) ResetSession();
+    lease_.reset();
+    session_limited_ = false;
   }
 
   Pool& pool_;
-  QueryOptions catalogue_;
-  QueryOptions samples_;
+  const SqlCatalogue& cat_;
+  std::optional<Pool::Lease> lease_;
+  bool session_limited_ = false;
+  QueryOptions limited_;  // each statement under the limits
+  QueryOptions plain_;    // the session is under the limits already
 };
 
 // A failure that will not go away by asking table by table.
@@ -184,7 +223,7 @@ Result<std::vector<RawTableInfo>> readSqlSchemaImpl(const SqlCatalogue& cat, con
   auto* base = dynamic_cast<BaseSQLDriver*>(keep.get());
   if (!base || base->Type() != cat.DriverType())
     return Error::Make(Errc::kInvalidInput, fmt::format("driver inválido para {}", cat.Label()));
-  Runner run(base->DB());
+  Runner run(base->DB(), cat);
 
   auto listed = run.Catalogue(CatalogueQuery{cat.TablesQuery(schema, max_tables), {}});
   if (!listed.ok()) return Wrapf(listed.error(), "erro ao buscar tabelas: {}", listed.error().Text());

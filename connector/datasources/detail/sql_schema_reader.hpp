@@ -9,6 +9,7 @@
 // 1 + ceil(N / kDetailBatch) * (1 or 2) + N statements, whatever the number of columns. When a
 // batch fails for a reason other than a time-out or a lost server, its tables are asked for one
 // at a time, so one unreadable table drops only itself.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,6 +54,11 @@ class SqlCatalogue {
   virtual bool ListsIndexes() const { return false; }
   /// The indexes of `tables`.
   virtual CatalogueQuery IndexesQuery(const std::string& schema, std::span<const std::string> tables) const;
+  /// Statements that put a session under the reader's limits (each statement's time limit,
+  /// read-only), so every later statement is one round trip; empty when each statement carries
+  /// the limits itself. SessionReset takes them off before the connection goes back to its pool.
+  virtual std::vector<std::string> SessionLimits(std::chrono::milliseconds) const { return {}; }
+  virtual std::vector<std::string> SessionReset() const { return {}; }
   /// A name as an identifier of the kind, the quoting character inside it doubled.
   virtual std::string QuoteIdent(std::string_view name) const = 0;
   /// The sample query of one table: `columns` are the quoted names joined by ", ".
