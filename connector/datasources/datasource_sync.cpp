@@ -10,6 +10,7 @@
 #include "connector/core/config.hpp"
 #include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/strings.hpp"
 #include "connector/support/timings.hpp"
 
 namespace connector::datasources {
@@ -20,10 +21,13 @@ namespace {
 
 const char* kNotAuthenticated = "connector não está autenticado";
 
-// A call that could not be sent: a refused request (bad header or address) or a transport failure.
+// A call that could not be made: a request whose address does not parse could not be built;
+// anything else (refused header, unsupported scheme, connection, time-out, reply) failed sending.
 Error sendFailure(const Error& e, const char* transport_text) {
-  if (e.Is(Errc::kInvalidInput)) return Wrapf(e, "erro ao criar requisição: {}", e.Text());
-  return Error::Wrap(e, fmt::format(fmt::runtime(transport_text), e.Text()));
+  const std::string& t = e.Text();
+  if (e.Is(Errc::kInvalidInput) && (t.starts_with("parse ") || t.ends_with(": invalid URL")))
+    return Wrapf(e, "erro ao criar requisição: {}", t);
+  return Error::Wrap(e, fmt::format(fmt::runtime(transport_text), t));
 }
 
 }  // namespace
@@ -74,7 +78,9 @@ Result<void> notifyDataSourceDeleted(const std::string& id) {
     if (core::getEffectiveToken().empty()) return Error::Make(Errc::kAuth, kNotAuthenticated);
     core::BackendCall call;
     call.method = "DELETE";
-    call.path = "/api/connector/datasources/" + id;
+    // The ID stays one path segment whatever it holds ("/", "?", "#", ".."): the call can name no
+    // other item or endpoint of the backend. An ordinary ID is sent unchanged.
+    call.path = "/api/connector/datasources/" + PathSegmentEscape(id);
     call.timeout = timings().datasource_sync_timeout;
     auto reply = core::callBackend(call);
     if (!reply.ok()) return sendFailure(reply.error(), "erro ao notificar deleção: {}");

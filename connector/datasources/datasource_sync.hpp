@@ -14,7 +14,8 @@ namespace connector::datasources {
 /// "erro ao criar requisição: %v", "erro ao enviar datasource: %v", "backend retornou status %d".
 Result<void> syncDataSourceToBackend(core::DataSource ds);
 
-/// DELETEs "/api/connector/datasources/" + id. Only status 200 succeeds. Errors: "connector não
+/// DELETEs "/api/connector/datasources/" + id, the ID as one path segment (PathSegmentEscape:
+/// an ordinary ID goes unchanged). Only status 200 succeeds. Errors: "connector não
 /// está autenticado", "erro ao criar requisição: %v", "erro ao notificar deleção: %v",
 /// "backend retornou status %d".
 Result<void> notifyDataSourceDeleted(const std::string& id);

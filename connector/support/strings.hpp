@@ -1,5 +1,6 @@
 #pragma once
-// Small ASCII text helpers shared across the agent (header names, JSON keys, file extensions).
+// Small ASCII text helpers shared across the agent (header names, JSON keys, file extensions, URL
+// path segments).
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,29 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   return true;
+}
+
+/// `s` as one segment of a URL path: letters, digits and "-._~" as they are, every other byte as
+/// %XX, and a segment of only "." or ".." with its dots as %2E, so that it can neither add a
+/// segment, start a query or fragment, nor step up the path.
+inline std::string PathSegmentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dots_only = s == "." || s == "..";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '~' || (c == '.' && !dots_only);
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
 }
 
 }  // namespace connector

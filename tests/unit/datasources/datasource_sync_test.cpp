@@ -94,6 +94,32 @@ TEST_F(DataSourceSyncTest, StatusesOtherThan200AreFailures) {
   }
 }
 
+TEST_F(DataSourceSyncTest, TheDeletedIdStaysOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::string target;  // as the backend receives it
+  };
+  const Case cases[] = {
+      {"ds-9", "/api/connector/datasources/ds-9"},
+      {"3f2b6c1e-8a4d-4c1f-9b7e-0d2a5c6e7f80", "/api/connector/datasources/3f2b6c1e-8a4d-4c1f-9b7e-0d2a5c6e7f80"},
+      {"a/../../functions/x", "/api/connector/datasources/a%2F..%2F..%2Ffunctions%2Fx"},
+      {"..", "/api/connector/datasources/%2E%2E"},
+      {"x?all=1#top", "/api/connector/datasources/x%3Fall%3D1%23top"},
+      {"São Paulo", "/api/connector/datasources/S%C3%A3o%20Paulo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    backend_.ClearRequests();
+    (void)notifyDataSourceDeleted(c.id);
+    auto reqs = backend_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "DELETE");
+    EXPECT_EQ(reqs[0].target, c.target);
+    EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer bc_tok");
+    EXPECT_TRUE(reqs[0].body.empty());
+  }
+}
+
 TEST_F(DataSourceSyncTest, WithoutATokenNothingIsSent) {
   core::resetIdentityForTests();
   auto a = syncDataSourceToBackend(ds_);
@@ -105,14 +131,28 @@ TEST_F(DataSourceSyncTest, WithoutATokenNothingIsSent) {
   EXPECT_TRUE(backend_.Requests().empty());
 }
 
-TEST_F(DataSourceSyncTest, TransportFailuresNameTheCall) {
-  core::setBackendURL("http://127.0.0.1:1");
-  auto a = syncDataSourceToBackend(ds_);
-  auto b = notifyDataSourceDeleted("ds-9");
-  ASSERT_FALSE(a.ok());
-  ASSERT_FALSE(b.ok());
-  EXPECT_TRUE(a.error().Text().starts_with("erro ao enviar datasource: ")) << a.error().Text();
-  EXPECT_TRUE(b.error().Text().starts_with("erro ao notificar deleção: ")) << b.error().Text();
+TEST_F(DataSourceSyncTest, FailuresBeforeAReplyNameTheirStep) {
+  struct Case {
+    std::string name;
+    std::string backend_url;
+    std::string sync_prefix, delete_prefix;
+  };
+  const Case cases[] = {
+      {"NothingListens", "http://127.0.0.1:1", "erro ao enviar datasource: ", "erro ao notificar deleção: "},
+      {"UnsupportedScheme", "ftp://127.0.0.1:1", "erro ao enviar datasource: ", "erro ao notificar deleção: "},
+      {"AddressDoesNotParse", std::string("http://127.0.0.1:1/\x01"), "erro ao criar requisição: parse ",
+       "erro ao criar requisição: parse "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::setBackendURL(c.backend_url);
+    auto a = syncDataSourceToBackend(ds_);
+    auto b = notifyDataSourceDeleted("ds-9");
+    ASSERT_FALSE(a.ok());
+    ASSERT_FALSE(b.ok());
+    EXPECT_TRUE(a.error().Text().starts_with(c.sync_prefix)) << a.error().Text();
+    EXPECT_TRUE(b.error().Text().starts_with(c.delete_prefix)) << b.error().Text();
+  }
 }
 
 }  // namespace
