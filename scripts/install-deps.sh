@@ -2,7 +2,7 @@
 # Installs every Debian package the agent's build, its tests and its benchmarks need.
 # Idempotent and non-interactive; run as root (or through sudo).
 #   scripts/install-deps.sh          build + run-time packages
-#   scripts/install-deps.sh --test   also the test services (PostgreSQL, MariaDB) and tools
+#   scripts/install-deps.sh --test   also the test services (PostgreSQL, MariaDB, ClickHouse) and tools
 set -euo pipefail
 
 want_test=0
@@ -21,11 +21,11 @@ build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev libre2-dev libicu-dev uuid-dev libyaml-cpp-dev
-  libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev libmozjs-102-dev
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev libmozjs-102-dev liblz4-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql postgresql-client mariadb-server mariadb-client
+  postgresql postgresql-client mariadb-server mariadb-client clickhouse-server clickhouse-client
   procps iproute2 curl wrk
 )
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Starts and stops the database servers the integration tests talk to: a private PostgreSQL 15
-# cluster and a private MariaDB 10.11 server, both on 127.0.0.1 only, with their data under one
-# folder of their own (never the system's clusters, never systemd).
+# cluster, a private MariaDB 10.11 server and a private ClickHouse server, all on 127.0.0.1 only,
+# with their data under one folder of their own (never the system's clusters, never systemd).
 #
-#   scripts/test-services.sh start [FILE]  create (first time) and start both servers, wait until
+#   scripts/test-services.sh start [FILE]  create (first time) and start the servers, wait until
 #                                          ready, make the test database and user, then print the
 #                                          env lines (and write them to FILE when given)
-#   scripts/test-services.sh stop [FILE]   stop both servers (data is kept for the next start);
+#   scripts/test-services.sh stop [FILE]   stop the servers (data is kept for the next start);
 #                                          removes FILE when given
 #   scripts/test-services.sh env [FILE]    print (and write) the env lines of running servers
 #   scripts/test-services.sh clean         stop and remove the data folder
@@ -14,18 +14,25 @@
 # The env lines look like
 #   export PG_TEST_DSN='host=127.0.0.1 port=55432 user=connector password=... dbname=connector_test'
 #   export MYSQL_TEST_DSN='host=127.0.0.1 port=53306 user=connector password=... dbname=connector_test'
+#   export CLICKHOUSE_TEST_DSN='host=127.0.0.1 port=59000 user=connector password=... dbname=connector_test'
+#   export CLICKHOUSE_RO_TEST_DSN='...user=connector_ro...'   (a user whose profile is read-only)
 # and are also written to $TEST_SERVICES_DIR/env, which the tests read when the variables are not
 # set in their environment. Use: eval "$(scripts/test-services.sh start)"; ctest ...
 # or: scripts/test-services.sh start build/services.env; set -a; . build/services.env; set +a
 #
 # Settings (environment): TEST_SERVICES_DIR (default /tmp/connector-test-services), PG_TEST_PORT
-# (55432), MYSQL_TEST_PORT (53306). Idempotent: start on running servers only prints the env.
+# (55432), MYSQL_TEST_PORT (53306), CLICKHOUSE_TEST_PORT (native protocol; PG_TEST_PORT + 3568,
+# so 59000 by default) and CLICKHOUSE_HTTP_TEST_PORT (PG_TEST_PORT + 2691, 58123 by default).
+# Idempotent: start on running servers only prints the env.
 # Works as root (the servers run as the postgres and mysql users) and as an ordinary user.
 set -euo pipefail
 
 DIR="${TEST_SERVICES_DIR:-/tmp/connector-test-services}"
 PG_PORT="${PG_TEST_PORT:-55432}"
 MY_PORT="${MYSQL_TEST_PORT:-53306}"
+# Unless set, the ClickHouse ports follow PG_TEST_PORT, so private sets of servers do not collide.
+CH_PORT="${CLICKHOUSE_TEST_PORT:-$((PG_PORT + 3568))}"
+CH_HTTP_PORT="${CLICKHOUSE_HTTP_TEST_PORT:-$((PG_PORT + 2691))}"
 DB_NAME="connector_test"
 DB_USER="connector"
 DB_PASS="connector-test-pw"
@@ -38,6 +45,8 @@ MY_DATA="$DIR/mysql/data"
 MY_SOCK="$DIR/mysql/mysqld.sock"
 MY_PID="$DIR/mysql/mysqld.pid"
 MY_LOG="$DIR/mysql/server.log"
+CH_DIR="$DIR/clickhouse"
+CH_PID="$CH_DIR/server.pid"
 ENV_FILE="$DIR/env"
 
 log() { echo "test-services: $*" >&2; }
@@ -48,6 +57,7 @@ is_root() { [ "$(id -u)" -eq 0 ]; }
 # Runs a command as the account that owns a server's files.
 as_pg() { if is_root; then runuser -u postgres -- "$@"; else "$@"; fi; }
 as_my() { if is_root; then runuser -u mysql -- "$@"; else "$@"; fi; }
+as_ch() { if is_root; then runuser -u clickhouse -- "$@"; else "$@"; fi; }
 
 wait_until() {  # wait_until <seconds> <command...>
   local limit=$1; shift
@@ -59,11 +69,12 @@ wait_until() {  # wait_until <seconds> <command...>
 }
 
 prepare_dir() {
-  mkdir -p "$DIR/pg" "$DIR/mysql"
+  mkdir -p "$DIR/pg" "$DIR/mysql" "$CH_DIR"
   chmod 755 "$DIR"
   if is_root; then
     chown postgres:postgres "$DIR/pg"
     chown mysql:mysql "$DIR/mysql"
+    chown clickhouse:clickhouse "$CH_DIR"
   fi
 }
 
@@ -159,13 +170,86 @@ my_stop() {
   fi
 }
 
+# ---------------------------------------------------------------- ClickHouse
+CH_SERVER=/usr/sbin/clickhouse-server
+
+ch_sql() { clickhouse-client --host 127.0.0.1 --port "$CH_PORT" "$@"; }
+ch_ping() { ch_sql -q "SELECT 1" >/dev/null 2>&1; }
+ch_pid() { [ -f "$CH_PID" ] && cat "$CH_PID" 2>/dev/null; }
+ch_running() { local pid; pid="$(ch_pid)"; [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ch_ping; }
+
+ch_write_config() {
+  as_ch mkdir -p "$CH_DIR/data" "$CH_DIR/tmp" "$CH_DIR/log"
+  as_ch tee "$CH_DIR/config.xml" >/dev/null <<XML
+<?xml version="1.0"?>
+<yandex>
+  <logger><level>warning</level><log>$CH_DIR/log/server.log</log><errorlog>$CH_DIR/log/server.err.log</errorlog><size>10M</size><count>1</count></logger>
+  <listen_host>127.0.0.1</listen_host>
+  <tcp_port>$CH_PORT</tcp_port>
+  <http_port>$CH_HTTP_PORT</http_port>
+  <path>$CH_DIR/data/</path>
+  <tmp_path>$CH_DIR/tmp/</tmp_path>
+  <mark_cache_size>5368709120</mark_cache_size>
+  <max_concurrent_queries>200</max_concurrent_queries>
+  <users_config>$CH_DIR/users.xml</users_config>
+  <default_profile>default</default_profile>
+  <default_database>default</default_database>
+  <timezone>UTC</timezone>
+</yandex>
+XML
+  as_ch tee "$CH_DIR/users.xml" >/dev/null <<XML
+<?xml version="1.0"?>
+<yandex>
+  <profiles>
+    <default></default>
+    <readonly><readonly>1</readonly></readonly>
+  </profiles>
+  <users>
+    <default><password></password><networks><ip>127.0.0.1</ip></networks><profile>default</profile><quota>default</quota></default>
+    <$DB_USER><password>$DB_PASS</password><networks><ip>127.0.0.1</ip></networks><profile>default</profile><quota>default</quota></$DB_USER>
+    <${DB_USER}_ro><password>$DB_PASS</password><networks><ip>127.0.0.1</ip></networks><profile>readonly</profile><quota>default</quota></${DB_USER}_ro>
+  </users>
+  <quotas><default></default></quotas>
+</yandex>
+XML
+}
+
+ch_start() {
+  [ -x "$CH_SERVER" ] || die "ClickHouse is not installed (scripts/install-deps.sh --test)"
+  if ch_running; then return 0; fi
+  ch_write_config
+  log "starting ClickHouse on 127.0.0.1:$CH_PORT"
+  rm -f "$CH_PID"
+  setsid nohup bash -c "$(declare -f as_ch is_root); as_ch '$CH_SERVER' --config-file='$CH_DIR/config.xml' --pidfile='$CH_PID'" \
+    </dev/null >"$CH_DIR/log/stdout.log" 2>&1 &
+  wait_until 60 ch_ping || { tail -n 20 "$CH_DIR/log/server.err.log" >&2 || true; die "ClickHouse did not start"; }
+  ch_sql -q "CREATE DATABASE IF NOT EXISTS $DB_NAME"
+}
+
+ch_stop() {
+  local pid
+  pid="$(ch_pid || true)"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    log "stopping ClickHouse"
+    kill "$pid" 2>/dev/null || true
+    wait_until 30 bash -c "! kill -0 $pid" || kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$CH_PID"
+}
+
 # ---------------------------------------------------------------- env
 print_env() {
   local pg="host=127.0.0.1 port=$PG_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
   local my="host=127.0.0.1 port=$MY_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
+  local ch="host=127.0.0.1 port=$CH_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
+  local ch_ro="host=127.0.0.1 port=$CH_PORT user=${DB_USER}_ro password=$DB_PASS dbname=$DB_NAME"
   {
     pg_running && echo "export PG_TEST_DSN='$pg'"
     my_running && echo "export MYSQL_TEST_DSN='$my'"
+    if ch_running; then
+      echo "export CLICKHOUSE_TEST_DSN='$ch'"
+      echo "export CLICKHOUSE_RO_TEST_DSN='$ch_ro'"
+    fi
     true
   } >"$ENV_FILE.tmp"
   mv "$ENV_FILE.tmp" "$ENV_FILE"
@@ -184,11 +268,13 @@ case "${1:-}" in
     prepare_dir
     pg_start
     my_start
+    ch_start
     print_env
     ;;
   stop)
     pg_stop
     my_stop
+    ch_stop
     rm -f "$ENV_FILE"
     if [ -n "$OUT_FILE" ]; then rm -f "$OUT_FILE"; fi
     ;;
@@ -199,6 +285,7 @@ case "${1:-}" in
   clean)
     pg_stop
     my_stop
+    ch_stop
     rm -rf "$DIR"
     ;;
   *)

@@ -33,6 +33,9 @@ std::string Duration(std::chrono::duration<Rep, Period> d) {
   return Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
+/// Days since 1970-01-01 to a civil date (proleptic Gregorian): year, month 1-12, day 1-31.
+void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
+
 /// RFC 3339 with whole seconds in the local zone: "2026-12-17T10:04:05-03:00", "Z" for UTC.
 std::string RFC3339Local(std::chrono::system_clock::time_point t);
 /// RFC 3339 with whole seconds, given a time in Unix seconds and an offset from UTC in seconds.

@@ -45,6 +45,15 @@ Timings Timings::ForTests() {
   t.function_registration_timeout = Millis(2'000);
   t.datasource_sync_timeout = Millis(2'000);
   t.schema_query_timeout = Millis(2'000);
+  t.clickhouse_query_timeout = Millis(5'000);
+  t.clickhouse_ping_timeout = Millis(2'000);
+  t.clickhouse_connect_ping_timeout = Millis(2'000);
+  t.databricks_query_timeout = Millis(3'000);
+  t.databricks_ping_timeout = Millis(2'000);
+  t.databricks_connect_ping_timeout = Millis(2'000);
+  t.databricks_poll_interval = Millis(2);
+  t.databricks_poll_max_interval = Millis(20);
+  t.databricks_conn_max_lifetime = Millis(60'000);
   t.task_idle_exit = Millis(200);
   t.script_second = Millis(100);
   t.script_http_timeout = Millis(2'000);

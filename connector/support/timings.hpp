@@ -58,6 +58,15 @@ struct Timings {
   Millis function_registration_timeout{10'000};  // POST /api/functions
   Millis datasource_sync_timeout{30'000};        // data-source synchronisation with the backend
   Millis schema_query_timeout{30'000};           // each catalogue or sample query of a schema reader
+  Millis clickhouse_query_timeout{30'000};       // a ClickHouse statement, reading its rows included
+  Millis clickhouse_ping_timeout{5'000};         // the ping before a cached ClickHouse driver is used
+  Millis clickhouse_connect_ping_timeout{10'000};  // the first ping of a new ClickHouse driver
+  Millis databricks_query_timeout{60'000};       // a Databricks statement, its polling and its rows
+  Millis databricks_ping_timeout{10'000};        // the ping before a cached Databricks driver is used
+  Millis databricks_connect_ping_timeout{30'000};  // the first ping of a new Databricks driver
+  Millis databricks_poll_interval{250};          // first pause between polls of a running statement
+  Millis databricks_poll_max_interval{5'000};    // the pause doubles up to this
+  Millis databricks_conn_max_lifetime{30 * 60'000};  // a Databricks session is reused at most this long
 
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};

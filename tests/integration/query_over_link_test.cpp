@@ -1,5 +1,5 @@
 // A query function from the backend's configuration, answered over the link by the agent's
-// executable with rows from the real PostgreSQL and MariaDB servers.
+// executable with rows from the real PostgreSQL, MariaDB and ClickHouse servers.
 #include <signal.h>
 
 #include <filesystem>
@@ -10,6 +10,8 @@
 
 #include "connector/core/config_manager.hpp"
 #include "connector/datasources/driver.hpp"
+#include "connector/support/log.hpp"
+#include "connector/support/timings.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_env.hpp"
@@ -23,11 +25,95 @@ using testing::AgentProcess;
 using testing::FakeBackend;
 using testing::TempDir;
 
+bj::object DataSourceJson(const core::DataSource& ds) {
+  bj::object o{{"id", ds.ID},         {"name", ds.Name},         {"type", ds.Type},         {"host", ds.Host},
+               {"port", ds.Port},     {"database", ds.Database}, {"username", ds.Username}, {"password", ds.Password},
+               {"ssl", ds.SSL},       {"active", true}};
+  if (!ds.Extra.empty()) {
+    bj::object extra;
+    for (const auto& [k, v] : ds.Extra) extra[k] = v;
+    o["extra"] = extra;
+  }
+  return o;
+}
+
+struct LinkCall {
+  const char* id;
+  const char* arguments;
+  const char* data;  // the expected "data" member of the response's result
+};
+
+// Loads a configuration with the data source and one query function into a fresh agent, calls the
+// function over the link once per call, and checks a call without its required parameter fails.
+void ExpectAnswersOverLink(const core::DataSource& ds, const std::string& query, const std::vector<LinkCall>& calls,
+                           const std::map<std::string, std::optional<std::string>>& env = {}) {
+  bj::value parameters = bj::parse(R"({"type":"object","required":["min_id"],"properties":{
+      "city":{"type":"string","default":"Recife"},"min_id":{"type":"number"}}})");
+  bj::object function{{"id", "fn-1"},
+                      {"name", "customers_by_city"},
+                      {"description", "Clientes por cidade"},
+                      {"datasource_id", ds.ID},
+                      {"function_type", "query"},
+                      {"active", true},
+                      {"function_data", bj::object{{"query", query}, {"parameters", parameters}}}};
+  bj::object config{{"datasources", bj::array{DataSourceJson(ds)}}, {"functions", bj::array{function}}};
+
+  FakeBackend backend;
+  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("data"));
+  testing::WriteFile(dir.File("data/connector_config.json"),
+                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+  std::map<std::string, std::optional<std::string>> agent_env = env;
+  agent_env["BACKEND_URL"] = backend.BaseUrl();
+  agent_env["LOCAL_PORT"] = "0";
+  AgentProcess agent({dir.path(), agent_env});
+  ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("✅ Query function carregada: customers_by_city (params: 2)")) << agent.Log();
+
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.id);
+    ASSERT_TRUE(backend.WsSend(fmt::format(R"({{"id":"{}","function":"customers_by_city","arguments":{}}})", call.id,
+                                           call.arguments)));
+    auto reply = backend.WsAwaitResponse(call.id);
+    ASSERT_TRUE(reply.has_value()) << agent.Log();
+    bj::value v = bj::parse(*reply);
+    ASSERT_EQ(v.at("success"), bj::value(true)) << *reply;
+    EXPECT_EQ(v.at("data").at("data"), bj::parse(call.data)) << *reply;
+  }
+
+  // A missing required parameter is answered with an error, not dropped.
+  ASSERT_TRUE(backend.WsSend(R"({"id":"q-missing","function":"customers_by_city","arguments":{}})"));
+  auto missing = backend.WsAwaitResponse("q-missing");
+  ASSERT_TRUE(missing.has_value());
+  bj::value m = bj::parse(*missing);
+  EXPECT_EQ(m.at("success"), bj::value(false)) << *missing;
+  EXPECT_FALSE(m.as_object().contains("data"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Log().find(ds.Password), std::string::npos);
+}
+
 struct Case {
   const char* name;
   const char* type;
   std::optional<testing::DbService> (*service)();
+  std::vector<const char*> setup;  // statements that make the table
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
+
+const std::vector<const char*> kSqlSetup = {
+    "DROP TABLE IF EXISTS link_customers",
+    "CREATE TABLE link_customers (id INT, name VARCHAR(40), city VARCHAR(40), balance DECIMAL(10,2))",
+    "INSERT INTO link_customers VALUES (1, 'Ana', 'Recife', 10.50), (2, 'Bruno', 'Natal', 0), "
+    "(3, 'Carla', 'Recife', 1234.25)"};
+
+const std::vector<const char*> kClickHouseSetup = {
+    "DROP TABLE IF EXISTS link_customers",
+    "CREATE TABLE link_customers (id Int32, name String, city String, balance Decimal(10, 2)) ENGINE = Memory",
+    "INSERT INTO link_customers SELECT 1, 'Ana', 'Recife', toDecimal64(10.50, 2) UNION ALL "
+    "SELECT 2, 'Bruno', 'Natal', toDecimal64(0, 2) UNION ALL SELECT 3, 'Carla', 'Recife', toDecimal64(1234.25, 2)"};
 
 class QueryOverLink : public ::testing::TestWithParam<Case> {};
 
@@ -47,83 +133,28 @@ TEST_P(QueryOverLink, ConfiguredFunctionAnswersWithRows) {
   ds.Password = svc->password;
   ds.Active = true;
   {
+    SetTimings(Timings::ForTests());
+    log::SetStderrEnabled(false);
     auto driver = datasources::GetDriver(ds);
     ASSERT_TRUE(driver.ok()) << driver.error().Text();
-    for (const char* sql : {"DROP TABLE IF EXISTS link_customers",
-                            "CREATE TABLE link_customers (id INT, name VARCHAR(40), city VARCHAR(40), balance DECIMAL(10,2))",
-                            "INSERT INTO link_customers VALUES (1, 'Ana', 'Recife', 10.50), (2, 'Bruno', 'Natal', 0), "
-                            "(3, 'Carla', 'Recife', 1234.25)"}) {
+    for (const char* sql : c.setup) {
       auto r = (*driver)->Exec(sql, {});
       ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
     }
     datasources::DropAllCachedDrivers();
   }
-
-  bj::object datasource{{"id", ds.ID},         {"name", ds.Name},        {"type", ds.Type},
-                        {"host", ds.Host},     {"port", ds.Port},        {"database", ds.Database},
-                        {"username", ds.Username}, {"password", ds.Password}, {"ssl", false},
-                        {"active", true}};
-  bj::value parameters = bj::parse(R"({"type":"object","required":["min_id"],"properties":{
-      "city":{"type":"string","default":"Recife"},"min_id":{"type":"number"}}})");
-  bj::object function{
-      {"id", "fn-1"},
-      {"name", "customers_by_city"},
-      {"description", "Clientes por cidade"},
-      {"datasource_id", ds.ID},
-      {"function_type", "query"},
-      {"active", true},
-      {"function_data",
-       bj::object{{"query", "SELECT id, name, balance FROM link_customers WHERE city = :city AND id >= :min_id ORDER BY id"},
-                  {"parameters", parameters}}}};
-  bj::object config{{"datasources", bj::array{datasource}}, {"functions", bj::array{function}}};
-
-  FakeBackend backend;
-  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
-  TempDir dir;
-  std::filesystem::create_directories(dir.File("data"));
-  testing::WriteFile(dir.File("data/connector_config.json"),
-                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
-  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()}, {"LOCAL_PORT", "0"}}});
-  ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
-  EXPECT_TRUE(agent.WaitForLog("✅ Query function carregada: customers_by_city (params: 2)")) << agent.Log();
-
-  struct Call {
-    const char* id;
-    const char* arguments;
-    const char* data;  // the expected "data" member of the response's result
-  };
-  const Call calls[] = {
-      {"q1", R"({"min_id": 2})", R"([{"balance":1234.25,"id":3,"name":"Carla"}])"},
-      {"q2", R"({"min_id": 1, "city": "Natal"})", R"([{"balance":0,"id":2,"name":"Bruno"}])"},
-      {"q3", R"({"min_id": 99})", R"([])"},
-  };
-  for (const auto& call : calls) {
-    SCOPED_TRACE(call.id);
-    ASSERT_TRUE(backend.WsSend(fmt::format(R"({{"id":"{}","function":"customers_by_city","arguments":{}}})", call.id,
-                                           call.arguments)));
-    auto reply = backend.WsAwaitResponse(call.id);
-    ASSERT_TRUE(reply.has_value()) << agent.Log();
-    bj::value v = bj::parse(*reply);
-    ASSERT_EQ(v.at("success"), bj::value(true)) << *reply;
-    EXPECT_EQ(v.at("data").at("data"), bj::parse(call.data)) << *reply;
-  }
-
-  // A missing required parameter is answered with an error, not dropped.
-  ASSERT_TRUE(backend.WsSend(R"({"id":"q4","function":"customers_by_city","arguments":{}})"));
-  auto missing = backend.WsAwaitResponse("q4");
-  ASSERT_TRUE(missing.has_value());
-  bj::value m = bj::parse(*missing);
-  EXPECT_EQ(m.at("success"), bj::value(false)) << *missing;
-  EXPECT_FALSE(m.as_object().contains("data"));
-
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0);
-  EXPECT_EQ(agent.Log().find(ds.Password), std::string::npos);
+  ExpectAnswersOverLink(ds, "SELECT id, name, balance FROM link_customers WHERE city = :city AND id >= :min_id ORDER BY id",
+                        {{"q1", R"({"min_id": 2})", R"([{"balance":1234.25,"id":3,"name":"Carla"}])"},
+                         {"q2", R"({"min_id": 1, "city": "Natal"})", R"([{"balance":0,"id":2,"name":"Bruno"}])"},
+                         {"q3", R"({"min_id": 99})", R"([])"},
+                         {"q4", R"({"min_id": 1, "city": "x' OR '1'='1"})", R"([])"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, QueryOverLink,
-                         ::testing::Values(Case{"postgres", "postgres", &testing::PgService},
-                                           Case{"mysql", "mysql", &testing::MySqlService}),
+                         ::testing::Values(Case{"postgres", "postgres", &testing::PgService, kSqlSetup},
+                                           Case{"mysql", "mysql", &testing::MySqlService, kSqlSetup},
+                                           Case{"clickhouse", "clickhouse", &testing::ClickHouseService,
+                                                kClickHouseSetup}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

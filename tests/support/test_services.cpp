@@ -49,6 +49,8 @@ std::optional<DbService> service(const char* var) {
 
 std::optional<DbService> PgService() { return service("PG_TEST_DSN"); }
 std::optional<DbService> MySqlService() { return service("MYSQL_TEST_DSN"); }
+std::optional<DbService> ClickHouseService() { return service("CLICKHOUSE_TEST_DSN"); }
+std::optional<DbService> ClickHouseReadOnlyService() { return service("CLICKHOUSE_RO_TEST_DSN"); }
 
 bool ServicesRequired() {
   const char* v = std::getenv("CONNECTOR_REQUIRE_SERVICES");

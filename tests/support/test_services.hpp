@@ -3,7 +3,8 @@
 // PgService()/MySqlService(); when absent it calls GTEST_SKIP() through SKIP_WITHOUT_SERVICE,
 // unless CONNECTOR_REQUIRE_SERVICES=1 (CI), where a missing service fails the test.
 //
-// Sources, first found wins: the environment variables PG_TEST_DSN / MYSQL_TEST_DSN, then the env
+// Sources, first found wins: the environment variables PG_TEST_DSN / MYSQL_TEST_DSN /
+// CLICKHOUSE_TEST_DSN / CLICKHOUSE_RO_TEST_DSN, then the env
 // file the script writes ($TEST_SERVICES_DIR/env, default /tmp/connector-test-services/env).
 // Both hold "host=... port=... user=... password=... dbname=...".
 #include <cstdint>
@@ -22,6 +23,9 @@ struct DbService {
 
 std::optional<DbService> PgService();
 std::optional<DbService> MySqlService();
+/// ClickHouse (native protocol port), and a user of the same server whose profile is read-only.
+std::optional<DbService> ClickHouseService();
+std::optional<DbService> ClickHouseReadOnlyService();
 /// True when CONNECTOR_REQUIRE_SERVICES=1.
 bool ServicesRequired();
 
