@@ -135,6 +135,10 @@ std::size_t copyQuoted(std::string_view q, std::size_t i, std::string& out) {
 }
 
 Error wrapQuery(const Error& e) { return Wrapf(e, "erro ao executar query ClickHouse: {}", e.Text()); }
+Result<Rows> wrapQueryIfFailed(Result<Rows> r) {
+  if (!r.ok()) return wrapQuery(r.error());
+  return r;
+}
 Error wrapCommand(const Error& e) { return Wrapf(e, "erro ao executar comando ClickHouse: {}", e.Text()); }
 
 std::chrono::milliseconds left(detail::Clock::time_point deadline) {
@@ -297,7 +301,7 @@ Result<Rows> ClickHouseDriver::Query(std::string_view query, const Args& args, c
                      [&](const detail::ch::Block& b) { return detail::AppendBlockRows(b, rows, opts.max_rows); });
   if (!r.ok()) return r.error();
   if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows);
-  return rows->Finish();
+  return wrapQueryIfFailed(rows->TakeRows());
 }
 
 Result<Rows> ClickHouseDriver::CatalogQuery(std::string_view query, const Args& args) {
@@ -306,21 +310,28 @@ Result<Rows> ClickHouseDriver::CatalogQuery(std::string_view query, const Args& 
                      [&](const detail::ch::Block& b) { return detail::AppendBlockRows(b, rows, 0); });
   if (!r.ok()) return r.error();
   if (!rows) rows.emplace(std::vector<std::string>{}, 0);
-  return rows->Finish();
+  return wrapQueryIfFailed(rows->TakeRows());
 }
 
 Result<void> ClickHouseDriver::QueryBlocks(std::string_view query, const Args& args,
                                            const std::function<bool(Rows&&)>& on_rows, const QueryOptions& opts) {
   std::size_t seen = 0;
+  std::optional<Error> too_large;
   auto r = Statement(query, args, false, true, opts, [&](const detail::ch::Block& b) {
     if (b.rows() == 0) return true;
     std::optional<RowsBuilder> rows;
     const std::size_t cap = opts.max_rows ? opts.max_rows - seen : 0;
     const bool more = detail::AppendBlockRows(b, rows, cap);
     seen += rows->RowCount();
-    return on_rows(rows->Finish()) && more;
+    auto taken = rows->TakeRows();
+    if (!taken.ok()) {
+      too_large = taken.error();
+      return false;
+    }
+    return on_rows(std::move(*taken)) && more;
   });
   if (!r.ok()) return r.error();
+  if (too_large) return wrapQuery(*too_large);
   return Ok();
 }
 

@@ -474,7 +474,7 @@ Result<Rows> ClickHouseConnection::Query(const std::string& sql, const Args& arg
   auto r = Run(sql, run);
   if (!r.ok()) return r.error();
   if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows);
-  return rows->Finish();
+  return rows->TakeRows();
 }
 
 Result<std::int64_t> ClickHouseConnection::Exec(const std::string& sql, const Args& args) {

@@ -14,6 +14,7 @@
 #include "connector/datasources/detail/clickhouse_wire.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/driver_sql.hpp"
+#include "connector/datasources/rows.hpp"
 #include "connector/support/http_client.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -389,6 +390,16 @@ TEST_F(ClickHouseTest, RowCapCancelsTheRestAndKeepsTheConnection) {
   });
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 2}));
+
+  // A result past the size cap stops with the cap's error; the connection stays in step.
+  RowsBuilder::SetMaxJsonBytesForTests(20);
+  auto big = driver->Query("SELECT n", {});
+  RowsBuilder::SetMaxJsonBytesForTests(0);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Text().rfind("erro ao executar query ClickHouse: resultado grande demais", 0), 0u)
+      << big.error().Text();
+  ASSERT_TRUE(driver->Query("SELECT 1", {}).ok());
+  EXPECT_EQ(server.Logins().size(), 1u);
 }
 
 TEST_F(ClickHouseTest, TimeLimitCoversTheWholeQuery) {
