@@ -60,6 +60,8 @@ class ClickHouseServer : public ::testing::TestWithParam<bool> {
     auto r = driver_->Exec(sql, {});
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
   }
+  // A table name of this test case's own: the cases run in parallel on one server.
+  std::string T(const std::string& base) const { return base + (GetParam() ? "_lz4" : "_plain"); }
   json::value One(const std::string& sql, const Args& args = {}) {
     auto rows = driver_->Query(sql, args);
     EXPECT_TRUE(rows.ok()) << sql << ": " << (rows.ok() ? "" : rows.error().Text());
@@ -76,17 +78,18 @@ INSTANTIATE_TEST_SUITE_P(Compression, ClickHouseServer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "lz4" : "plain"; });
 
 TEST_P(ClickHouseServer, ArgumentsWithQuotesAndBackslashesArriveIntact) {
-  Run("DROP TABLE IF EXISTS ch_people");
-  Run("CREATE TABLE ch_people (id UInt32, name String) ENGINE = Memory");
-  Run("INSERT INTO ch_people SELECT 1, 'O''Brien \\\\ x' UNION ALL SELECT 2, 'plain'");
+  Run("DROP TABLE IF EXISTS " + T("ch_people"));
+  Run("CREATE TABLE " + T("ch_people") + " (id UInt32, name String) ENGINE = Memory");
+  Run("INSERT INTO " + T("ch_people") + " SELECT 1, 'O''Brien \\\\ x' UNION ALL SELECT 2, 'plain'");
   const std::string tricky = "O'Brien \\ x";
-  auto rows = driver_->Query("SELECT id, name, ? AS echo FROM ch_people WHERE name = ? ORDER BY id",
+  auto rows = driver_->Query("SELECT id, name, ? AS echo FROM " + T("ch_people") + " WHERE name = ? ORDER BY id",
                              {json::value("it's \\' a \\\\ test"), json::value(tricky)});
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->at(0), json::parse(R"({"echo":"it's \\' a \\\\ test","id":1,"name":"O'Brien \\ x"})"));
   // An argument cannot end its literal and add SQL of its own.
-  auto injected = driver_->Query("SELECT count() AS n FROM ch_people WHERE name = ?", {json::value("x' OR 1=1 OR 'a'='a")});
+  auto injected = driver_->Query("SELECT count() AS n FROM " + T("ch_people") + " WHERE name = ?",
+                                 {json::value("x' OR 1=1 OR 'a'='a")});
   ASSERT_TRUE(injected.ok()) << injected.error().Text();
   EXPECT_EQ(injected->at(0).at("n"), json::value(0));
 }
@@ -120,14 +123,14 @@ TEST_P(ClickHouseServer, ServerExceptionsAndRefusedInlineRows) {
   EXPECT_EQ(rows.error().Text().rfind("erro ao executar query ClickHouse: code: 60, message: ", 0), 0u) << rows.error().Text();
   EXPECT_NE(rows.error().Text().find("no_such_table"), std::string::npos);
   // This server wants an INSERT's rows as data blocks: refused, nothing stored.
-  Run("DROP TABLE IF EXISTS ch_inline");
-  Run("CREATE TABLE ch_inline (id UInt32) ENGINE = Memory");
-  auto n = driver_->Exec("INSERT INTO ch_inline VALUES (1)", {});
+  Run("DROP TABLE IF EXISTS " + T("ch_inline"));
+  Run("CREATE TABLE " + T("ch_inline") + " (id UInt32) ENGINE = Memory");
+  auto n = driver_->Exec("INSERT INTO " + T("ch_inline") + " VALUES (1)", {});
   ASSERT_FALSE(n.ok());
   EXPECT_NE(n.error().Text().find("nothing was inserted"), std::string::npos) << n.error().Text();
-  EXPECT_EQ(One("SELECT count() AS n FROM ch_inline"), json::parse(R"({"n":0})"));
-  Run("INSERT INTO ch_inline SELECT number FROM system.numbers LIMIT 3");
-  EXPECT_EQ(One("SELECT count() AS n FROM ch_inline"), json::parse(R"({"n":3})"));
+  EXPECT_EQ(One("SELECT count() AS n FROM " + T("ch_inline")), json::parse(R"({"n":0})"));
+  Run("INSERT INTO " + T("ch_inline") + " SELECT number FROM system.numbers LIMIT 3");
+  EXPECT_EQ(One("SELECT count() AS n FROM " + T("ch_inline")), json::parse(R"({"n":3})"));
 }
 
 TEST_P(ClickHouseServer, ExtraSettingsReachTheServer) {
@@ -146,23 +149,23 @@ TEST_P(ClickHouseServer, ExtraSettingsReachTheServer) {
 }
 
 TEST_P(ClickHouseServer, ReadOnlySourceIsRefusedByTheGuardAndByTheServer) {
-  Run("DROP TABLE IF EXISTS ch_ro");
-  Run("CREATE TABLE ch_ro (id UInt32) ENGINE = Memory");
+  Run("DROP TABLE IF EXISTS " + T("ch_ro"));
+  Run("CREATE TABLE " + T("ch_ro") + " (id UInt32) ENGINE = Memory");
   core::DataSource ro = ds_;
-  ro.ID = "ch-ro";
+  ro.ID = T("ch-ro");
   ro.ReadOnly = true;
   auto d = GetDriver(ro);
   ASSERT_TRUE(d.ok()) << d.error().Text();
-  auto n = (*d)->Exec("INSERT INTO ch_ro SELECT 1", {});
+  auto n = (*d)->Exec("INSERT INTO " + T("ch_ro") + " SELECT 1", {});
   ASSERT_FALSE(n.ok());
   EXPECT_NE(n.error().Text().find("somente-leitura"), std::string::npos);
   // Past the keyword guard, the server's own read-only mode refuses.
   detail::SetGuardBypassForTests(true);
-  auto r = (*d)->Query("INSERT INTO ch_ro SELECT 1", {});
+  auto r = (*d)->Query("INSERT INTO " + T("ch_ro") + " SELECT 1", {});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("readonly"), std::string::npos) << r.error().Text();
   detail::SetGuardBypassForTests(false);
-  EXPECT_EQ(One("SELECT count() AS n FROM ch_ro"), json::parse(R"({"n":0})"));
+  EXPECT_EQ(One("SELECT count() AS n FROM " + T("ch_ro")), json::parse(R"({"n":0})"));
   EXPECT_TRUE((*d)->Query("SELECT 1", {}).ok());
 }
 
