@@ -148,6 +148,13 @@ TEST_P(ClickHouseServer, ExtraSettingsReachTheServer) {
       {"name":"max_execution_time","value":"5"}])"));
 }
 
+TEST_P(ClickHouseServer, ASettingChangedBySetDoesNotReachTheNextCaller) {
+  const std::string ask = "SELECT value FROM system.settings WHERE name = 'max_block_size'";
+  const json::value before = One(ask);
+  Run("SET max_block_size = 77");
+  EXPECT_EQ(One(ask), before);
+}
+
 TEST_P(ClickHouseServer, ReadOnlySourceIsRefusedByTheGuardAndByTheServer) {
   Run("DROP TABLE IF EXISTS " + T("ch_ro"));
   Run("CREATE TABLE " + T("ch_ro") + " (id UInt32) ENGINE = Memory");

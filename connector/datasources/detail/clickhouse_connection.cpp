@@ -69,26 +69,31 @@ ch::ClientHello clientIdentity() {
   return h;
 }
 
-// True when the statement's first word is INSERT (after blanks and comments).
-bool isInsert(std::string_view sql) {
+// The statement's first `n` words, upper-cased (after blanks, comments and opening brackets).
+std::vector<std::string> firstWords(std::string_view sql, std::size_t n) {
+  std::vector<std::string> words;
   std::size_t i = 0;
-  for (;;) {
-    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) ++i;
-    if (sql.substr(i, 2) == "--") {
+  while (words.size() < n && i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
       i = sql.find('\n', i);
-      if (i == std::string_view::npos) return false;
+      if (i == std::string_view::npos) break;
     } else if (sql.substr(i, 2) == "/*") {
       i = sql.find("*/", i + 2);
-      if (i == std::string_view::npos) return false;
+      if (i == std::string_view::npos) break;
       i += 2;
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      std::string w;
+      while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
+        w.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+      words.push_back(std::move(w));
     } else {
       break;
     }
   }
-  if (sql.size() - i < 6) return false;
-  for (std::size_t k = 0; k < 6; ++k)
-    if ((sql[i + k] | 0x20) != "insert"[k]) return false;
-  return sql.size() == i + 6 || !(std::isalnum(static_cast<unsigned char>(sql[i + 6])) || sql[i + 6] == '_');
+  return words;
 }
 
 std::string hostName() {
@@ -377,7 +382,13 @@ Result<ClickHouseRunResult> ClickHouseConnection::Run(const std::string& sql, co
     s.WriteAll(ch::EncodeQuery(q, server_.effective));
     ch::Packet p;
     bool cancelled = false;
-    const bool insert = isInsert(sql);
+    const auto words = firstWords(sql, 2);
+    const bool insert = !words.empty() && words[0] == "INSERT";
+    // SET, USE and temporary tables change the session for later statements: such a connection
+    // is not handed to the next caller (StartReset closes it).
+    if (!words.empty() && (words[0] == "SET" || words[0] == "USE" ||
+                           (words[0] == "CREATE" && words.size() > 1 && words[1] == "TEMPORARY")))
+      session_changed_ = true;
     bool rows_refused = false;
     for (;;) {
       s.replies->Next(s.raw, p);
@@ -487,5 +498,11 @@ Result<std::int64_t> ClickHouseConnection::Exec(const std::string& sql, const Ar
 }
 
 bool ClickHouseConnection::PeerClosed() const { return SocketLooksClosed(impl_->fd); }
+
+Result<void> ClickHouseConnection::StartReset() {
+  // The native protocol cannot reset a session: one that a statement changed is closed.
+  if (session_changed_) return Error::Make(Errc::kUnavailable, "clickhouse: session changed by the last statement");
+  return Ok();
+}
 
 }  // namespace connector::datasources::detail

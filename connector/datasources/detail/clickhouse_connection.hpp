@@ -85,6 +85,7 @@ class ClickHouseConnection final : public PooledConnection {
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override;
   bool Broken() const override { return broken_; }
   bool PeerClosed() const override;
+  Result<void> StartReset() override;
 
   const ch::ServerInfo& Server() const { return server_; }
   /// The session's own readonly setting (the user's profile): 0, 1 or 2.
@@ -99,6 +100,7 @@ class ClickHouseConnection final : public PooledConnection {
   ch::ServerInfo server_;
   int session_readonly_ = 0;
   bool broken_ = false;
+  bool session_changed_ = false;  // by SET, USE or a temporary table
 };
 
 }  // namespace connector::datasources::detail

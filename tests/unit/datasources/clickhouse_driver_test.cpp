@@ -365,6 +365,26 @@ TEST_F(ClickHouseTest, ExecReportsWrittenRowsAndRefusesRowsTheServerWantsAsBlock
   ASSERT_TRUE(driver->Query("SELECT 1", {}).ok());  // the connection is still in step
 }
 
+TEST_F(ClickHouseTest, AStatementThatChangesTheSessionRetiresItsConnection) {
+  FakeClickHouseServer server;
+  auto driver = Open(SourceFor(server.Port()));
+  ASSERT_TRUE(driver);
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"SELECT 1", 1},                              // the connection stays
+      {"/* x */ set max_threads = 1", 1},           // retired after this statement...
+      {"SELECT 1", 2},                              // ...so this one logs in again
+      {"USE other", 2},
+      {"CREATE TEMPORARY TABLE t (x UInt8)", 3},
+      {"CREATE TABLE t (x UInt8) ENGINE = Memory", 4},
+      {"SELECT 1", 4},
+  };
+  for (const auto& [sql, logins] : cases) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(driver->Exec(sql, {}).ok());
+    EXPECT_EQ(server.Logins().size(), logins);
+  }
+}
+
 TEST_F(ClickHouseTest, RowCapCancelsTheRestAndKeepsTheConnection) {
   FakeClickHouseServer server([](const ChQuery& q) {
     if (q.text == "SELECT 1") return FakeClickHouseServer::DefaultReply(q);
