@@ -50,9 +50,6 @@ class PgCatalogue final : public detail::SqlCatalogue {
   std::vector<std::string> SessionLimits(std::chrono::milliseconds timeout) const override {
     return {fmt::format("SET statement_timeout = {}", timeout.count()), "SET default_transaction_read_only = on"};
   }
-  std::vector<std::string> SessionReset() const override {
-    return {"RESET statement_timeout", "RESET default_transaction_read_only"};
-  }
 
   std::string QuoteIdent(std::string_view name) const override { return detail::QuoteDoubling(name, '"', '"'); }
   std::string SampleQuery(const std::string& schema, const std::string& table, const std::string& columns,

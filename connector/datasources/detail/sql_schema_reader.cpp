@@ -112,7 +112,8 @@ Result<bool> flagOf(const bj::object& row, std::string_view key) {
 
 // All statements of one reading run on one pooled connection. Where the kind can put the whole
 // session under the reader's limits (SqlCatalogue::SessionLimits), that is done once and each
-// statement is a single round trip; otherwise every statement carries the limits itself.
+// statement is a single round trip; otherwise every statement carries the limits itself. The
+// pool takes the limits off again: it resets a connection's session when the lease ends.
 class Runner {
  public:
   Runner(Pool& pool, const SqlCatalogue& cat) : pool_(pool), cat_(cat) {
@@ -121,7 +122,6 @@ class Runner {
     limited_.log_rows = false;
     plain_.log_rows = false;
   }
-  ~Runner() { Release(); }
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -147,20 +147,13 @@ class Runner {
     const std::vector<std::string> set = cat_.SessionLimits(timings().schema_query_timeout);
     if (set.empty()) return false;
     for (const std::string& s : set) {
-      if (!(*lease_)->Exec(s, {}).ok()) {
-        ResetSession();
-        return false;
-      }
+      // Not set (or half set): each statement carries the limits itself, which take precedence.
+      if (!(*lease_)->Exec(s, {}).ok()) return false;
     }
     return true;
   }
 
-  void ResetSession() {
-    for (const std::string& s : cat_.SessionReset()) (void)(*lease_)->Exec(s, {});
-  }
-
   void Release() {
-    if (lease_ && session_limited_ && !(*lease_)->Broken()) ResetSession();
     lease_.reset();
     session_limited_ = false;
   }

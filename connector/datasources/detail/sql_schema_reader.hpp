@@ -56,9 +56,8 @@ class SqlCatalogue {
   virtual CatalogueQuery IndexesQuery(const std::string& schema, std::span<const std::string> tables) const;
   /// Statements that put a session under the reader's limits (each statement's time limit,
   /// read-only), so every later statement is one round trip; empty when each statement carries
-  /// the limits itself. SessionReset takes them off before the connection goes back to its pool.
+  /// the limits itself. The pool resets the session when the connection goes back to it.
   virtual std::vector<std::string> SessionLimits(std::chrono::milliseconds) const { return {}; }
-  virtual std::vector<std::string> SessionReset() const { return {}; }
   /// A name as an identifier of the kind, the quoting character inside it doubled.
   virtual std::string QuoteIdent(std::string_view name) const = 0;
   /// The sample query of one table: `columns` are the quoted names joined by ", ".
