@@ -2,6 +2,7 @@
 
 #include "connector/core/config.hpp"
 #include "connector/core/runtime.hpp"
+#include "connector/support/timings.hpp"
 
 namespace connector::core {
 
@@ -9,7 +10,7 @@ Result<http::Response> callBackend(const BackendCall& call) {
   http::Request req;
   req.method = call.method;
   req.url = backendURL() + call.path;
-  req.timeout = call.timeout;
+  req.timeout = call.timeout.count() > 0 ? call.timeout : timings().backend_call_timeout;
   if (call.bearer) req.headers.emplace_back("Authorization", "Bearer " + getEffectiveToken());
   if (call.json_body) {
     req.headers.emplace_back("Content-Type", "application/json");

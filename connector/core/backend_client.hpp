@@ -16,7 +16,9 @@ struct BackendCall {
   /// Sent with Content-Type "application/json" when set (also when empty).
   std::optional<std::string> json_body;
   bool bearer = true;  // Authorization "Bearer " + getEffectiveToken()
-  std::chrono::milliseconds timeout{0};  // zero: none
+  /// Limit of the whole exchange; zero means Timings::backend_call_timeout. Every backend call has
+  /// a limit, so a backend that accepts and never answers cannot hold its caller for good.
+  std::chrono::milliseconds timeout{0};
 };
 
 /// Sends the call. Transport failures come back as errors; any HTTP status is a result.

@@ -257,8 +257,9 @@ struct LinkState {
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
 
-  std::mutex reconnect_mu;    // reconnectMu
-  bool reconnecting = false;  // guarded by reconnect_mu
+  std::mutex reconnect_mu;     // reconnectMu
+  bool reconnecting = false;   // guarded by reconnect_mu
+  bool connect_again = false;  // guarded by reconnect_mu: a connect was asked for while one ran
 
   std::mutex mu;
   std::condition_variable cv;                 // room in a queue, a new connection, a reset, an end
@@ -1029,27 +1030,16 @@ Result<std::shared_ptr<ConnBase>> dialBlocking(const std::string& url, std::uint
 
 // ---- connecting ------------------------------------------------------------------------------
 
-void connectImpl(bool after_loss) {
-  LinkState& L = link();
-  {
-    std::lock_guard lock(L.reconnect_mu);
-    if (L.reconnecting) {
-      log::Logf("⚠️  Reconnection already in progress, aborting duplicate attempt");
-      return;
-    }
-    L.reconnecting = true;
-  }
-  struct ClearFlag {
-    LinkState& L;
-    ~ClearFlag() {
-      {
-        std::lock_guard lock(L.reconnect_mu);
-        L.reconnecting = false;
-      }
-      L.cv.notify_all();
-    }
-  } clear_flag{L};
+// The address a dial would use now.
+std::string currentWebSocketURL() {
+  return webSocketURL(backendURL(), hasConnectorToken(), getEffectiveToken(), currentConnectorID(), ConnectorVersion);
+}
 
+// One connect: closes the open connection (unless this is the reader's reconnect and one is open
+// already) and dials until a connection runs. Returns the address of the connection it opened, or
+// nothing when it opened none (a reset, or a connection was there already).
+std::optional<std::string> connectOnce(bool after_loss) {
+  LinkState& L = link();
   std::uint64_t gen;
   std::shared_ptr<ConnBase> open;
   {
@@ -1059,20 +1049,19 @@ void connectImpl(bool after_loss) {
     if (open && !after_loss) L.current.reset();
   }
   if (open) {
-    if (after_loss) return;  // a login or activation connected meanwhile
+    if (after_loss) return std::nullopt;  // a login or activation connected meanwhile
     log::Logf("🔄 Closing the open backend connection before opening a new one");
     open->CloseQuietly();
   }
 
   for (;;) {
-    const std::string url = webSocketURL(backendURL(), hasConnectorToken(), getEffectiveToken(),
-                                         currentConnectorID(), ConnectorVersion);
+    const std::string url = currentWebSocketURL();
     log::Logf("🔌 Connecting WebSocket: Connector {} (Group: {})", currentConnectorID(), currentGroupID());
     auto dialed = dialBlocking(url, gen);
     std::unique_lock lock(L.mu);
     if (L.generation != gen) {
       if (dialed.ok()) dialed.value()->CloseQuietly();
-      return;
+      return std::nullopt;
     }
     if (dialed.ok()) {
       auto conn = dialed.value();
@@ -1086,13 +1075,53 @@ void connectImpl(bool after_loss) {
       L.cv.notify_all();
       log::Logf("✅ WebSocket connected! (Connector: {}, Group: {})", currentConnectorID(), currentGroupID());
       conn->Start();
-      return;
+      return url;
     }
     lock.unlock();
     log::Logf("❌ Connection error: {}. Retrying in 5s...", dialed.error().Text());
     lock.lock();
     L.cv.wait_for(lock, timings().ws_dial_retry, [&] { return L.generation != gen; });
-    if (L.generation != gen) return;
+    if (L.generation != gen) return std::nullopt;
+  }
+}
+
+// One connect at a time. A connect asked for while another runs returns at once; when the one
+// running then opened its connection with credentials that have changed since it dialled (a
+// sign-in or activation came in the meantime), it connects once more with the new ones, so the
+// link never stays on an identity the agent no longer has.
+void connectImpl(bool after_loss) {
+  LinkState& L = link();
+  {
+    std::lock_guard lock(L.reconnect_mu);
+    if (L.reconnecting) {
+      if (!after_loss) L.connect_again = true;
+      log::Logf("⚠️  Reconnection already in progress, aborting duplicate attempt");
+      return;
+    }
+    L.reconnecting = true;
+    L.connect_again = false;
+  }
+  struct ClearFlag {  // also when a connect ends by an exception
+    LinkState& L;
+    ~ClearFlag() {
+      {
+        std::lock_guard lock(L.reconnect_mu);
+        L.reconnecting = false;
+      }
+      L.cv.notify_all();
+    }
+  } clear_flag{L};
+
+  for (;;) {
+    const std::optional<std::string> opened = connectOnce(after_loss);
+    std::lock_guard lock(L.reconnect_mu);
+    const bool again = L.connect_again && opened && *opened != currentWebSocketURL();
+    L.connect_again = false;
+    if (!again) {
+      L.reconnecting = false;  // in the same step as the check, so no later request is lost
+      return;
+    }
+    after_loss = false;  // the new connection replaces the one just opened
   }
 }
 

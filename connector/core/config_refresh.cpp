@@ -117,7 +117,9 @@ void reloadFunctions() {
 }
 
 void startConfigRefreshLoop() {
+  static SingleLoop* const slot = new SingleLoop();
   const std::uint64_t generation = LoopGeneration();
+  if (!slot->Claim(generation)) return;  // one loop serves every sign-in and activation
   StartTask(
       [generation] {
         const auto period = timings().config_refresh_interval;

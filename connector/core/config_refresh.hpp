@@ -35,8 +35,9 @@ void registerAllFunctions();
 /// The same pass without the demonstration functions and with the shorter logging of a reload.
 void reloadFunctions();
 
-/// Starts one more refresh loop in the background and returns at once. The first tick comes one
-/// period after the start.
+/// Starts the refresh loop in the background unless it runs already, and returns at once. The
+/// first tick comes one period after the start. However many sign-ins and activations ask for it,
+/// one loop runs.
 void startConfigRefreshLoop();
 /// Starts a refresh task unless one is running; returns at once.
 void agendarRefreshDeConfig();

@@ -166,7 +166,9 @@ Result<void> refreshToken() {
 
 void tokenRenewalLoop() {
   using Clock = std::chrono::steady_clock;
+  static SingleLoop* const slot = new SingleLoop();
   const std::uint64_t generation = LoopGeneration();
+  if (!slot->Claim(generation)) return;  // one loop renews for every sign-in
   const auto interval = timings().token_renewal_interval;
   // Renews until a call succeeds; false when the loop was stopped.
   auto renew = [&] {

@@ -36,7 +36,8 @@ Result<void> refreshToken();
 
 /// Renews the session token every Timings::token_renewal_interval, retrying failures every
 /// Timings::token_renewal_retry. Never returns while the process lives (tests end it with
-/// StopBackgroundLoops).
+/// StopBackgroundLoops), except that it returns at once when the renewal loop runs already: one
+/// loop renews, however many sign-ins start it.
 void tokenRenewalLoop();
 
 }  // namespace connector::core

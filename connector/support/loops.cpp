@@ -46,4 +46,11 @@ void StopBackgroundLoops() {
   s.cv.notify_all();
 }
 
+bool SingleLoop::Claim(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation_ == generation) return false;
+  generation_ = generation;
+  return true;
+}
+
 }  // namespace connector

@@ -4,6 +4,7 @@
 // StopBackgroundLoops(): every loop started before the call wakes and returns.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace connector {
 
@@ -18,5 +19,18 @@ bool SleepUntilInLoop(std::chrono::steady_clock::time_point t, std::uint64_t gen
 bool LoopAlive(std::uint64_t generation);
 /// Ends every loop started so far (tests).
 void StopBackgroundLoops();
+
+/// The one running loop of a kind (the configuration refresh, the token renewal): however often
+/// it is asked for, one loop runs per generation, that is, one for the life of the process.
+class SingleLoop {
+ public:
+  /// True for the first claim since `generation` began: the caller runs the loop. False while a
+  /// loop of this kind runs.
+  bool Claim(std::uint64_t generation);
+
+ private:
+  std::mutex mu_;
+  std::uint64_t generation_ = 0;  // guarded by mu_: the generation whose loop runs
+};
 
 }  // namespace connector

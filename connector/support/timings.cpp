@@ -13,6 +13,7 @@ Timings Timings::ForTests() {
   t.connect_pauses = {Millis(5), Millis(10), Millis(30), Millis(60)};
   t.token_call_timeout = Millis(2'000);
   t.login_timeout = Millis(2'000);
+  t.backend_call_timeout = Millis(5'000);
   t.token_renewal_interval = Millis(200);
   t.token_renewal_retry = Millis(50);
   t.delete_notice_pauses = {Millis(20), Millis(40)};

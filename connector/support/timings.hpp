@@ -16,6 +16,7 @@ struct Timings {
   // Token calls.
   Millis token_call_timeout{10'000};         // validation and renewal
   Millis login_timeout{30'000};              // sign-in with e-mail and password
+  Millis backend_call_timeout{30'000};       // any other backend call that names no limit of its own
   Millis token_renewal_interval{12 * 3600'000};
   Millis token_renewal_retry{5 * 60'000};
   // Deletion notice of an item: pauses before the 2nd and 3rd attempts, time limit of each.

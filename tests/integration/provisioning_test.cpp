@@ -233,11 +233,17 @@ TEST_F(Provisioning, ActivationWhoseLoadFailsStillOpensTheLinkAndRetries) {
 }
 
 TEST_F(Provisioning, RepeatedSignInKeepsOneLink) {
+  testing::LogCapture logs;
   ASSERT_EQ(Post("/api/login", R"({"email":"a","password":"b"})").status, 200);
   ASSERT_TRUE(backend_.WaitForWsConnections(1));
   ASSERT_EQ(Post("/api/login", R"({"email":"a","password":"b"})").status, 200);
-  ASSERT_TRUE(backend_.WaitForWsConnections(2));
-  ASSERT_TRUE(WaitFor([] { return core::isLinkConnected(); }));
+  // The second sign-in's connect either replaces the open connection or, when the first dial is
+  // still running with the same credentials, leaves it to that one. Either way one stays open.
+  ASSERT_TRUE(WaitFor([&] {
+    return logs.Contains("🔄 Closing the open backend connection before opening a new one") ||
+           logs.Contains("⚠️  Reconnection already in progress, aborting duplicate attempt");
+  }));
+  ASSERT_TRUE(WaitFor([&] { return core::isLinkConnected() && backend_.WsOpenCount() == 1; }));
   ASSERT_TRUE(backend_.WsSend(R"({"id":"after-2","function":"get_daily_sales"})"));
   EXPECT_TRUE(backend_.WsAwaitResponse("after-2").has_value());
   // Exactly one answer: one reader serves the requests.

@@ -98,6 +98,7 @@ struct FakeBackend::Impl {
   std::map<std::string, std::string> ws_by_id; // first message per "id"; guarded by mu
   std::function<void(const std::string&)> ws_hook;  // guarded by mu
   std::atomic<bool> ws_paused{false};
+  std::atomic<std::int64_t> ws_upgrade_delay_ms{0};
 
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -443,6 +444,11 @@ net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buf
   res.set(http::field::connection, "Upgrade");
   res.set(http::field::sec_websocket_accept, AcceptKey(key));
 
+  if (const auto delay = ws_upgrade_delay_ms.load(); delay > 0) {  // a slow backend: the dial takes a while
+    net::steady_timer t(co_await net::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(delay));
+    co_await t.async_wait(kTuple);
+  }
   // Counted as accepted before the reply goes out, so a client that has its answer finds the
   // connection counted.
   auto peer = std::make_shared<WsPeer<Stream>>(std::move(stream));
@@ -727,6 +733,8 @@ void FakeBackend::WsSetAnswerPings(bool answer) {
 }
 
 void FakeBackend::WsPauseReading(bool paused) { impl_->ws_paused.store(paused); }
+
+void FakeBackend::WsDelayUpgrades(std::chrono::milliseconds delay) { impl_->ws_upgrade_delay_ms.store(delay.count()); }
 
 void FakeBackend::WsClose(bool abrupt) {
   if (auto p = NewestPeer()) p->Close(abrupt);

@@ -119,6 +119,8 @@ class FakeBackend {
   /// While paused the backend reads nothing from any WebSocket connection, so the agent's writes
   /// back up once the socket buffers are full.
   void WsPauseReading(bool paused);
+  /// Upgrades are accepted only after `delay` from now on (the dial of the agent takes that long).
+  void WsDelayUpgrades(std::chrono::milliseconds delay);
   /// Closes the newest connection (a proper close frame, or a dropped socket when `abrupt`).
   void WsClose(bool abrupt = false);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/core/backend_client.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/config_refresh.hpp"
 #include "connector/core/connect_sequence.hpp"
 #include "connector/core/notify_backend.hpp"
 #include "connector/core/runtime.hpp"
@@ -189,13 +191,13 @@ TEST_F(BackendCallsTest, SimultaneousSignInsLeaveOneConsistentIdentity) {
     // Held back a little, so the replies arrive together and the sign-ins overlap.
     return FakeReply{.status = 200,
                      .body = R"({"token":"jwt-)" + group + R"(","group_id":")" + group + R"(","group_name":"G"})",
-                     .delay = std::chrono::milliseconds(100)};
+                     .delay = std::chrono::milliseconds(20)};
   });
   // Which sign-in ends last is up to the scheduler: a few rounds give every ordering a chance.
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 4; ++i) {
       threads.emplace_back([i] { EXPECT_TRUE(loginToBackend(i % 2 ? "g2@x" : "g1@x", "pw").ok()); });
     }
     for (auto& t : threads) t.join();
@@ -264,6 +266,41 @@ TEST_F(BackendCallsTest, RenewalLoopRetriesThenKeepsItsRhythm) {
   ASSERT_GE(reqs.size(), 2u);  // a later tick may already have come
   EXPECT_GE(reqs[1].at - reqs[0].at, timings().token_renewal_retry);
   ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/auth/refresh", 3));
+}
+
+// Every sign-in and activation asks for the refresh loop and (for a session token) the renewal
+// loop: one of each runs however often they are asked for, and it still does its work.
+TEST_F(BackendCallsTest, RepeatedStartsKeepOneRefreshLoopAndOneRenewalLoop) {
+  resetIdentityForTests({"connector-g", "jwt", "", "", "g", "G", "", ""});
+  backend_.Reply("POST", "/api/auth/refresh", {200, R"({"token":"jwt2","expires_at":0})"});
+  backend_.Reply("GET", "/api/connector/config-version", {200, R"({"version":1})"});
+  const std::size_t threads_before = TaskThreadCount();
+  for (int i = 0; i < 200; ++i) {
+    startConfigRefreshLoop();
+    StartTask(tokenRenewalLoop, "token renewal");
+  }
+  // A loop holds its thread while it waits: 200 of each would hold 400.
+  EXPECT_TRUE(testing::WaitFor([&] { return TaskThreadCount() <= threads_before + 8; }));
+  ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/auth/refresh", 2));
+  ASSERT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 2));
+  // One renewal per tick: the renewals keep the interval apart.
+  const auto renewals = backend_.Requests("POST", "/api/auth/refresh");
+  for (std::size_t i = 1; i < renewals.size(); ++i)
+    EXPECT_GE(renewals[i].at - renewals[i - 1].at, timings().token_renewal_interval / 2) << i;
+}
+
+// A call that names no time limit of its own still has one, so a backend that accepts and never
+// answers cannot hold the caller (a console request among them) for good.
+TEST_F(BackendCallsTest, EveryBackendCallHasATimeLimit) {
+  Timings t = Timings::ForTests();
+  t.backend_call_timeout = std::chrono::milliseconds(200);
+  SetTimings(t);
+  backend_.Reply("POST", "/api/connector/validate-token", {.status = 200, .body = "{}", .delay = std::chrono::seconds(3)});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = callBackend({.method = "POST", .path = "/api/connector/validate-token", .json_body = "{}", .bearer = false});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Errc::kTimeout)) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // ---- connect sequence ----

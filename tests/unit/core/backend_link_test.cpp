@@ -381,6 +381,42 @@ TEST_F(LinkTest, TwoSimultaneousConnectsMakeOneConnection) {
   EXPECT_GE(reqs[1].at - reqs[0].at, slow.delay + timings().ws_dial_retry);
 }
 
+// A sign-in or activation whose connect comes while an earlier dial still runs: the earlier one
+// opens its connection with the old credentials, then connects again with the new ones. With the
+// same credentials nothing more happens.
+TEST_F(LinkTest, AConnectAskedDuringADialWithNewCredentialsIsMadeAfterIt) {
+  struct Case {
+    const char* name;
+    const char* new_token;
+    std::size_t connections;
+  };
+  const Case cases[] = {{"same_credentials", "bc_tok", 1}, {"new_token", "bc_new", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetLinkForTests();
+    resetIdentityForTests({"connector-g1", "", "bc_tok", "", "g1", "G", "", ""});
+    backend_->ClearRequests();
+    const std::size_t before = backend_->WsConnectionCount();
+    backend_->WsDelayUpgrades(300ms);
+    std::thread first([] { connectToBackend(); });
+    ASSERT_TRUE(backend_->WaitForRequests("GET", "/ws/connector", 1));
+    resetIdentityForTests({"connector-g1", "", c.new_token, "", "g1", "G", "", ""});
+    logs_.Clear();
+    connectToBackend();  // refused while the first dial runs
+    EXPECT_TRUE(logs_.Contains("⚠️  Reconnection already in progress, aborting duplicate attempt"));
+    first.join();
+    backend_->WsDelayUpgrades(0ms);
+    ASSERT_TRUE(backend_->WaitForWsConnections(before + c.connections));
+    ASSERT_TRUE(WaitFor([&] { return isLinkConnected() && backend_->WsOpenCount() == 1; }));
+    EXPECT_EQ(backend_->WsConnectionCount(), before + c.connections);
+    EXPECT_NE(backend_->WsQuery(backend_->WsConnectionCount() - 1).find(std::string("connector_token=") + c.new_token),
+              std::string::npos);
+    const std::string id = std::string("after-") + c.name;
+    EXPECT_EQ(Call(id, R"({"id":")" + id + R"(","function":"empty"})"),
+              "{\"id\":\"" + id + "\",\"success\":true,\"timestamp\":T}\n");
+  }
+}
+
 TEST_F(LinkTest, ANewConnectClosesTheOpenOneFirst) {
   Connect();
   EXPECT_EQ(Call("a", R"({"id":"a","function":"empty"})"), "{\"id\":\"a\",\"success\":true,\"timestamp\":T}\n");
