@@ -49,6 +49,7 @@
 #include "connector/support/json.hpp"
 #include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/strings.hpp"
 #include "connector/support/tasks.hpp"
 #include "connector/support/timings.hpp"
 
@@ -808,25 +809,6 @@ Result<WsTarget> parseWsUrl(const std::string& url) {
   return t;
 }
 
-std::string percentDecode(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 struct ProxyTarget {
   std::string host, port, authorization;  // authorization: "Basic ..." or empty
 };
@@ -844,7 +826,7 @@ Result<std::optional<ProxyTarget>> proxyFor(const WsTarget& t) {
   rest = rest.substr(0, rest.find('/'));
   ProxyTarget p;
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string userinfo = percentDecode(rest.substr(0, at));
+    std::string userinfo = PercentDecode(rest.substr(0, at));
     rest = rest.substr(at + 1);
     std::string encoded(beast::detail::base64::encoded_size(userinfo.size()), '\0');
     encoded.resize(beast::detail::base64::encode(encoded.data(), userinfo.data(), userinfo.size()));

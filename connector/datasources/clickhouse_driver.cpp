@@ -17,6 +17,7 @@
 #include "connector/datasources/rows.hpp"
 #include "connector/support/http_client.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/strings.hpp"
 #include "connector/support/timings.hpp"
 
 namespace connector::datasources {
@@ -27,21 +28,6 @@ using detail::ClickHouseConnection;
 namespace {
 
 constexpr std::int64_t kDefaultPort = 9000;
-
-// Percent-encodes everything but the unreserved characters of URLs.
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 bool truthy(std::string_view v) { return v == "true" || v == "1" || v == "TRUE" || v == "True"; }
 
@@ -151,10 +137,10 @@ std::chrono::milliseconds left(detail::Clock::time_point deadline) {
 std::string buildClickHouseConnectionString(const DataSource& ds) {
   std::vector<std::string> options;
   if (ds.SSL) options.push_back("secure=true");
-  for (const auto& [k, v] : ds.Extra) options.push_back(escape(k) + "=" + escape(v));
+  for (const auto& [k, v] : ds.Extra) options.push_back(PercentEncode(k) + "=" + PercentEncode(v));
   std::string host = ds.Host.find(':') != std::string::npos ? "[" + ds.Host + "]" : ds.Host;
-  std::string out = fmt::format("clickhouse://{}:{}@{}:{}/{}", escape(ds.Username), escape(ds.Password), host,
-                                ds.Port == 0 ? kDefaultPort : ds.Port, escape(ds.Database));
+  std::string out = fmt::format("clickhouse://{}:{}@{}:{}/{}", PercentEncode(ds.Username), PercentEncode(ds.Password),
+                                host, ds.Port == 0 ? kDefaultPort : ds.Port, PercentEncode(ds.Database));
   if (!options.empty()) out += "?" + fmt::format("{}", fmt::join(options, "&"));
   return out;
 }

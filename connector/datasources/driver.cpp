@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "connector/datasources/clickhouse_driver.hpp"
+#include "connector/datasources/databricks_driver.hpp"
 #include "connector/datasources/driver_factory.hpp"
 #include "connector/datasources/driver_sql.hpp"
 #include "connector/datasources/sql_guard.hpp"
@@ -87,6 +88,7 @@ Result<DriverPtr> createDriver(const DataSource& ds) {
     if (t == "postgres" || t == "postgresql") return NewPostgreSQLDriver(ds);
     if (t == "sqlserver" || t == "mssql") return NewSQLServerDriver(ds);
     if (t == "clickhouse") return NewClickHouseDriver(ds);
+    if (t == "databricks") return NewDatabricksDriver(ds);
     DriverFactory factory;
     {
       std::lock_guard lock(factories().mu);

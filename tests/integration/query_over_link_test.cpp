@@ -1,5 +1,6 @@
 // A query function from the backend's configuration, answered over the link by the agent's
-// executable with rows from the real PostgreSQL, MariaDB and ClickHouse servers.
+// executable with rows from the real PostgreSQL, MariaDB and ClickHouse servers, and from the fake
+// Databricks warehouse.
 #include <signal.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "connector/support/timings.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/fake_databricks_server.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
 
@@ -156,6 +158,55 @@ INSTANTIATE_TEST_SUITE_P(Db, QueryOverLink,
                                            Case{"clickhouse", "clickhouse", &testing::ClickHouseService,
                                                 kClickHouseSetup}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QueryOverLinkDatabricks, ConfiguredFunctionAnswersWithRows) {
+  // The warehouse filters its table by the named parameters it gets.
+  struct Customer {
+    std::int64_t id;
+    const char* name;
+    const char* city;
+    const char* balance;
+  };
+  const Customer table[] = {{1, "Ana", "Recife", "10.50"}, {2, "Bruno", "Natal", "0.00"}, {3, "Carla", "Recife", "1234.25"}};
+  testing::FakeDatabricksServer dbx([&](const bj::object& req) {
+    testing::DbxScript s;
+    s.columns = {{"id", "INT"}, {"name", "STRING"}, {"balance", "DECIMAL"}};
+    std::string city;
+    double min_id = 0;
+    if (const auto* params = req.if_contains("parameters"))
+      for (const auto& p : params->as_array()) {
+        const auto& o = p.as_object();
+        if (o.at("name") == bj::value("p1")) city = std::string(o.at("value").as_string());
+        if (o.at("name") == bj::value("p2")) min_id = std::stod(std::string(o.at("value").as_string()));
+      }
+    bj::array rows;
+    for (const auto& c : table)
+      if (city == c.city && c.id >= min_id) rows.push_back(bj::array{std::to_string(c.id), c.name, c.balance});
+    s.chunks = {rows};
+    return s;
+  });
+  TempDir dir;
+  testing::WriteFile(dir.File("ca.pem"), dbx.CaPem());
+  core::DataSource ds;
+  ds.ID = "ds-databricks";
+  ds.Name = "Loja databricks";
+  ds.Type = "databricks";
+  ds.Host = dbx.Host();
+  ds.Port = dbx.Port();
+  ds.Database = "main.loja";
+  ds.Password = dbx.Token();
+  ds.Extra["http_path"] = dbx.HttpPath();
+  ds.Active = true;
+  ExpectAnswersOverLink(ds, "SELECT id, name, balance FROM link_customers WHERE city = :city AND id >= :min_id ORDER BY id",
+                        {{"q1", R"({"min_id": 2})", R"([{"balance":1234.25,"id":3,"name":"Carla"}])"},
+                         {"q2", R"({"min_id": 1, "city": "Natal"})", R"([{"balance":0,"id":2,"name":"Bruno"}])"},
+                         {"q3", R"({"min_id": 99})", R"([])"}},
+                        {{"BREVANDOR_CA_BUNDLE", dir.File("ca.pem")}});
+  auto subs = dbx.Submissions();
+  ASSERT_FALSE(subs.empty());
+  EXPECT_EQ(subs.back().at("statement"),
+            bj::value("SELECT id, name, balance FROM link_customers WHERE city = :p1 AND id >= :p2 ORDER BY id"));
+}
 
 }  // namespace
 }  // namespace connector
