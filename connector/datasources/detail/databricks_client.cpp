@@ -362,21 +362,28 @@ Result<DatabricksResult> RunDatabricksStatement(const DatabricksTarget& target, 
     bj::object statement = std::move(*submitted);
     std::string id;
     if (const auto* v = statement.if_contains("statement_id"); v && v->is_string()) id = std::string(v->get_string());
+    // Out of time (while waiting or while reading): the warehouse is told to stop the statement;
+    // its answer does not matter.
+    auto give_up = [&] {
+      if (!id.empty())
+        (void)api.Call("POST", std::string(kStatements) + id + "/cancel", "{}", timings().databricks_ping_timeout);
+      return timedOut();
+    };
     Millis pause = timings().databricks_poll_interval;
     for (;;) {
       const std::string state = stateOf(statement);
-      if (state == "SUCCEEDED") return ResultReader(api, statement, st).Read(statement);
+      if (state == "SUCCEEDED") {
+        auto read = ResultReader(api, statement, st).Read(statement);
+        if (!read.ok() && read.error().Is(Errc::kTimeout)) return give_up();
+        return read;
+      }
       if (state != "PENDING" && state != "RUNNING") return statementError(statement, state);
       if (id.empty()) return Error::Make(Errc::kDriver, "databricks: running statement without an ID");
-      if (Clock::now() + pause >= deadline) {
-        // Out of time: the warehouse is told to stop; its answer does not matter.
-        (void)api.Call("POST", std::string(kStatements) + id + "/cancel", "{}", timings().databricks_ping_timeout);
-        return timedOut();
-      }
+      if (Clock::now() + pause >= deadline) return give_up();
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, timings().databricks_poll_max_interval);
       auto polled = api.Call("GET", std::string(kStatements) + id, "");
-      if (!polled.ok()) return polled.error();
+      if (!polled.ok()) return polled.error().Is(Errc::kTimeout) ? give_up() : polled.error();
       statement = std::move(*polled);
     }
   } catch (const std::exception& e) {
