@@ -35,6 +35,9 @@ class ScriptEngine {
                                        std::int64_t timeout) = 0;
   /// The language key ("go", "javascript", "python").
   virtual std::string Language() const = 0;
+  /// Gets the engine ready for a first run without delay (called when a script of the language is
+  /// registered). Returns at once.
+  virtual void WarmUp() {}
 };
 
 using EnginePtr = std::shared_ptr<ScriptEngine>;

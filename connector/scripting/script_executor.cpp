@@ -23,6 +23,7 @@ namespace {
 std::string languageOf(const core::GoScript& script) { return script.Language.empty() ? "go" : script.Language; }
 
 void registerHandler(const core::GoScript& script) {
+  if (auto engine = GetScriptEngine(languageOf(script)); engine.ok()) (*engine)->WarmUp();
   auto own = std::make_shared<const core::GoScript>(script);  // the handler's private copy
   core::registrarFuncao(script.Name, [own](const bj::object& args) -> Result<bj::object> {
     auto r = executeGoScript(*own, args);

@@ -1,0 +1,599 @@
+// The JavaScript worker pool: worker threads with one JSContext each, the watchdog that interrupts
+// busy workers, the per-run memory check and the run itself.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <js/BuildId.h>
+#include <js/ContextOptions.h>
+#include <js/GCVector.h>
+#include <js/GlobalObject.h>
+#include <js/RealmOptions.h>
+#include <js/Warnings.h>
+
+#include "connector/scripting/detail/js_engine.hpp"
+#include "connector/support/log.hpp"
+
+namespace connector::scripting::detail {
+
+namespace {
+
+JsEngineSettings& settingsStore() {
+  static JsEngineSettings* s = new JsEngineSettings();
+  return *s;
+}
+
+thread_local JsRun* t_run = nullptr;
+
+// Set when the process ends: every run stops at its next interrupt.
+std::atomic<bool> g_stopping{false};
+
+void ShutDownAtExit();
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// Resident memory of the process, in bytes.
+std::int64_t ReadRss() {
+  static const long page = sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  long size = 0, resident = 0;
+  if (std::sscanf(buf, "%ld %ld", &size, &resident) != 2) return 0;
+  return static_cast<std::int64_t>(resident) * page;
+}
+
+// SpiderMonkey is started once per process, before any context.
+void InitSpiderMonkeyOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!JS_Init()) {
+      LOGF("❌ JavaScript engine could not start (JS_Init failed)");
+      std::abort();
+    }
+    // The parsed self-hosted code is shared between contexts in SpiderMonkey's own encoding,
+    // which is stamped with a build id.
+    JS::SetProcessBuildIdOp([](JS::BuildIdCharVector* id) {
+      static constexpr char kId[] = "connector-mozjs-102";
+      return id->append(kId, sizeof kId - 1);
+    });
+    // SpiderMonkey's own process-wide state must be torn down before its static objects are
+    // destroyed at exit, and that needs every context gone first.
+    std::atexit(ShutDownAtExit);
+  });
+}
+
+// The self-hosted code, parsed by the first context and decoded from this copy by the others.
+struct SelfHostedCode {
+  std::mutex mu;
+  bool first_done = false;              // guarded by mu
+  std::vector<std::uint8_t> bytes;      // written once, before first_done
+};
+
+SelfHostedCode& selfHosted() {
+  static SelfHostedCode* s = new SelfHostedCode();
+  return *s;
+}
+
+bool KeepSelfHosted(JSContext*, JS::SelfHostedCache cache) {
+  selfHosted().bytes.assign(cache.begin(), cache.end());
+  return true;
+}
+
+// Promise jobs of the run in progress. The engine drains them after the script and drops what is
+// left when a run ends, so no job of one run ever runs in another.
+class RunJobQueue final : public JS::JobQueue {
+ public:
+  explicit RunJobQueue(JSContext* cx) : jobs_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!jobs_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  void runJobs(JSContext* cx) override { (void)Drain(cx); }
+  bool empty() const override { return next_ >= jobs_.length(); }
+
+  /// Runs the queued jobs and those they queue, in order. False when the run was stopped.
+  bool Drain(JSContext* cx) {
+    JS::RootedObject job(cx);
+    JS::RootedValue rval(cx);
+    while (next_ < jobs_.length()) {
+      job = jobs_[next_++];
+      if (next_ >= 1024 && next_ * 2 >= jobs_.length()) {
+        jobs_.erase(jobs_.begin(), jobs_.begin() + next_);
+        next_ = 0;
+      }
+      JSAutoRealm ar(cx, job);
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval)) {
+        if (!JS_IsExceptionPending(cx)) return false;
+        JS_ClearPendingException(cx);  // a job's own failure does not end the run
+      }
+    }
+    Clear();
+    return true;
+  }
+  void Clear() {
+    jobs_.clear();
+    next_ = 0;
+  }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportOutOfMemory(cx);  // only the debugger saves queues; no debugger runs here
+    return nullptr;
+  }
+
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> jobs_;
+  std::size_t next_ = 0;
+};
+
+class Pool;
+
+class Worker {
+ public:
+  explicit Worker(Pool& pool) : pool_(pool) {}
+  void Main();
+  JSContext* cx() const { return cx_; }
+  Pool& pool() const { return pool_; }
+  bool busy = false;  // guarded by the pool's mutex
+
+  bool CheckMemory(JSContext* cx, JsRun& run);
+
+ private:
+  bool Start();
+  bool PrepareRealm();
+  void RunJob(JsJob& job);
+  Result<ScriptResult> RunScript(JsJob& job, JsRun& run);
+  Result<ScriptResult> Failure(const JsJob& job, JsRun& run);
+  std::int64_t ZoneBytes(JSContext* cx);
+
+  Pool& pool_;
+  JSContext* cx_ = nullptr;
+  std::unique_ptr<RunJobQueue> jobs_;
+  std::unique_ptr<JS::PersistentRootedObject> global_;      // the realm of the next run
+  std::unique_ptr<JS::PersistentRootedObject> marks_;       // array -> host list kind, per run
+  std::unique_ptr<JS::PersistentRootedObject> zone_info_;   // memory figures of the run's zone
+  std::uint64_t runs_ = 0;
+};
+
+bool InterruptCallback(JSContext* cx) {
+  JsRun* run = t_run;
+  if (!run) return true;
+  if (run->stop != StopReason::kNone) return false;
+  if (g_stopping.load(std::memory_order_relaxed)) {
+    run->stop = StopReason::kShutdown;
+    return false;
+  }
+  if (Clock::now() >= run->slot->deadline() || run->slot->Abandoned()) {
+    run->stop = StopReason::kDeadline;
+    return false;
+  }
+  auto* worker = static_cast<Worker*>(JS_GetContextPrivate(cx));
+  return worker->CheckMemory(cx, *run);
+}
+
+class Pool {
+ public:
+  void Submit(JsJob job) {
+    InitSpiderMonkeyOnce();
+    std::unique_lock lock(mu_);
+    if (shutting_down_) {
+      lock.unlock();
+      job.slot->Deliver(Error::Make(Errc::kCancelled, "erro ao executar script JavaScript: o agente está encerrando"));
+      return;
+    }
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    // Workers getting ready take the queue first; start another only when they cannot cover it.
+    if (queue_.size() > starting_ && workers_.size() + starting_ < JsSettings().max_workers) SpawnLocked();
+  }
+
+  void WarmUp() {
+    InitSpiderMonkeyOnce();
+    std::lock_guard lock(mu_);
+    while (!shutting_down_ && workers_.size() + starting_ < JsSettings().warm_workers) SpawnLocked();
+  }
+
+  /// A worker with its realm prepared waits here for a job; false when it should end.
+  bool Take(Worker* w, JsJob* out) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (shutting_down_) return false;
+      if (!queue_.empty()) {
+        *out = std::move(queue_.front());
+        queue_.pop_front();
+        w->busy = true;
+        ++busy_;
+        ++runs_;
+        // Keep one worker ready beside the busy ones while the pool may grow.
+        if (idle_ == 0 && starting_ == 0 && queue_.empty() && workers_.size() < JsSettings().max_workers)
+          SpawnLocked();
+        lock.unlock();
+        watchdog_cv_.notify_one();
+        return true;
+      }
+      ++idle_;
+      const bool woke =
+          cv_.wait_for(lock, timings().script_worker_idle_exit, [this] { return !queue_.empty() || shutting_down_; });
+      --idle_;
+      if (!woke && workers_.size() > JsSettings().warm_workers) return false;
+    }
+  }
+
+  void Done(Worker* w) {
+    std::lock_guard lock(mu_);
+    w->busy = false;
+    --busy_;
+  }
+
+  void Joined(Worker* w) {
+    std::lock_guard lock(mu_);
+    --starting_;
+    workers_.push_back(w);
+    if (!watchdog_started_) {
+      watchdog_started_ = true;
+      std::thread([this] { Watchdog(); }).detach();
+    }
+  }
+
+  void Left(Worker* w, bool started) {
+    std::unique_lock lock(mu_);
+    if (!started) --starting_;
+    std::erase(workers_, w);
+    if (shutting_down_) return;
+    // A worker that could not start leaves its queued runs to the others, or to a new one.
+    if (!queue_.empty() && idle_ == 0 && starting_ == 0 && workers_.size() < JsSettings().max_workers && started)
+      SpawnLocked();
+  }
+
+  /// Ends every worker (a busy one at its run's next interrupt) and waits for their contexts to
+  /// go, at most `wait`. True when none is left.
+  bool Shutdown(Millis wait) {
+    std::unique_lock lock(mu_);
+    shutting_down_ = true;
+    g_stopping = true;
+    for (Worker* w : workers_)
+      if (w->busy) JS_RequestInterruptCallback(w->cx());
+    cv_.notify_all();
+    const bool done = left_cv_.wait_for(lock, wait, [this] { return threads_ == 0; });
+    for (JsJob& job : queue_)
+      job.slot->Deliver(Error::Make(Errc::kCancelled, "erro ao executar script JavaScript: o agente está encerrando"));
+    queue_.clear();
+    return done;
+  }
+
+  JavaScriptPoolStats Stats() {
+    std::lock_guard lock(mu_);
+    return JavaScriptPoolStats{workers_.size(), idle_, busy_, runs_};
+  }
+
+  /// A worker thread has destroyed its context and ends.
+  void Gone() {
+    std::lock_guard lock(mu_);
+    --threads_;
+    left_cv_.notify_all();
+  }
+
+ private:
+  void SpawnLocked() {
+    ++starting_;
+    ++threads_;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, JsSettings().thread_stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          auto* worker = static_cast<Worker*>(p);
+          Pool& pool = worker->pool();
+          worker->Main();
+          delete worker;
+          pool.Gone();
+          return nullptr;
+        },
+        new Worker(*this));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      --starting_;
+      --threads_;
+      LOGF("❌ JavaScript engine: could not start a worker thread (error {})", rc);
+    }
+  }
+
+  // Asks every busy worker for an interrupt each tick; its callback checks deadline and memory.
+  void Watchdog() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      watchdog_cv_.wait(lock, [this] { return busy_ > 0; });
+      for (Worker* w : workers_)
+        if (w->busy) JS_RequestInterruptCallback(w->cx());
+      watchdog_cv_.wait_for(lock, JsSettings().watchdog_tick);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;           // idle workers wait for jobs
+  std::condition_variable watchdog_cv_;  // the watchdog waits for busy workers
+  std::condition_variable left_cv_;      // shutdown waits for workers to end
+  std::deque<JsJob> queue_;              // guarded by mu_
+  std::vector<Worker*> workers_;         // running workers (their contexts live); guarded by mu_
+  std::size_t starting_ = 0, idle_ = 0, busy_ = 0;  // guarded by mu_
+  std::size_t threads_ = 0;  // worker threads alive, contexts included; guarded by mu_
+  std::uint64_t runs_ = 0;                          // guarded by mu_
+  bool watchdog_started_ = false;                   // guarded by mu_
+  bool shutting_down_ = false;                      // guarded by mu_
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+void ShutDownAtExit() {
+  if (pool().Shutdown(Millis(3'000))) {
+    JS_ShutDown();
+    return;
+  }
+  // A worker is stuck outside the engine (a database or HTTP call): its context cannot be
+  // destroyed, and SpiderMonkey's state cannot be torn down under it. End without the remaining
+  // exit handlers rather than crash in them.
+  LOGF("⚠️ JavaScript engine: a script is still busy at exit; ending at once");
+  std::_Exit(EXIT_SUCCESS);
+}
+
+// ---- worker
+
+bool Worker::Start() {
+  auto& code = selfHosted();
+  std::unique_lock first(code.mu);
+  if (code.first_done) first.unlock();  // later contexts start in parallel from the cached code
+  cx_ = JS_NewContext(JsSettings().context_heap_limit);
+  if (!cx_) return false;
+  jobs_ = std::make_unique<RunJobQueue>(cx_);
+  JS::SetJobQueue(cx_, jobs_.get());
+  const bool ok = code.first_done
+                      ? JS::InitSelfHostedCode(cx_, JS::SelfHostedCache(code.bytes.data(), code.bytes.size()))
+                      : JS::InitSelfHostedCode(cx_, nullptr, KeepSelfHosted);
+  if (!ok) return false;
+  if (first.owns_lock()) code.first_done = true;
+  JS_SetNativeStackQuota(cx_, JsSettings().script_stack_bytes);
+  JS::ContextOptionsRef(cx_).setWasm(false).setAsmJS(false);
+  JS::SetWarningReporter(cx_, [](JSContext*, JSErrorReport*) {});
+  JS_AddInterruptCallback(cx_, InterruptCallback);
+  JS_SetContextPrivate(cx_, this);
+  global_ = std::make_unique<JS::PersistentRootedObject>(cx_);
+  marks_ = std::make_unique<JS::PersistentRootedObject>(cx_);
+  zone_info_ = std::make_unique<JS::PersistentRootedObject>(cx_);
+  return true;
+}
+
+void Worker::Main() {
+  bool started = false;
+  try {
+    started = Start();
+  } catch (const std::exception& e) {
+    LOGF("❌ JavaScript engine: worker failed to start: {}", e.what());
+  }
+  if (!started) {
+    LOGF("❌ JavaScript engine: could not create a JavaScript context");
+    pool_.Left(this, false);
+    global_.reset();
+    marks_.reset();
+    zone_info_.reset();
+    jobs_.reset();
+    if (cx_) JS_DestroyContext(cx_);
+    return;
+  }
+  pool_.Joined(this);
+  for (;;) {
+    if (!*global_) PrepareRealm();
+    JsJob job;
+    if (!pool_.Take(this, &job)) break;
+    RunJob(job);
+    pool_.Done(this);
+    if (JsSettings().gc_every_runs > 0 && ++runs_ % static_cast<std::uint64_t>(JsSettings().gc_every_runs) == 0)
+      JS_GC(cx_);
+  }
+  pool_.Left(this, true);
+  global_.reset();
+  marks_.reset();
+  zone_info_.reset();
+  jobs_.reset();
+  JS_DestroyContext(cx_);
+}
+
+bool Worker::PrepareRealm() {
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentAndZone();
+  JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) {
+    JS_ClearPendingException(cx_);
+    return false;
+  }
+  JSAutoRealm ar(cx_, global);
+  if (!DefineScriptGlobals(cx_, global)) {
+    JS_ClearPendingException(cx_);
+    return false;
+  }
+  *global_ = global;
+  return true;
+}
+
+std::int64_t Worker::ZoneBytes(JSContext* cx) {
+  if (!*zone_info_) {
+    JS::RootedObject info(cx, js::gc::NewMemoryInfoObject(cx));
+    JS::RootedValue zone(cx);
+    if (!info || !JS_GetProperty(cx, info, "zone", &zone) || !zone.isObject()) return -1;
+    *zone_info_ = &zone.toObject();
+  }
+  JS::RootedObject zone(cx, *zone_info_);
+  JS::RootedValue gc(cx), malloced(cx);
+  if (!JS_GetProperty(cx, zone, "gcBytes", &gc) || !JS_GetProperty(cx, zone, "mallocBytes", &malloced)) return -1;
+  return static_cast<std::int64_t>(gc.toNumber() + malloced.toNumber());
+}
+
+bool Worker::CheckMemory(JSContext* cx, JsRun& run) {
+  // Young objects keep their element storage outside the zone's count until they are collected:
+  // when the process has grown much since the last look, collect the run's zone first.
+  const std::int64_t rss = ReadRss();
+  if (rss - run.last_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc)) {
+    JS::PrepareZoneForGC(cx, js::GetContextZone(cx));
+    JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+    run.last_rss = ReadRss();
+  } else if (rss < run.last_rss) {
+    run.last_rss = rss;
+  }
+  const std::int64_t used = ZoneBytes(cx);
+  if (used < 0) {
+    JS_ClearPendingException(cx);
+    run.stop = StopReason::kMemory;
+    return false;
+  }
+  if (used > static_cast<std::int64_t>(JsSettings().run_memory_limit)) {
+    run.stop = StopReason::kMemory;
+    return false;
+  }
+  return true;
+}
+
+void Worker::RunJob(JsJob& job) {
+  if (job.slot->Abandoned()) return;  // the caller stopped waiting before the run began
+  JsRun run;
+  run.params = &job.params;
+  run.slot = job.slot.get();
+  run.last_rss = ReadRss();
+  Result<ScriptResult> outcome = Error::Make(Errc::kInternal, "");
+  {
+    ScopedRunDepth depth(job.slot->depth());
+    t_run = &run;
+    try {
+      outcome = RunScript(job, run);
+    } catch (const std::exception& e) {
+      run.stop = StopReason::kFault;
+      run.fault = e.what();
+      outcome = Failure(job, run);
+    }
+    t_run = nullptr;
+  }
+  job.slot->Deliver(std::move(outcome));
+  // Nothing of this run reaches the next one: its realm, marks and leftover jobs go.
+  jobs_->Clear();
+  *marks_ = nullptr;
+  *zone_info_ = nullptr;
+  *global_ = nullptr;
+  if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
+}
+
+Result<ScriptResult> Worker::Failure(const JsJob& job, JsRun& run) {
+  JSContext* cx = cx_;
+  auto failed = [](const std::string& why) {
+    return Error::Make(Errc::kGeneric, "erro ao executar script JavaScript: " + why);
+  };
+  switch (run.stop) {
+    case StopReason::kDeadline:
+      if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+      return Error::Make(Errc::kTimeout, fmt::format("timeout: script JavaScript excedeu {} segundos",
+                                                     EffectiveTimeoutSeconds(job.timeout_seconds)));
+    case StopReason::kMemory:
+      if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+      return failed(fmt::format("memória do script excedeu o limite de {} MiB", JsSettings().run_memory_limit >> 20));
+    case StopReason::kFault:
+      if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+      return Error::Make(Errc::kInternal, "panic no script JavaScript: " + run.fault);
+    case StopReason::kShutdown:
+      if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+      return Error::Make(Errc::kCancelled, "erro ao executar script JavaScript: o agente está encerrando");
+    case StopReason::kNone: break;
+  }
+  if (!JS_IsExceptionPending(cx)) return failed("execução interrompida");
+  if (JS_IsThrowingOutOfMemory(cx)) {
+    JS_ClearPendingException(cx);
+    return failed(fmt::format("memória do script excedeu o limite de {} MiB", JsSettings().run_memory_limit >> 20));
+  }
+  // Reading the exception may run the script's own code (getters): the run's limits still hold.
+  std::string text = TakeExceptionText(cx);
+  if (run.stop != StopReason::kNone) return Failure(job, run);
+  return failed(text);
+}
+
+Result<ScriptResult> Worker::RunScript(JsJob& job, JsRun& run) {
+  JSContext* cx = cx_;
+  if (!*global_ && !PrepareRealm()) return Error::Make(Errc::kInternal, "panic no script JavaScript: não foi possível criar o ambiente do script");
+  JS::RootedObject global(cx, *global_);
+  JSAutoRealm ar(cx, global);
+  JS::RootedObject marks(cx, JS::NewWeakMapObject(cx));
+  if (!marks) return Failure(job, run);
+  *marks_ = marks;
+  run.marks = marks_.get();
+
+  JS::CompileOptions options(cx);
+  options.setFileAndLine("<eval>", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, job.code.data(), job.code.size(), JS::SourceOwnership::Borrowed)) return Failure(job, run);
+  JS::RootedValue completion(cx);
+  if (!JS::Evaluate(cx, options, source, &completion)) return Failure(job, run);
+  if (!jobs_->Drain(cx)) return Failure(job, run);
+  // A run that ends before its first check (one large allocation) is measured here.
+  if (run.stop != StopReason::kNone || !CheckMemory(cx, run)) return Failure(job, run);
+
+  if (completion.isNullOrUndefined())
+    return Error::Make(Errc::kGeneric, "script JavaScript não retornou um resultado");
+  Value result;
+  if (!ExportValue(cx, completion, &result)) return Failure(job, run);
+  if (result.kind() == Kind::kRow) {
+    auto object = ToJsonObject(result);
+    if (!object.ok())
+      return Error::Make(Errc::kGeneric, "erro ao executar script JavaScript: resultado não pode ser escrito em JSON: " +
+                                             object.error().Text());
+    return ScriptResult(std::move(*object));
+  }
+  auto json = ToJson(result);
+  if (!json.ok())
+    return Error::Make(Errc::kGeneric,
+                       "erro ao executar script JavaScript: resultado não pode ser escrito em JSON: " + json.error().Text());
+  boost::json::object wrapped;
+  wrapped["result"] = std::move(*json);
+  return ScriptResult(std::move(wrapped));
+}
+
+}  // namespace
+
+const JsEngineSettings& JsSettings() { return settingsStore(); }
+
+JsRun* CurrentJsRun() { return t_run; }
+
+void SubmitJsJob(JsJob job) { pool().Submit(std::move(job)); }
+void WarmUpJsPool() { pool().WarmUp(); }
+
+}  // namespace connector::scripting::detail
+
+namespace connector::scripting {
+void SetJavaScriptSettings(const JavaScriptSettings& s) { detail::settingsStore() = s; }
+JavaScriptPoolStats GetJavaScriptPoolStats() { return detail::pool().Stats(); }
+}  // namespace connector::scripting

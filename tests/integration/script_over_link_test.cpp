@@ -1,0 +1,108 @@
+// Scripts from the backend's configuration, answered over the link by the agent's executable: a
+// JavaScript function reading real PostgreSQL rows, group variables, and an endless loop that is
+// stopped at its time limit while the agent goes on answering other calls.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "connector/core/config_manager.hpp"
+#include "connector/datasources/driver.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/fake_backend.hpp"
+#include "tests/support/test_datasources.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/test_services.hpp"
+
+namespace connector {
+namespace {
+
+namespace bj = boost::json;
+using testing::AgentProcess;
+using testing::FakeBackend;
+using testing::TempDir;
+
+bj::object Script(const char* id, const char* name, const char* code, int timeout, bj::value parameters = bj::array()) {
+  return bj::object{{"id", id},
+                    {"name", name},
+                    {"description", "script de teste"},
+                    {"script_code", code},
+                    {"language", "javascript"},
+                    {"active", true},
+                    {"config_data", bj::object{{"timeout", timeout}, {"parameters", parameters}}}};
+}
+
+bj::value Call(FakeBackend& backend, const AgentProcess& agent, const std::string& id, const std::string& function,
+               const std::string& arguments, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  EXPECT_TRUE(backend.WsSend(
+      fmt::format(R"({{"id":"{}","function":"{}","arguments":{},"variables":{{"REGIAO":"sul"}}}})", id, function, arguments)));
+  auto reply = backend.WsAwaitResponse(id, wait);
+  EXPECT_TRUE(reply.has_value()) << agent.Log();
+  return reply ? bj::parse(*reply) : bj::value();
+}
+
+TEST(ScriptOverLink, ConfiguredJavaScriptAnswersAndALoopingOneIsStopped) {
+  auto svc = testing::PgService();
+  SKIP_WITHOUT_SERVICE(svc, "PostgreSQL test server");
+
+  const core::DataSource ds = testing::DataSourceOn(*svc, "ds-pg", "Loja", "postgres");
+  testing::ExecAll(ds, {"DROP TABLE IF EXISTS script_orders",
+                        "CREATE TABLE script_orders (id INT, customer VARCHAR(40), total NUMERIC(10,2))",
+                        "INSERT INTO script_orders VALUES (1, 'Ana', 10.50), (2, 'Bruno', 99.90), (3, 'Ana', 4.60)"});
+  if (HasFatalFailure()) return;
+  const bj::object datasource = testing::DataSourceJson(ds);
+  bj::value params = bj::parse(R"({"type":"object","required":["cliente"],"properties":{
+      "cliente":{"type":"string","description":"Nome do cliente"}}})");
+  const char* orders_code =
+      "const rows = DBQuery('Loja', 'SELECT id, total FROM script_orders WHERE customer = ? ORDER BY id',"
+      " GetParam('cliente'));\n"
+      "Log('pedidos de ' + GetParam('cliente') + ': ' + rows.length);\n"
+      "({cliente: GetParam('cliente'), pedidos: pluck(rows, 'id'), total: round(sum(rows, 'total'), 2),"
+      " regiao: GetParam('__vars').REGIAO})";
+  bj::object config{{"datasources", bj::array{datasource}},
+                    {"scripts", bj::array{Script("sc-1", "pedidos_cliente", orders_code, 10, params),
+                                          Script("sc-2", "laco_infinito", "while (true) {}", 1),
+                                          Script("sc-3", "eco", "({eco: GetParam('x')})", 5)}}};
+
+  FakeBackend backend;
+  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("data"));
+  testing::WriteFile(dir.File("data/connector_config.json"),
+                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()}, {"LOCAL_PORT", "0"}}});
+  ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("✅ Script carregado: pedidos_cliente (params: 1)")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("✅ 3 Script Engines inicializados")) << agent.Log();
+
+  bj::value orders = Call(backend, agent, "p1", "pedidos_cliente", R"({"cliente":"Ana"})");
+  ASSERT_TRUE(orders.is_object());
+  ASSERT_EQ(orders.at("success"), bj::value(true)) << orders;
+  EXPECT_EQ(orders.at("data"), bj::parse(R"({"cliente":"Ana","pedidos":[1,3],"total":15.1,"regiao":"sul"})"));
+  EXPECT_TRUE(agent.WaitForLog("[JavaScript] pedidos de Ana: 2")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("🚀 Executing script 'pedidos_cliente' (language: javascript, timeout: 10s)"));
+
+  // The loop holds one worker until its time limit; meanwhile other calls are answered.
+  ASSERT_TRUE(backend.WsSend(R"({"id":"l1","function":"laco_infinito","arguments":{}})"));
+  bj::value echo = Call(backend, agent, "e1", "eco", R"({"x":"ainda aqui"})");
+  ASSERT_TRUE(echo.is_object());
+  EXPECT_EQ(echo.at("data"), bj::parse(R"({"eco":"ainda aqui"})"));
+  auto loop = backend.WsAwaitResponse("l1", std::chrono::seconds(10));
+  ASSERT_TRUE(loop.has_value()) << agent.Log();
+  bj::value l = bj::parse(*loop);
+  EXPECT_EQ(l.at("success"), bj::value(false)) << *loop;
+  EXPECT_EQ(l.at("error"), bj::value("timeout: script JavaScript excedeu 1 segundos")) << *loop;
+  bj::value after = Call(backend, agent, "e2", "eco", R"({"x":2})");
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after.at("data"), bj::parse(R"({"eco":2})"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Log();
+  EXPECT_EQ(agent.Log().find(ds.Password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace connector
