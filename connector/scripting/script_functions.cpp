@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -24,6 +25,15 @@ namespace {
 const Value& AbsentValue() {
   static const Value* v = new Value();
   return *v;
+}
+
+thread_local bool t_output_refused = false;
+
+// False (and the refusal marked) when a result of that size may not be built.
+bool OutputFits(std::uint64_t bytes, std::uint64_t items = 0) {
+  if (bytes <= kMaxOutputBytes && items <= kMaxOutputItems) return true;
+  t_output_refused = true;
+  return false;
 }
 
 // The rows of a row list; any other value has none. A row list may hold absent entries (rows
@@ -345,11 +355,15 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+bool TakeOutputRefused() { return std::exchange(t_output_refused, false); }
+
 std::string Replace(std::string_view s, std::string_view old_text, std::string_view new_text) {
   std::string out;
   if (old_text.empty()) {
     // Before the first character and after every one.
-    out.reserve(s.size() + (s.size() + 1) * new_text.size());
+    const auto chars = static_cast<std::uint64_t>(detail::RuneCount(s));
+    if (!OutputFits(s.size() + (chars + 1) * new_text.size())) return "";
+    out.reserve(s.size() + (chars + 1) * new_text.size());
     out += new_text;
     for (std::size_t i = 0; i < s.size();) {
       const std::size_t n = detail::SequenceLength(s, i);
@@ -358,6 +372,11 @@ std::string Replace(std::string_view s, std::string_view old_text, std::string_v
       i += n;
     }
     return out;
+  }
+  if (new_text.size() > old_text.size()) {
+    std::uint64_t n = 0;
+    for (std::size_t at = s.find(old_text); at != std::string_view::npos; at = s.find(old_text, at + old_text.size())) ++n;
+    if (!OutputFits(s.size() + n * (new_text.size() - old_text.size()))) return "";
   }
   out.reserve(s.size());
   std::size_t i = 0;
@@ -376,6 +395,8 @@ Value Split(std::string_view s, std::string_view sep) {
   ValueList parts;
   if (s.empty()) return Value::List(std::move(parts), ListOf::kTexts);
   if (sep.empty()) {
+    if (!OutputFits(s.size(), static_cast<std::uint64_t>(detail::RuneCount(s))))
+      return Value::List({}, ListOf::kTexts);
     for (std::size_t i = 0; i < s.size();) {
       const std::size_t n = detail::SequenceLength(s, i);
       parts.push_back(Value::Text(std::string(s.substr(i, n))));
@@ -383,6 +404,10 @@ Value Split(std::string_view s, std::string_view sep) {
     }
     return Value::List(std::move(parts), ListOf::kTexts);
   }
+  std::uint64_t count = 1;
+  for (std::size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, at + sep.size())) ++count;
+  if (!OutputFits(s.size(), count)) return Value::List({}, ListOf::kTexts);
+  parts.reserve(count);
   std::size_t i = 0;
   for (;;) {
     const std::size_t at = s.find(sep, i);
@@ -394,28 +419,40 @@ Value Split(std::string_view s, std::string_view sep) {
   return Value::List(std::move(parts), ListOf::kTexts);
 }
 
-std::string Join(const Value& texts, std::string_view sep) {
-  if (!texts.IsTextList()) return "";
+namespace {
+
+// Joins the texts with `sep` between them, unless the result would be too large.
+std::string JoinTexts(const std::vector<std::string_view>& parts, std::string_view sep) {
+  std::uint64_t total = parts.empty() ? 0 : (parts.size() - 1) * static_cast<std::uint64_t>(sep.size());
+  for (std::string_view p : parts) total += p.size();
+  if (!OutputFits(total)) return "";
   std::string out;
+  out.reserve(total);
   bool first = true;
-  for (const Value& t : texts.Items()) {
+  for (std::string_view p : parts) {
     if (!first) out += sep;
     first = false;
-    out += t.AsText();
+    out += p;
   }
   return out;
 }
 
+}  // namespace
+
+std::string Join(const Value& texts, std::string_view sep) {
+  if (!texts.IsTextList()) return "";
+  std::vector<std::string_view> parts;
+  parts.reserve(texts.Items().size());
+  for (const Value& t : texts.Items()) parts.emplace_back(t.AsText());
+  return JoinTexts(parts, sep);
+}
+
 std::string JoinAny(const Value& list, std::string_view sep) {
   if (list.kind() != Kind::kList) return "";
-  std::string out;
-  bool first = true;
-  for (const Value& e : list.Items()) {
-    if (!first) out += sep;
-    first = false;
-    out += ToStr(e);
-  }
-  return out;
+  std::vector<std::string> texts;
+  texts.reserve(list.Items().size());
+  for (const Value& e : list.Items()) texts.push_back(ToStr(e));
+  return JoinTexts(std::vector<std::string_view>(texts.begin(), texts.end()), sep);
 }
 
 std::string Substring(std::string_view s, std::int64_t start, std::int64_t end) {
@@ -442,16 +479,13 @@ std::size_t PadCount(std::size_t len, std::int64_t width, std::size_t pad_len) {
   return static_cast<std::size_t>((missing + pad_len - 1) / pad_len);
 }
 
-// Longest text padding may build: beyond it a script gets the text unpadded rather than an
-// allocation it cannot have.
-constexpr std::uint64_t kMaxPaddedBytes = std::uint64_t{1} << 30;
-
 }  // namespace
 
 std::string PadLeft(std::string_view s, std::int64_t width, std::string_view pad) {
   const std::string p = PadChar(pad);
   const std::size_t n = PadCount(s.size(), width, p.size());
-  if (n == 0 || n * p.size() > kMaxPaddedBytes) return std::string(s);
+  if (n == 0) return std::string(s);
+  if (n > kMaxOutputBytes ? !OutputFits(n) : !OutputFits(static_cast<std::uint64_t>(n) * p.size() + s.size())) return "";
   std::string out;
   out.reserve(n * p.size() + s.size());
   for (std::size_t i = 0; i < n; ++i) out += p;
@@ -462,7 +496,8 @@ std::string PadLeft(std::string_view s, std::int64_t width, std::string_view pad
 std::string PadRight(std::string_view s, std::int64_t width, std::string_view pad) {
   const std::string p = PadChar(pad);
   const std::size_t n = PadCount(s.size(), width, p.size());
-  if (n == 0 || n * p.size() > kMaxPaddedBytes) return std::string(s);
+  if (n == 0) return std::string(s);
+  if (n > kMaxOutputBytes ? !OutputFits(n) : !OutputFits(static_cast<std::uint64_t>(n) * p.size() + s.size())) return "";
   std::string out(s);
   out.reserve(n * p.size() + s.size());
   for (std::size_t i = 0; i < n; ++i) out += p;

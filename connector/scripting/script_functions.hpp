@@ -16,6 +16,15 @@
 
 namespace connector::scripting::lib {
 
+/// Largest text and longest list a library function builds: a call whose result would pass them
+/// (a replacement or padding that multiplies a text, a split into millions of parts, a huge join)
+/// gives the neutral value instead and marks the refusal for the engine (OutputRefused).
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxOutputItems = std::size_t{4} << 20;
+/// True when a library call on this thread refused to build a result since the last look; clears
+/// the mark. Engines turn it into an error of the script.
+bool TakeOutputRefused();
+
 // ---- Dates
 std::int64_t Now();
 std::int64_t NowMS();

@@ -41,17 +41,22 @@ constexpr std::size_t kIndexFrom = 12;
 
 }  // namespace
 
+struct Value::OtherData {
+  std::string text;
+  std::optional<std::string> json;
+};
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
-  v.b_ = b;
+  v.scalar_.b = b;
   return v;
 }
 
 Value Value::Int(std::int64_t i, int bits) {
   Value v;
   v.kind_ = Kind::kInt;
-  v.i_ = i;
+  v.scalar_.i = i;
   v.bits_ = static_cast<std::uint8_t>(bits);
   v.signed_ = true;
   return v;
@@ -60,7 +65,7 @@ Value Value::Int(std::int64_t i, int bits) {
 Value Value::Uint(std::uint64_t u, int bits) {
   Value v;
   v.kind_ = Kind::kInt;
-  v.i_ = static_cast<std::int64_t>(u);
+  v.scalar_.i = static_cast<std::int64_t>(u);
   v.bits_ = static_cast<std::uint8_t>(bits);
   v.signed_ = false;
   return v;
@@ -69,7 +74,7 @@ Value Value::Uint(std::uint64_t u, int bits) {
 Value Value::Float(double d, int bits) {
   Value v;
   v.kind_ = Kind::kFloat;
-  v.d_ = bits == 32 ? static_cast<double>(static_cast<float>(d)) : d;
+  v.scalar_.d = bits == 32 ? static_cast<double>(static_cast<float>(d)) : d;
   v.bits_ = static_cast<std::uint8_t>(bits == 32 ? 32 : 64);
   return v;
 }
@@ -77,14 +82,14 @@ Value Value::Float(double d, int bits) {
 Value Value::Text(std::string s) {
   Value v;
   v.kind_ = Kind::kText;
-  v.text_ = std::make_shared<const std::string>(std::move(s));
+  v.payload_ = std::make_shared<const std::string>(std::move(s));
   return v;
 }
 
 Value Value::Bytes(std::string b) {
   Value v;
   v.kind_ = Kind::kBytes;
-  v.text_ = std::make_shared<const std::string>(std::move(b));
+  v.payload_ = std::make_shared<const std::string>(std::move(b));
   return v;
 }
 
@@ -92,7 +97,7 @@ Value Value::List(ValueList items, ListOf of) {
   Value v;
   v.kind_ = Kind::kList;
   v.of_ = of;
-  v.list_ = std::make_shared<const ValueList>(std::move(items));
+  v.payload_ = std::make_shared<const ValueList>(std::move(items));
   return v;
 }
 
@@ -106,7 +111,7 @@ Value Value::AbsentList(ListOf of) {
 Value Value::FromRow(std::shared_ptr<const Row> row) {
   Value v;
   v.kind_ = Kind::kRow;
-  v.row_ = row ? std::move(row) : std::make_shared<const Row>();
+  v.payload_ = row ? std::shared_ptr<const void>(std::move(row)) : std::make_shared<const Row>();
   return v;
 }
 
@@ -115,21 +120,36 @@ Value Value::FromRow(Row row) { return FromRow(std::make_shared<const Row>(std::
 Value Value::Other(std::string text, std::optional<std::string> json_text) {
   Value v;
   v.kind_ = Kind::kOther;
-  v.text_ = std::make_shared<const std::string>(std::move(text));
-  v.other_json_ = std::make_shared<const std::optional<std::string>>(std::move(json_text));
+  v.payload_ = std::make_shared<const OtherData>(OtherData{std::move(text), std::move(json_text)});
   return v;
 }
 
-const std::string& Value::AsText() const { return text_ ? *text_ : EmptyText(); }
+const std::string& Value::AsText() const {
+  switch (kind_) {
+    case Kind::kText:
+    case Kind::kBytes: return *static_cast<const std::string*>(payload_.get());
+    case Kind::kOther: return static_cast<const OtherData*>(payload_.get())->text;
+    default: return EmptyText();
+  }
+}
 
 const std::optional<std::string>& Value::OtherJson() const {
   static const std::optional<std::string>* none = new std::optional<std::string>();
-  return other_json_ ? *other_json_ : *none;
+  return kind_ == Kind::kOther ? static_cast<const OtherData*>(payload_.get())->json : *none;
 }
 
-const ValueList& Value::Items() const { return list_ ? *list_ : EmptyList(); }
+const ValueList& Value::Items() const {
+  return kind_ == Kind::kList && payload_ ? *static_cast<const ValueList*>(payload_.get()) : EmptyList();
+}
 
-const Row& Value::AsRow() const { return row_ ? *row_ : EmptyRow(); }
+const Row& Value::AsRow() const {
+  return kind_ == Kind::kRow ? *static_cast<const Row*>(payload_.get()) : EmptyRow();
+}
+
+std::shared_ptr<const Row> Value::RowPtr() const {
+  if (kind_ != Kind::kRow) return nullptr;
+  return std::static_pointer_cast<const Row>(payload_);
+}
 
 // ---- Row
 

@@ -63,13 +63,13 @@ class Value {
   Kind kind() const { return kind_; }
   bool IsAbsent() const { return kind_ == Kind::kAbsent; }
 
-  bool AsBool() const { return b_; }
+  bool AsBool() const { return scalar_.b; }
   /// Integers: width and sign.
   int Bits() const { return bits_; }
   bool IsSigned() const { return signed_; }
-  std::int64_t AsInt() const { return i_; }
-  std::uint64_t AsUint() const { return static_cast<std::uint64_t>(i_); }
-  double AsFloat() const { return d_; }
+  std::int64_t AsInt() const { return scalar_.i; }
+  std::uint64_t AsUint() const { return static_cast<std::uint64_t>(scalar_.i); }
+  double AsFloat() const { return scalar_.d; }
   /// Text, bytes and the text form of "other".
   const std::string& AsText() const;
   /// The JSON form of "other", when it has one.
@@ -78,27 +78,30 @@ class Value {
   /// Lists: the elements (empty for the absent list) and their type.
   const ValueList& Items() const;
   ListOf ElementsAre() const { return of_; }
-  bool IsAbsentList() const { return kind_ == Kind::kList && !list_; }
+  bool IsAbsentList() const { return kind_ == Kind::kList && !payload_; }
   bool IsRowList() const { return kind_ == Kind::kList && of_ == ListOf::kRows; }
   bool IsTextList() const { return kind_ == Kind::kList && of_ == ListOf::kTexts; }
   const Row& AsRow() const;
-  const std::shared_ptr<const Row>& RowPtr() const { return row_; }
+  /// The shared row itself (its identity tells one row from a copy).
+  std::shared_ptr<const Row> RowPtr() const;
 
   /// The integers the library reads as numbers: signed, 64 or 32 bits.
   bool IsLibraryInt() const { return kind_ == Kind::kInt && signed_ && (bits_ == 64 || bits_ == 32); }
 
  private:
+  struct OtherData;
+  // 32 bytes: the kind and its details, a scalar, and one shared payload (the text, the list, the
+  // row or the "other" data, per kind).
   Kind kind_ = Kind::kAbsent;
   ListOf of_ = ListOf::kAny;
   bool signed_ = true;
-  bool b_ = false;
   std::uint8_t bits_ = 64;
-  std::int64_t i_ = 0;
-  double d_ = 0;
-  std::shared_ptr<const std::string> text_;          // text, bytes, other's text form
-  std::shared_ptr<const std::optional<std::string>> other_json_;
-  std::shared_ptr<const ValueList> list_;            // null for the absent list
-  std::shared_ptr<const Row> row_;
+  union {
+    bool b;
+    std::int64_t i;
+    double d;
+  } scalar_{.i = 0};
+  std::shared_ptr<const void> payload_;
 };
 
 /// A row: text keys to values, in the order the keys were first set. Reading a missing key gives

@@ -70,6 +70,7 @@ struct JsRun {
   StopReason stop = StopReason::kNone;
   std::string fault;                       // what failed, for kFault
   JS::PersistentRootedObject* marks = nullptr;  // array -> kind of host list it came from
+  std::int64_t start_rss = 0;              // resident bytes when the run began
   std::int64_t last_rss = 0;               // resident bytes at the last memory check
 };
 

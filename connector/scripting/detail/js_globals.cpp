@@ -146,13 +146,23 @@ const LibraryFunction* LibraryFor(std::size_t i) {
   return (*table)[i];
 }
 
+// A library result too large to build becomes an error the script can catch.
+bool RefusedOutput(JSContext* cx, const char* name) {
+  if (!lib::TakeOutputRefused()) return false;
+  ThrowHostError(cx, fmt::format("{}: resultado grande demais (mais de {} MiB ou {} itens)", name,
+                                 lib::kMaxOutputBytes >> 20, lib::kMaxOutputItems));
+  return true;
+}
+
 template <std::size_t I>
 bool CallLibrary(JSContext* cx, Args& args) {
   const LibraryFunction* fn = LibraryFor(I);
   std::vector<Value> values(fn->params.size());
   for (std::size_t k = 0; k < fn->params.size(); ++k)
     if (!LibraryArgument(cx, args, static_cast<unsigned>(k), fn->params[k], &values[k])) return false;
-  return Return(cx, args, fn->call(values));
+  Value result = fn->call(values);
+  if (RefusedOutput(cx, kLibraryGlobals[I].js_name)) return false;
+  return Return(cx, args, result);
 }
 
 // ---- wrappers
@@ -342,9 +352,14 @@ bool JoinGlobal(JSContext* cx, Args& args) {
   Value list;
   std::string sep;
   if (!Exported(cx, args, 0, &list) || !Text(cx, args, 1, &sep)) return false;
-  if (list.IsTextList()) return ReturnText(cx, args, lib::Join(list, sep));
-  if (list.kind() == Kind::kList) return ReturnText(cx, args, lib::JoinAny(list, sep));
-  return ReturnText(cx, args, "");
+  std::string joined;
+  if (list.IsTextList()) {
+    joined = lib::Join(list, sep);
+  } else if (list.kind() == Kind::kList) {
+    joined = lib::JoinAny(list, sep);
+  }
+  if (RefusedOutput(cx, "join")) return false;
+  return ReturnText(cx, args, joined);
 }
 
 template <bool kFirst>

@@ -155,7 +155,8 @@ class Worker {
   void Main();
   JSContext* cx() const { return cx_; }
   Pool& pool() const { return pool_; }
-  bool busy = false;  // guarded by the pool's mutex
+  bool busy = false;               // guarded by the pool's mutex
+  Clock::time_point busy_since;    // guarded by the pool's mutex
 
   bool CheckMemory(JSContext* cx, JsRun& run);
 
@@ -208,32 +209,35 @@ class Pool {
       cv_.notify_one();
       return;
     }
-    // Workers getting ready take the queue first; start another only when they cannot cover it.
-    if (queue_.size() > starting_ && workers_.size() + starting_ < JsSettings().max_workers) SpawnLocked();
+    // Workers starting or preparing their next global take the queue first (in well under a
+    // millisecond, against some ten for a new context); start another only beyond them.
+    if (queue_.size() > getting_ready_ && threads_ < JsSettings().max_workers) SpawnLocked();
   }
 
   void WarmUp() {
     InitSpiderMonkeyOnce();
     std::lock_guard lock(mu_);
-    while (!shutting_down_ && workers_.size() + starting_ < JsSettings().warm_workers) SpawnLocked();
+    while (!shutting_down_ && threads_ < JsSettings().warm_workers) SpawnLocked();
   }
 
-  /// A worker with its realm prepared waits here for a job; false when it should end.
+  /// A worker with its global prepared waits here for a job; false when it should end.
   bool Take(Worker* w, JsJob* out) {
     std::unique_lock lock(mu_);
+    --getting_ready_;
     for (;;) {
       if (shutting_down_) return false;
       if (!queue_.empty()) {
         *out = std::move(queue_.front());
         queue_.pop_front();
         w->busy = true;
-        ++busy_;
+        w->busy_since = Clock::now();
         ++runs_;
         // Keep one worker ready beside the busy ones while the pool may grow.
-        if (idle_ == 0 && starting_ == 0 && queue_.empty() && workers_.size() < JsSettings().max_workers)
-          SpawnLocked();
-        lock.unlock();
-        watchdog_cv_.notify_one();
+        if (idle_ == 0 && getting_ready_ == 0 && queue_.empty() && threads_ < JsSettings().max_workers) SpawnLocked();
+        if (++busy_ == 1) {
+          lock.unlock();
+          watchdog_cv_.notify_one();
+        }
         return true;
       }
       ++idle_;
@@ -244,15 +248,16 @@ class Pool {
     }
   }
 
+  /// The worker finished its run and prepares its next global.
   void Done(Worker* w) {
     std::lock_guard lock(mu_);
     w->busy = false;
     --busy_;
+    ++getting_ready_;
   }
 
   void Joined(Worker* w) {
     std::lock_guard lock(mu_);
-    --starting_;
     workers_.push_back(w);
     if (!watchdog_started_) {
       watchdog_started_ = true;
@@ -260,14 +265,11 @@ class Pool {
     }
   }
 
+  /// The worker ends; `started` is false when it never got a context.
   void Left(Worker* w, bool started) {
     std::unique_lock lock(mu_);
-    if (!started) --starting_;
+    if (!started) --getting_ready_;
     std::erase(workers_, w);
-    if (shutting_down_) return;
-    // A worker that could not start leaves its queued runs to the others, or to a new one.
-    if (!queue_.empty() && idle_ == 0 && starting_ == 0 && workers_.size() < JsSettings().max_workers && started)
-      SpawnLocked();
   }
 
   /// Ends every worker (a busy one at its run's next interrupt) and waits for their contexts to
@@ -288,7 +290,7 @@ class Pool {
 
   JavaScriptPoolStats Stats() {
     std::lock_guard lock(mu_);
-    return JavaScriptPoolStats{workers_.size(), idle_, busy_, runs_};
+    return JavaScriptPoolStats{threads_, idle_, busy_, runs_};
   }
 
   /// A worker thread has destroyed its context and ends.
@@ -298,9 +300,15 @@ class Pool {
     left_cv_.notify_all();
   }
 
+  void ParkIfShuttingDown() {
+    std::unique_lock lock(mu_);
+    if (!shutting_down_) return;
+    for (;;) park_cv_.wait(lock);
+  }
+
  private:
   void SpawnLocked() {
-    ++starting_;
+    ++getting_ready_;
     ++threads_;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -315,25 +323,30 @@ class Pool {
           worker->Main();
           delete worker;
           pool.Gone();
+          // At exit the thread stays parked until the process ends, so what libraries keep per
+          // thread (OpenSSL's error state, curl's handles) is still reachable then.
+          pool.ParkIfShuttingDown();
           return nullptr;
         },
         new Worker(*this));
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      --starting_;
+      --getting_ready_;
       --threads_;
       LOGF("❌ JavaScript engine: could not start a worker thread (error {})", rc);
     }
   }
 
-  // Asks every busy worker for an interrupt each tick; its callback checks deadline and memory.
+  // Each tick, asks every worker busy for at least a tick for an interrupt; its callback checks
+  // the run's deadline and memory. Short runs are never interrupted.
   void Watchdog() {
     std::unique_lock lock(mu_);
     for (;;) {
       watchdog_cv_.wait(lock, [this] { return busy_ > 0; });
-      for (Worker* w : workers_)
-        if (w->busy) JS_RequestInterruptCallback(w->cx());
       watchdog_cv_.wait_for(lock, JsSettings().watchdog_tick);
+      const auto due = Clock::now() - JsSettings().watchdog_tick;
+      for (Worker* w : workers_)
+        if (w->busy && w->busy_since <= due) JS_RequestInterruptCallback(w->cx());
     }
   }
 
@@ -341,10 +354,12 @@ class Pool {
   std::condition_variable cv_;           // idle workers wait for jobs
   std::condition_variable watchdog_cv_;  // the watchdog waits for busy workers
   std::condition_variable left_cv_;      // shutdown waits for workers to end
+  std::condition_variable park_cv_;      // never signalled: workers wait here at exit
   std::deque<JsJob> queue_;              // guarded by mu_
   std::vector<Worker*> workers_;         // running workers (their contexts live); guarded by mu_
-  std::size_t starting_ = 0, idle_ = 0, busy_ = 0;  // guarded by mu_
-  std::size_t threads_ = 0;  // worker threads alive, contexts included; guarded by mu_
+  // Guarded by mu_. threads_ counts worker threads from their start until their context is gone;
+  // getting_ready_ those creating their context or preparing their next global.
+  std::size_t threads_ = 0, getting_ready_ = 0, idle_ = 0, busy_ = 0;
   std::uint64_t runs_ = 0;                          // guarded by mu_
   bool watchdog_started_ = false;                   // guarded by mu_
   bool shutting_down_ = false;                      // guarded by mu_
@@ -487,7 +502,7 @@ void Worker::RunJob(JsJob& job) {
   JsRun run;
   run.params = &job.params;
   run.slot = job.slot.get();
-  run.last_rss = ReadRss();
+  run.start_rss = run.last_rss = ReadRss();
   Result<ScriptResult> outcome = Error::Make(Errc::kInternal, "");
   {
     ScopedRunDepth depth(job.slot->depth());
@@ -559,8 +574,11 @@ Result<ScriptResult> Worker::RunScript(JsJob& job, JsRun& run) {
   JS::RootedValue completion(cx);
   if (!JS::Evaluate(cx, options, source, &completion)) return Failure(job, run);
   if (!jobs_->Drain(cx)) return Failure(job, run);
-  // A run that ends before its first check (one large allocation) is measured here.
-  if (run.stop != StopReason::kNone || !CheckMemory(cx, run)) return Failure(job, run);
+  // A run that grew the process much is measured once more at its end (it may have ended before
+  // its first check).
+  if (run.stop != StopReason::kNone) return Failure(job, run);
+  if (ReadRss() - run.start_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc) && !CheckMemory(cx, run))
+    return Failure(job, run);
 
   if (completion.isNullOrUndefined())
     return Error::Make(Errc::kGeneric, "script JavaScript não retornou um resultado");

@@ -210,7 +210,7 @@ class Exporter {
       all_texts = all_texts && item.kind() == Kind::kText;
       all_rows = all_rows && item.kind() == Kind::kRow;
       if (rows_ && depth == 0 && item.kind() == Kind::kRow && e.isObject()) {
-        rows_->index.emplace(item.RowPtr().get(), rows_->objects.length());
+        rows_->index.emplace(&item.AsRow(), rows_->objects.length());
         if (!rows_->objects.append(&e.toObject())) return false;
       }
       items.push_back(std::move(item));
@@ -319,7 +319,7 @@ bool ImportImpl(JSContext* cx, const Value& v, JS::MutableHandleValue out, RowId
     }
     case Kind::kRow: {
       if (rows) {
-        if (auto it = rows->index.find(v.RowPtr().get()); it != rows->index.end()) {
+        if (auto it = rows->index.find(&v.AsRow()); it != rows->index.end()) {
           out.setObject(*rows->objects[it->second]);
           return true;
         }

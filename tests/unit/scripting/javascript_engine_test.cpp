@@ -157,6 +157,9 @@ const Case kCases[] = {
      "error: erro ao executar script JavaScript: InternalError: too much recursion at <eval>:1:17"},
     {"RecursionIsCatchable", "function f() { return f() } try { f() } catch (e) { ({n: e.name}) }",
      R"({"n":"InternalError"})"},
+    {"LibraryResultTooLargeIsCatchable",
+     "try { pad_left('a', 2 ** 40, 'x') } catch (e) { ({m: e.message}) }",
+     R"x({"m":"pad_left: resultado grande demais (mais de 256 MiB ou 4194304 itens)"})x"},
     {"DeepHostValueIsRefused", "let a = []; for (let i = 0; i < 5000; i++) a = [a]; len(a)",
      "error: erro ao executar script JavaScript: Error: valor aninhado demais para ser convertido (mais de 1000 "
      "níveis) at <eval>:1:57"},

@@ -215,7 +215,6 @@ std::vector<Case> Cases() {
       {"PadLeftEmptyPad", "PadLeft", {T("7"), I(3), T("")}, "s:  7"},
       {"PadLeftMultibyte", "PadLeft", {T("ab"), I(4), T("é")}, "s:éab"},
       {"PadRightFirstCharOnly", "PadRight", {T("ab"), I(4), T("xy")}, "s:abxx"},
-      {"PadLeftHugeWidth", "PadLeft", {T("ab"), I(std::int64_t{1} << 40), T("x")}, "s:ab"},
       {"SplitEmpty", "Split", {T(""), T(",")}, "texts:[]"},
       {"SplitKeepsEmptyParts", "Split", {T("a,,b"), T(",")}, "texts:[a  b]"},
       {"SplitCharacters", "Split", {T("aé"), T("")}, "texts:[a é]"},
@@ -334,6 +333,33 @@ TEST(LibraryClock, NowFunctionsAgreeWithTheSystemClock) {
   ASSERT_EQ(iso.size(), 20u) << iso;
   EXPECT_EQ(iso.back(), 'Z');
   EXPECT_LE(std::abs(Call("ParseDate", {T(iso)}).AsInt() - secs), 2) << iso;
+}
+
+TEST(LibraryLimits, ResultsTooLargeToBuildAreRefused) {
+  struct Refusal {
+    const char* name;
+    std::string fn;
+    std::vector<Value> args;
+    std::string want;
+  };
+  const std::string mega(1 << 20, 'a');
+  const Refusal cases[] = {
+      {"PadToATerabyte", "PadLeft", {T("ab"), I(std::int64_t{1} << 40), T("x")}, "s:"},
+      {"PadToTheLargestWidth", "PadRight", {T("ab"), I(std::numeric_limits<std::int64_t>::max()), T("é")}, "s:"},
+      {"ReplaceEveryCharacter", "Replace", {T(mega), T(""), T(std::string(512, 'x'))}, "s:"},
+      {"ReplaceGrowing", "Replace", {T(mega), T("a"), T(std::string(512, 'y'))}, "s:"},
+      {"SplitIntoMillions", "Split", {T(std::string(5 << 20, 'z')), T("")}, "texts:[]"},
+      {"JoinWithHugeSeparator", "JoinAny", {L(ValueList(600, I(1))), T(mega)}, "s:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Desc(Call(c.fn, c.args)), c.want);
+    EXPECT_TRUE(lib::TakeOutputRefused());
+    EXPECT_FALSE(lib::TakeOutputRefused());  // the mark is taken once
+  }
+  // Large results within the limits are built.
+  EXPECT_EQ(Call("Replace", {T(mega), T("a"), T("bb")}).AsText().size(), std::size_t{2} << 20);
+  EXPECT_FALSE(lib::TakeOutputRefused());
 }
 
 TEST(LibraryRows, RowFunctionsReturnTheCallersOwnRows) {

@@ -1,0 +1,150 @@
+// Script runs: latency (p50, p99) and throughput of a trivial JavaScript run and of a run with five
+// host calls (four library functions and one query on the loopback PostgreSQL test server), one at
+// a time and eight in parallel; and the agent's resident memory after 10,000 runs against after
+// 100. A plain program (percentiles and memory are not Google Benchmark's figures).
+//
+//   script_benchmark [runs]     runs per case (default 4000)
+// The query case needs the test services (scripts/test-services.sh); without them it is skipped.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "connector/core/config_manager.hpp"
+#include "connector/scripting/script_engine_javascript.hpp"
+#include "connector/support/log.hpp"
+#include "tests/support/test_services.hpp"
+
+namespace {
+
+using namespace connector;
+using Clock = std::chrono::steady_clock;
+
+double ResidentMiB() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY);
+  if (fd < 0) return 0;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  long size = 0, resident = 0;
+  std::sscanf(buf, "%ld %ld", &size, &resident);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figures {
+  double p50_ms = 0, p99_ms = 0, runs_per_s = 0, cpu_ms_per_run = 0;
+  int failures = 0;
+};
+
+Figures Measure(scripting::JavaScriptEngine& engine, const std::string& code, int runs, int threads) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
+  std::atomic<int> failures{0};
+  const double cpu0 = CpuSeconds();
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      mine.reserve(static_cast<std::size_t>(runs / threads));
+      for (int i = 0; i < runs / threads; ++i) {
+        const auto t0 = Clock::now();
+        auto r = engine.Execute(code, boost::json::object{{"i", i}}, 30);
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!r.ok()) {
+          if (failures++ == 0) std::fprintf(stderr, "run failed: %s\n", r.error().Text().c_str());
+        }
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.p50_ms = all[all.size() / 2];
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.runs_per_s = static_cast<double>(all.size()) / wall;
+  f.cpu_ms_per_run = cpu * 1000 / static_cast<double>(all.size());
+  f.failures = failures;
+  return f;
+}
+
+void Print(const char* name, int threads, const Figures& f) {
+  std::printf("%-28s %2d thread(s)  p50 %7.3f ms  p99 %7.3f ms  %8.0f runs/s  cpu %6.3f ms/run%s\n", name, threads,
+              f.p50_ms, f.p99_ms, f.runs_per_s, f.cpu_ms_per_run, f.failures ? "  (FAILURES)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 4000;
+  log::SetStderrEnabled(false);
+  scripting::JavaScriptEngine engine;
+
+  // The engine starts its warm workers; wait until they are ready, as a running agent would be.
+  engine.WarmUp();
+  const auto ready_by = Clock::now() + std::chrono::seconds(10);
+  while (scripting::GetJavaScriptPoolStats().idle < 2 && Clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::string trivial = "({ok: GetParam('i')})";
+  std::string host_calls;
+  if (auto pg = testing::PgService()) {
+    core::DataSource ds;
+    ds.ID = "bench";
+    ds.Name = "bench";
+    ds.Type = "postgres";
+    ds.Host = pg->host;
+    ds.Port = pg->port;
+    ds.Database = pg->dbname;
+    ds.Username = pg->user;
+    ds.Password = pg->password;
+    ds.Active = true;
+    (void)core::addDataSource(ds);
+    host_calls =
+        "const r = DBQueryOne('bench', 'SELECT ?::int AS n', GetParam('i'));"
+        "({a: to_int('42'), b: upper('abc'), c: round(2.345, 2), d: ParseDate('2024-01-15'), n: r.n})";
+  } else {
+    std::printf("(no PostgreSQL test server: the host-call case is skipped)\n");
+  }
+
+  // Memory: after 100 runs, then after 10,000.
+  const std::string memory_code = host_calls.empty() ? trivial : host_calls;
+  (void)Measure(engine, memory_code, 100, 1);
+  const double after_100 = ResidentMiB();
+  (void)Measure(engine, memory_code, 9900, 1);
+  const double after_10000 = ResidentMiB();
+  std::printf("resident memory, one run at a time: %.1f MiB after 100 runs, %.1f MiB after 10,000 (%+.1f MiB)\n",
+              after_100, after_10000, after_10000 - after_100);
+  (void)Measure(engine, trivial, 200, 1);  // warm-up of the code paths
+  Print("trivial", 1, Measure(engine, trivial, runs, 1));
+  Print("trivial", 8, Measure(engine, trivial, runs, 8));
+  if (!host_calls.empty()) {
+    (void)Measure(engine, host_calls, 200, 1);
+    Print("5 host calls (1 query)", 1, Measure(engine, host_calls, runs, 1));
+    Print("5 host calls (1 query)", 8, Measure(engine, host_calls, runs, 8));
+  }
+
+  const auto stats = scripting::GetJavaScriptPoolStats();
+  std::printf("%zu workers at the end, %llu runs\n", stats.workers, static_cast<unsigned long long>(stats.runs));
+  return 0;
+}
