@@ -1,6 +1,7 @@
 #include "connector/agent/agent.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,15 @@ void logBanner() {
     log::Line(line);
 }
 
+// The local server sizes its connection cap from the descriptor limit: take the hard limit as the
+// soft one, as the common soft default (1,024) would leave room for fewer than 800 connections.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 std::string localPort() {
   const char* p = std::getenv("LOCAL_PORT");
   return (p != nullptr && *p != '\0') ? std::string(p) : std::string("8081");
@@ -51,6 +61,7 @@ int RunAgent() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   logBanner();
   LoadEnvFile(".env");

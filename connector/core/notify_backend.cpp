@@ -5,6 +5,7 @@
 #include "connector/core/backend_client.hpp"
 #include "connector/core/config.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/strings.hpp"
 #include "connector/support/timings.hpp"
 
 namespace connector::core {
@@ -22,7 +23,7 @@ Result<void> notifyConnectorItemDeleted(const std::string& id) {
       if (!pauses.empty()) std::this_thread::sleep_for(pauses[std::min(i, pauses.size() - 1)]);
     }
     auto reply = callBackend({.method = "DELETE",
-                              .path = "/api/connector/functions/" + id,
+                              .path = "/api/connector/functions/" + PathSegmentEscape(id),
                               .timeout = timings().delete_notice_timeout});
     if (!reply.ok()) {
       if (reply.error().Kind() == Errc::kInvalidInput) {

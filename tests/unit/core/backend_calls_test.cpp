@@ -83,6 +83,20 @@ TEST_F(BackendCallsTest, DeletionNotice) {
   }
 }
 
+TEST_F(BackendCallsTest, DeletionNoticeSendsTheIdAsOnePathSegment) {
+  resetIdentityForTests({"", "jwt", "bc_tok", "", "g", "", "", ""});
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"../datasources/x?y#z", "/api/connector/functions/..%2Fdatasources%2Fx%3Fy%23z"},
+           {"..", "/api/connector/functions/%2E%2E"},
+           {"f 1", "/api/connector/functions/f%201"}}) {
+    SCOPED_TRACE(id);
+    backend_.ClearRequests();
+    backend_.Reply("DELETE", path, {204, ""});
+    EXPECT_TRUE(notifyConnectorItemDeleted(id).ok());
+    EXPECT_EQ(backend_.Requests("DELETE", path).size(), 1u);
+  }
+}
+
 TEST_F(BackendCallsTest, DeletionNoticePausesGrowBetweenAttempts) {
   Timings t = Timings::ForTests();
   t.delete_notice_pauses = {Millis(60), Millis(120)};
