@@ -270,6 +270,7 @@ Result<std::uint64_t> ClickHouseDriver::Statement(std::string_view text, const A
     if (!lease.ok()) return wrap(lease.error());
     detail::ClickHouseRunOptions run;
     run.read_only = opts.read_only || ds_.ReadOnly;
+    run.exact_values = opts.exact_values;
     run.timeout = left(deadline);
     run.on_block = on_block;
     auto r = static_cast<ClickHouseConnection&>(**lease).Run(*bound, run);
@@ -281,22 +282,22 @@ Result<std::uint64_t> ClickHouseDriver::Statement(std::string_view text, const A
   }
 }
 
-Result<Rows> ClickHouseDriver::Query(std::string_view query, const Args& args, const QueryOptions& opts) {
+Result<Rows> ClickHouseDriver::Collect(std::string_view query, const Args& args, const QueryOptions& opts, bool guard) {
   std::optional<RowsBuilder> rows;
-  auto r = Statement(query, args, false, true, opts,
-                     [&](const detail::ch::Block& b) { return detail::AppendBlockRows(b, rows, opts.max_rows); });
+  auto r = Statement(query, args, false, guard, opts, [&](const detail::ch::Block& b) {
+    return detail::AppendBlockRows(b, rows, opts.max_rows, opts.log_rows);
+  });
   if (!r.ok()) return r.error();
-  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows);
+  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows);
   return wrapQueryIfFailed(rows->TakeRows());
 }
 
-Result<Rows> ClickHouseDriver::CatalogQuery(std::string_view query, const Args& args) {
-  std::optional<RowsBuilder> rows;
-  auto r = Statement(query, args, false, false, QueryOptions{},
-                     [&](const detail::ch::Block& b) { return detail::AppendBlockRows(b, rows, 0); });
-  if (!r.ok()) return r.error();
-  if (!rows) rows.emplace(std::vector<std::string>{}, 0);
-  return wrapQueryIfFailed(rows->TakeRows());
+Result<Rows> ClickHouseDriver::Query(std::string_view query, const Args& args, const QueryOptions& opts) {
+  return Collect(query, args, opts, true);
+}
+
+Result<Rows> ClickHouseDriver::CatalogQuery(std::string_view query, const Args& args, const QueryOptions& opts) {
+  return Collect(query, args, opts, false);
 }
 
 Result<void> ClickHouseDriver::QueryBlocks(std::string_view query, const Args& args,

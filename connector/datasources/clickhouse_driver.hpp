@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "connector/datasources/driver.hpp"
+#include "connector/datasources/schema_reader.hpp"
 #include "connector/support/error.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -78,14 +79,15 @@ class ClickHouseDriver final : public DataSourceDriver {
   Result<void> QueryBlocks(std::string_view query, const Args& args, const std::function<bool(Rows&&)>& on_rows,
                            const QueryOptions& opts = {});
 
-  /// A catalogue query of the schema reader: no read-only guard, the statement time limit.
-  Result<Rows> CatalogQuery(std::string_view query, const Args& args);
+  /// A catalogue query of the schema reader: no read-only guard (the options' limits hold).
+  Result<Rows> CatalogQuery(std::string_view query, const Args& args, const QueryOptions& opts);
   /// Pings with a given time limit (the first ping of a new driver has longer).
   Result<void> PingWithin(std::chrono::milliseconds timeout);
 
   detail::Pool& DB() const { return *db_; }
 
  private:
+  Result<Rows> Collect(std::string_view query, const Args& args, const QueryOptions& opts, bool guard);
   // The read-only guard (unless `guard` is false), the binding, a connection and the statement,
   // within the options' time limit (else the statement limit); errors are wrapped as a query's or
   // a command's.
@@ -101,5 +103,14 @@ class ClickHouseDriver final : public DataSourceDriver {
 /// Builds the connection string, opens the pool and pings it (10 seconds). Errors:
 /// "erro ao abrir conexão ClickHouse: %w", "erro ao conectar ao ClickHouse: %w".
 Result<DriverPtr> NewClickHouseDriver(const DataSource& ds);
+
+/// The tables of the data source's database from system.tables (views and dictionaries left out),
+/// with their columns (system.columns), skipping indexes (system.data_skipping_indices), row
+/// counts and sample rows. Catalogue queries run read-only, outside the keyword guard, each under
+/// Timings::schema_query_timeout.
+class ClickHouseSchemaReader final : public SchemaReader {
+ public:
+  Result<std::vector<RawTableInfo>> ReadSchema(const DataSource& ds, int maxTables, int sampleRows) const override;
+};
 
 }  // namespace connector::datasources

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "connector/datasources/driver.hpp"
+#include "connector/datasources/schema_reader.hpp"
 #include "connector/support/error.hpp"
 
 namespace connector::datasources {
@@ -77,5 +78,14 @@ class DatabricksDriver final : public DataSourceDriver {
 /// Builds the connection string, opens the pool and pings it (30 seconds). Errors:
 /// "erro ao abrir conexão Databricks: %w", "erro ao conectar ao Databricks: %w".
 Result<DriverPtr> NewDatabricksDriver(const DataSource& ds);
+
+/// The tables of one catalog and schema (the data source's Database, else hive_metastore and
+/// default) from information_schema, with their columns and sample rows, read through the
+/// driver's own Query (so the read-only guard and the statement limit apply). No indexes, row
+/// count 0.
+class DatabricksSchemaReader final : public SchemaReader {
+ public:
+  Result<std::vector<RawTableInfo>> ReadSchema(const DataSource& ds, int maxTables, int sampleRows) const override;
+};
 
 }  // namespace connector::datasources

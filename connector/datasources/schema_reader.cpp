@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "connector/datasources/clickhouse_driver.hpp"
+#include "connector/datasources/databricks_driver.hpp"
 #include "connector/support/strings.hpp"
 
 namespace connector::datasources {
@@ -24,6 +26,8 @@ struct Registry {
     by_type.emplace("sqlserver", sqlserver);
     by_type.emplace("mssql", sqlserver);
     by_type.emplace("oracle", std::make_shared<OracleSchemaReader>());
+    by_type.emplace("clickhouse", std::make_shared<ClickHouseSchemaReader>());
+    by_type.emplace("databricks", std::make_shared<DatabricksSchemaReader>());
   }
   std::mutex mu;
   std::map<std::string, SchemaReaderPtr, std::less<>> by_type;  // guarded by mu

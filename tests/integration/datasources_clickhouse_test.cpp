@@ -12,6 +12,7 @@
 #include "connector/datasources/clickhouse_driver.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/driver_sql.hpp"
+#include "connector/datasources/schema_reader.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/test_env.hpp"
@@ -204,6 +205,17 @@ TEST_P(ClickHouseServer, TimeLimitAndRowCap) {
   ASSERT_TRUE(capped.ok()) << capped.error().Text();
   EXPECT_EQ(capped->size(), 5u);
   EXPECT_EQ(One("SELECT 2 AS two"), json::parse(R"({"two":2})"));
+}
+
+TEST_P(ClickHouseServer, SchemaReaderNamesWhatAnOldServerLacks) {
+  // This server's system.tables has no total_rows: the reading fails as a whole, clearly.
+  auto reader = GetSchemaReader("clickhouse");
+  ASSERT_TRUE(reader);
+  auto tables = reader->ReadSchema(ds_, 10, 1);
+  ASSERT_FALSE(tables.ok());
+  EXPECT_EQ(tables.error().Text().rfind("erro ao buscar tabelas: erro ao executar query ClickHouse: code: 47, ", 0), 0u)
+      << tables.error().Text();
+  EXPECT_NE(tables.error().Text().find("total_rows"), std::string::npos);
 }
 
 TEST_P(ClickHouseServer, WrongPasswordIsRefused) {

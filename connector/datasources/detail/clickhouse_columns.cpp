@@ -415,8 +415,13 @@ class BigIntColumn final : public FixedWidthColumn {
 
 class DecimalColumn final : public FixedWidthColumn {
  public:
-  DecimalColumn(std::size_t width, int scale) : FixedWidthColumn(width), scale_(scale) {}
+  DecimalColumn(std::size_t width, int scale, bool exact) : FixedWidthColumn(width), scale_(scale), exact_(exact) {}
   void Emit(std::size_t row, json::value& out) const override {
+    if (exact_) {
+      std::string text;
+      AppendText(row, text);
+      return SetText(out, text);
+    }
     if (width_ <= 8) {
       const std::int64_t v = width_ == 4 ? load<std::int32_t>(at(row)) : load<std::int64_t>(at(row));
       // Both operands exact: the quotient is the correctly rounded double.
@@ -440,6 +445,7 @@ class DecimalColumn final : public FixedWidthColumn {
     else appendBigInt(out, at(row), static_cast<int>(width_ / 8), true);
   }
   int scale_;
+  bool exact_;
 };
 
 class DateColumn final : public FixedWidthColumn {
@@ -453,17 +459,24 @@ class DateColumn final : public FixedWidthColumn {
 
 class DateTimeColumn final : public FixedWidthColumn {
  public:
-  DateTimeColumn(Zone zone, int precision)
-      : FixedWidthColumn(precision < 0 ? 4 : 8), zone_(std::move(zone)), precision_(precision) {}
+  DateTimeColumn(Zone zone, int precision, bool exact)
+      : FixedWidthColumn(precision < 0 ? 4 : 8), zone_(std::move(zone)), precision_(precision), exact_(exact) {}
   void Emit(std::size_t row, json::value& out) const override {
-    std::int64_t secs = precision_ < 0 ? static_cast<std::int64_t>(load<std::uint32_t>(at(row)))
-                                       : floorDiv(load<std::int64_t>(at(row)), kPow10[precision_]);
-    setTimeText(out, secs, zone_.Offset(secs));
+    if (precision_ < 0) {
+      const auto secs = static_cast<std::int64_t>(load<std::uint32_t>(at(row)));
+      return setTimeText(out, secs, zone_.Offset(secs));
+    }
+    const std::int64_t ticks = load<std::int64_t>(at(row));
+    const std::int64_t secs = floorDiv(ticks, kPow10[precision_]);
+    if (!exact_ || precision_ == 0) return setTimeText(out, secs, zone_.Offset(secs));
+    const auto nanos = static_cast<std::int32_t>((ticks - secs * kPow10[precision_]) * kPow10[9 - precision_]);
+    SetText(out, gofmt::RFC3339Nano(secs, nanos, zone_.Offset(secs)));
   }
 
  private:
   Zone zone_;
   int precision_;  // -1: DateTime (seconds); else DateTime64's digits after the second
+  bool exact_;     // DateTime64 keeps its fraction
 };
 
 class UuidColumn final : public FixedWidthColumn {
@@ -799,24 +812,24 @@ class Factory {
     }
     if (t == "DateTime") {
       if (a.size() > 1) Fail("DateTime takes at most a time zone");
-      return std::make_unique<DateTimeColumn>(ZoneOf(a, 0), -1);
+      return std::make_unique<DateTimeColumn>(ZoneOf(a, 0), -1, env_.exact_values);
     }
     if (t == "DateTime64") {
       if (a.empty() || a.size() > 2) Fail("DateTime64 takes a precision and a time zone");
       const int precision = static_cast<int>(Int(a, 0, 0, 9));
-      return std::make_unique<DateTimeColumn>(ZoneOf(a, 1), precision);
+      return std::make_unique<DateTimeColumn>(ZoneOf(a, 1), precision, env_.exact_values);
     }
     if (t == "Decimal") {
       if (a.size() != 2) Fail("Decimal takes a precision and a scale");
       const int p = static_cast<int>(Int(a, 0, 1, 76));
       const int s = static_cast<int>(Int(a, 1, 0, p));
-      return std::make_unique<DecimalColumn>(p <= 9 ? 4 : p <= 18 ? 8 : p <= 38 ? 16 : 32, s);
+      return std::make_unique<DecimalColumn>(p <= 9 ? 4 : p <= 18 ? 8 : p <= 38 ? 16 : 32, s, env_.exact_values);
     }
     if (t == "Decimal32" || t == "Decimal64" || t == "Decimal128" || t == "Decimal256") {
       if (a.size() != 1) Fail(t + " takes a scale");
       const std::size_t width = t == "Decimal32" ? 4 : t == "Decimal64" ? 8 : t == "Decimal128" ? 16 : 32;
       const int max_scale = width == 4 ? 9 : width == 8 ? 18 : width == 16 ? 38 : 76;
-      return std::make_unique<DecimalColumn>(width, static_cast<int>(Int(a, 0, 0, max_scale)));
+      return std::make_unique<DecimalColumn>(width, static_cast<int>(Int(a, 0, 0, max_scale)), env_.exact_values);
     }
     if (t == "Enum8" || t == "Enum16") {
       std::vector<std::pair<std::int64_t, std::string>> entries;
@@ -940,9 +953,10 @@ void Block::Read(Reader& r, std::uint64_t revision, const TypeEnv& env) {
       ProtocolError(fmt::format("column \"{}\" uses a custom serialization, which is not supported", name));
     if (i == cols_.size()) cols_.emplace_back();
     Slot& slot = cols_[i];
-    if (!slot.column || slot.type != type) {
+    if (!slot.column || slot.type != type || slot.exact != env.exact_values) {
       slot.column = MakeColumn(type, env);
       slot.type = std::move(type);
+      slot.exact = env.exact_values;
     }
     slot.name = std::move(name);
     if (nrows > 0) {

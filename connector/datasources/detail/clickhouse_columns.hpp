@@ -25,6 +25,9 @@ namespace connector::datasources::detail::ch {
 struct TypeEnv {
   std::string server_timezone;  // for DateTime without a zone of its own; empty means UTC
   WireLimits limits;
+  /// Values as the server wrote them where the JSON-safe form changes them: decimals as their
+  /// text, DateTime64 with its fraction of a second.
+  bool exact_values = false;
 };
 
 class Column {
@@ -49,6 +52,7 @@ class Block {
   struct Slot {
     std::string name;
     std::string type;
+    bool exact = false;  // the decoder was made for exact values
     std::unique_ptr<Column> column;
   };
   /// Reads a block in the protocol's layout for `revision`. Decoders of the previous block are

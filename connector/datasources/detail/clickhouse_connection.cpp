@@ -379,6 +379,7 @@ Result<ClickHouseRunResult> ClickHouseConnection::Run(const std::string& sql, co
     q.compress = s.opts.compress;
     q.client = s.client;
     q.hostname = s.hostname;
+    s.replies->SetExactValues(opts.exact_values);
     s.WriteAll(ch::EncodeQuery(q, server_.effective));
     ch::Packet p;
     bool cancelled = false;
@@ -463,8 +464,8 @@ Result<void> ClickHouseConnection::PingWithin(std::chrono::milliseconds timeout)
 
 Result<void> ClickHouseConnection::Ping() { return PingWithin(timings().clickhouse_ping_timeout); }
 
-bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows) {
-  if (!rows) rows.emplace(block.Names(), max_rows);
+bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows, bool log_rows) {
+  if (!rows) rows.emplace(block.Names(), max_rows, log_rows);
   const auto& cols = block.columns();
   const std::size_t width = std::min(cols.size(), rows->ColumnCount());
   for (std::size_t r = 0; r < block.rows(); ++r) {
@@ -479,12 +480,13 @@ Result<Rows> ClickHouseConnection::Query(const std::string& sql, const Args& arg
   if (!args.empty()) return Error::Make(Errc::kInternal, "clickhouse: arguments must be bound before the query is sent");
   ClickHouseRunOptions run;
   run.read_only = opts.read_only;
+  run.exact_values = opts.exact_values;
   run.timeout = opts.timeout.count() > 0 ? opts.timeout : timings().clickhouse_query_timeout;
   std::optional<RowsBuilder> rows;
-  run.on_block = [&](const ch::Block& b) { return AppendBlockRows(b, rows, opts.max_rows); };
+  run.on_block = [&](const ch::Block& b) { return AppendBlockRows(b, rows, opts.max_rows, opts.log_rows); };
   auto r = Run(sql, run);
   if (!r.ok()) return r.error();
-  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows);
+  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows);
   return rows->TakeRows();
 }
 

@@ -51,6 +51,7 @@ struct ClickHouseConnectOptions {
 /// Per-statement limits.
 struct ClickHouseRunOptions {
   bool read_only = false;           // readonly=1 for this statement
+  bool exact_values = false;        // decimals as text, DateTime64 with its fraction
   std::chrono::milliseconds timeout{30'000};
   /// Asked after each block; false cancels the rest of the query (its remaining packets are read
   /// and dropped).
@@ -59,7 +60,8 @@ struct ClickHouseRunOptions {
 
 /// Appends the rows of a block to `rows` (made with the block's column names on the first call),
 /// at most `max_rows` in all (0: no cap). False once the cap is reached.
-bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows);
+bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows,
+                     bool log_rows = true);
 
 struct ClickHouseRunResult {
   std::uint64_t written_rows = 0;  // as the server's progress packets reported them

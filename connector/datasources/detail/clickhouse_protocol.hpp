@@ -130,6 +130,7 @@ class ReplyReader {
  public:
   ReplyReader(std::uint64_t revision, bool compressed, TypeEnv env);
   void SetCompressed(bool on) { compressed_ = on; }
+  void SetExactValues(bool on) { env_.exact_values = on; }
   /// Reads the next packet. Throws WireError for anything malformed or unexpected.
   void Next(Reader& raw, Packet& out);
 

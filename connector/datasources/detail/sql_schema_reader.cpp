@@ -347,6 +347,12 @@ Result<std::vector<RawTableInfo>> readSqlSchema(const SqlCatalogue& cat, const D
   }
 }
 
+Result<std::string> CatalogueText(const bj::object& row, std::string_view key) { return textOf(row, key); }
+Result<std::int64_t> CatalogueInt(const bj::object& row, std::string_view key, std::optional<std::int64_t> if_null) {
+  return intOf(row, key, if_null);
+}
+Result<bool> CatalogueFlag(const bj::object& row, std::string_view key) { return flagOf(row, key); }
+
 std::uint64_t SchemaStatementsSent() { return statements_sent.load(std::memory_order_relaxed); }
 
 std::string QuoteDoubling(std::string_view name, char open, char close) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ class SqlCatalogue {
 /// table, each failure logged and confined to its table.
 Result<std::vector<RawTableInfo>> readSqlSchema(const SqlCatalogue& cat, const DataSource& ds, int max_tables,
                                                 int sample_rows);
+
+/// Cells of a catalogue row, keys compared without regard to case. A text: text, integer or flag
+/// as text (null is an error). An integer: integer, whole double or integer text (null gives
+/// `if_null` when set). A flag: bool, "YES" or a number. Errors read "sql: Scan error on column ...".
+Result<std::string> CatalogueText(const boost::json::object& row, std::string_view key);
+Result<std::int64_t> CatalogueInt(const boost::json::object& row, std::string_view key,
+                                  std::optional<std::int64_t> if_null);
+Result<bool> CatalogueFlag(const boost::json::object& row, std::string_view key);
 
 /// Statements the schema readers have sent since the process started (benchmarks, tests).
 std::uint64_t SchemaStatementsSent();
