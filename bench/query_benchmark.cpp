@@ -1,11 +1,16 @@
 // executeQuery against a plain libpq loop on the same PostgreSQL query, for 1 row and for 10,000
 // rows of 10 columns. Needs the test PostgreSQL (scripts/test-services.sh start).
 //
-// The executeQuery side does what the agent does for a call: the driver from the cache (with its
-// ping), parameter binding, the query, conversion of every value into JSON rows (keys in sorted
-// order) and the result object {"data", "total", "timestamp"}; ...AndWrite also writes that object
-// as JSON text (Go's form, sorted keys) the way the link encodes the response. The plain loop runs
-// PQexecParams on one open connection and reads every value once.
+// The executeQuery side does what the agent does for a call: the driver from the cache (no round
+// trip while the pool was used a moment ago), parameter binding, the query, conversion of every
+// value into JSON rows (keys in sorted order), the result object {"data", "total", "timestamp"}
+// and the session reset as the connection goes back to its pool; ...AndWrite also writes that
+// object as JSON text (Go's form, sorted keys) the way the link encodes the response. The plain
+// loop runs PQexecParams on one open connection and reads every value once.
+//
+// BM_PlainLibpqWithReset is the plain loop plus the agent's session reset done the agent's way:
+// "DISCARD ALL" sent after each query, its answer read before the next one. Its difference from
+// BM_PlainLibpq is what the reset costs a caller that sends its calls back to back.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -107,6 +112,35 @@ void BM_PlainLibpq(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_PlainLibpqWithReset(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
+  const bool one = state.range(0) == 1;
+  PGconn* c = PQconnectdb(setup().conninfo.c_str());
+  const char* arg = "5000";
+  std::size_t bytes = 0;
+  bool pending = false;
+  for (auto _ : state) {
+    if (pending) {
+      while (PGresult* d = PQgetResult(c)) PQclear(d);
+      pending = false;
+    }
+    PGresult* r = PQexecParams(c, one ? kOneRow : kAllRows, one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
+                               nullptr, 0);
+    const int rows = PQntuples(r), cols = PQnfields(r);
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j) {
+        if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
+      }
+    PQclear(r);
+    pending = PQsendQuery(c, "DISCARD ALL") == 1;
+  }
+  if (pending)
+    while (PGresult* d = PQgetResult(c)) PQclear(d);
+  benchmark::DoNotOptimize(bytes);
+  PQfinish(c);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // `write`: also writes the result as JSON text (sorted keys), moved into a value first as the link
 // does before it encodes the response.
 void RunExecuteQuery(benchmark::State& state, bool write) {
@@ -142,6 +176,7 @@ void BM_ExecuteQuery(benchmark::State& state) { RunExecuteQuery(state, false); }
 void BM_ExecuteQueryAndWrite(benchmark::State& state) { RunExecuteQuery(state, true); }
 
 BENCHMARK(BM_PlainLibpq)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainLibpqWithReset)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQuery)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQueryAndWrite)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -167,7 +202,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string suffix = "/" + std::to_string(rows) + "/real_time";
       auto plain = times_.find("BM_PlainLibpq" + suffix);
       if (plain == times_.end() || plain->second <= 0) continue;
-      for (const char* name : {"BM_ExecuteQuery", "BM_ExecuteQueryAndWrite"}) {
+      for (const char* name : {"BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite"}) {
         auto ours = times_.find(name + suffix);
         if (ours == times_.end()) continue;
         std::printf("rows=%d: plain libpq %.1f us, %s %.1f us, ratio %.2fx\n", rows, plain->second, name + 3,
