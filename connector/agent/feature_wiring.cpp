@@ -1,5 +1,6 @@
 #include "connector/agent/feature_wiring.hpp"
 
+#include "connector/apiconnectors/api_connector_registration.hpp"
 #include "connector/console/http_server.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/datasources/query_functions.hpp"
@@ -13,6 +14,7 @@ void wireFeatureHooks() {
   core::startupHooks().initScriptEngines = [] { scripting::InitScriptEngines(); };
   datasources::installQueryFunctionHooks();
   scripting::installScriptHooks();
+  apiconnectors::installAPIConnectorHooks();
 }
 
 }  // namespace connector

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "connector/support/gofmt.hpp"
+#include "connector/support/http_status.hpp"
 #include "connector/support/strings.hpp"
 
 namespace connector::http {
@@ -72,6 +73,35 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Name lookups and TLS sessions, shared by the handles of all threads (each kind under its own
+// lock). Connections stay per thread: curl does not support sharing them between threads.
+struct Share {
+  CURLSH* sh = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Share*>(user)->locks[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
+
+CURLSH* SharedData() {
+  static Share* share = [] {
+    EnsureCurlGlobal();
+    auto* s = new Share;  // never destroyed: handles of other threads may use it while the process ends
+    s->sh = curl_share_init();
+    if (s->sh != nullptr) {
+      curl_share_setopt(s->sh, CURLSHOPT_USERDATA, static_cast<void*>(s));
+      curl_share_setopt(s->sh, CURLSHOPT_LOCKFUNC, &LockShare);
+      curl_share_setopt(s->sh, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
+      curl_share_setopt(s->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(s->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return s;
+  }();
+  return share->sh;
+}
 
 CURL* ThreadHandle() {
   EnsureCurlGlobal();
@@ -130,6 +160,13 @@ bool IsSensitiveHeader(std::string_view name) {
     if (EqualFold(name, s)) return true;
   }
   return false;
+}
+
+// True when `host` is `domain` or a subdomain of it ("api.example.com" of "example.com").
+bool IsDomainOrSubdomain(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+         host[host.size() - domain.size() - 1] == '.';
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
@@ -287,6 +324,7 @@ struct Exchange {
   std::string body;
   Headers headers;
   long status = 0;
+  std::string status_text;  // Go's Status
   bool headers_done = false;  // the final reply's header block is complete
   bool too_large = false;
   std::size_t max_body = 0;
@@ -318,6 +356,16 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
       ex->headers_done = false;
       const auto sp = line.find(' ');
       ex->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      // "HTTP/1.1 404 Not Found": the text after the protocol, as sent. HTTP/2 and later carry no
+      // reason phrase: the standard one is added.
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      if (line.rfind("HTTP/1.", 0) == 0) {
+        ex->status_text = std::string(rest);
+      } else {
+        ex->status_text = std::to_string(ex->status) + " " + std::string(StatusText(static_cast<int>(ex->status)));
+      }
       return len;
     }
     const auto trimmed = Trim(line);
@@ -416,6 +464,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
   SetOpt(h, CURLOPT_ACCEPT_ENCODING, "");  // ask for compression, hand back the decoded body
   SetOpt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   SetOpt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (CURLSH* share = SharedData()) SetOpt(h, CURLOPT_SHARE, share);
 
   // The environment's proxy settings are applied here, never by curl itself.
   const std::string proxy = req.use_env_proxy ? ProxyForUrl(hop.url) : std::string();
@@ -518,19 +567,24 @@ std::string RefererFor(const std::string& previous, const Target& prev, const Ta
   return std::string(u.buffer());
 }
 
+Result<void> CheckMethodAndUrl(std::string_view method, std::string_view url) {
+  if (!ValidToken(method)) {
+    return Error::Make(Errc::kInvalidInput, "net/http: invalid method " + gofmt::Quote(method));
+  }
+  if (std::any_of(url.begin(), url.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+      })) {
+    return Error::Make(Errc::kInvalidInput, "parse " + QuoteUrl(url) + ": net/url: invalid control character in URL");
+  }
+  return Ok();
+}
+
 Result<Response> DoImpl(const Request& req) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = MethodOp(method);
 
-  if (!ValidToken(method)) {
-    return Error::Make(Errc::kInvalidInput, "net/http: invalid method " + gofmt::Quote(method));
-  }
-  if (std::any_of(req.url.begin(), req.url.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7F;
-      })) {
-    return Error::Make(Errc::kInvalidInput, "parse " + QuoteUrl(req.url) + ": net/url: invalid control character in URL");
-  }
+  if (auto line = CheckMethodAndUrl(method, req.url); !line.ok()) return line.error();
   const auto first = TargetOf(req.url);
   if (!first) {
     // An address without a scheme ("example.com/x", "") is a relative reference.
@@ -581,6 +635,7 @@ Result<Response> DoImpl(const Request& req) {
     if (!redirect || location.empty() || req.max_redirects < 0) {
       Response resp;
       resp.status = status;
+      resp.status_text = std::move(ex->status_text);
       resp.headers = std::move(ex->headers);
       resp.body = std::move(ex->body);
       resp.url = hop.url;
@@ -622,14 +677,18 @@ Result<Response> DoImpl(const Request& req) {
       hop.body = nullptr;
     }
 
-    // The headers of the first request go along, except credentials when the host changes or
-    // the scheme drops from https to http.
-    const bool same_host = next_target->host == first->host && next_target->port == first->port;
+    // The headers of the first request go along, except credentials when the new host is not
+    // the first one or a subdomain of it on the same port, or the scheme drops to http.
+    const bool same_domain = IsDomainOrSubdomain(next_target->host, first->host) && next_target->port == first->port;
     const bool downgrade = first->scheme == "https" && next_target->scheme == "http";
     const std::string referer = RefererFor(hop.url, current, *next_target);
+    auto is_credential = [&req](const std::string& name) {
+      return IsSensitiveHeader(name) || std::any_of(req.credential_headers.begin(), req.credential_headers.end(),
+                                                    [&](const std::string& c) { return EqualFold(c, name); });
+    };
     hop.headers.clear();
     for (const auto& header : req.headers) {
-      if (IsSensitiveHeader(header.first) && (!same_host || downgrade)) continue;
+      if ((!same_domain || downgrade) && is_credential(header.first)) continue;
       hop.headers.push_back(header);
     }
     if (!referer.empty() && !HasHeader(hop.headers, "Referer")) hop.headers.emplace_back("Referer", referer);
@@ -641,6 +700,18 @@ Result<Response> DoImpl(const Request& req) {
 }  // namespace
 
 std::string Response::Header(std::string_view name) const { return FirstHeader(headers, name); }
+
+Result<void> CheckRequestLine(std::string_view method, std::string_view url) {
+  try {
+    if (auto r = CheckMethodAndUrl(method.empty() ? "GET" : method, url); !r.ok()) return r;
+    if (!boost::urls::parse_uri_reference(url)) {
+      return Error::Make(Errc::kInvalidInput, "parse " + QuoteUrl(url) + ": invalid URL");
+    }
+    return Ok();
+  } catch (const std::exception& e) {
+    return Error::Make(Errc::kInternal, e.what());
+  }
+}
 
 Result<Response> Do(const Request& req) {
   try {

@@ -6,12 +6,15 @@
 //    the system's roots.
 //  - Redirects are followed here (see max_redirects): 301/302/303 become a GET without body (a HEAD
 //    stays a HEAD), 307/308 repeat method and body; the first request's headers go along, but
-//    Authorization, Cookie and Proxy-Authorization are not repeated to another host:port or from
-//    https to http. A redirect without Location is returned as the reply.
+//    credentials (Authorization, Cookie, Proxy-Authorization and the caller's credential_headers)
+//    only to the first request's host or a subdomain of it on the same port, and never from https
+//    to http. A redirect without Location is returned as the reply.
 //  - Header names that are not tokens and values with control characters (CR, LF, NUL...) are
 //    refused before anything is sent. Unless the caller sets them, requests carry
 //    "User-Agent: Go-http-client/1.1" and curl's Accept-Encoding (replies are decoded).
-// Thread-safe: any thread may call Do; each thread keeps its own connection cache.
+// Thread-safe: any thread may call Do. Each thread keeps its own connections open between calls
+// (keep-alive); name lookups and TLS sessions are shared by all threads, so a new thread resumes
+// a TLS session instead of paying a full handshake.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -42,6 +45,9 @@ struct Request {
   std::size_t max_body_bytes = 256u << 20;
   /// False: the environment's proxy settings are not used (every connection is direct).
   bool use_env_proxy = true;
+  /// Further header names (any case) that carry credentials and follow the redirect rule of
+  /// Authorization, e.g. an API key header.
+  std::vector<std::string> credential_headers;
   /// Asked before each redirect is followed, with the resolved new address and the number of
   /// requests made so far (the first included). An error ends the call with the text
   /// `Get "<Location>": <error text>`. The max_redirects limit applies as well.
@@ -55,6 +61,9 @@ struct Request {
 
 struct Response {
   long status = 0;
+  /// The status as Go's client reports it: the status line after the protocol ("404 Not Found",
+  /// the reason phrase as the server sent it), or code and standard phrase for HTTP/2.
+  std::string status_text;
   Headers headers;  // of the final reply, names as the server sent them
   std::string body;
   std::string url;  // final address after redirects
@@ -70,6 +79,11 @@ struct Response {
 /// being read gives "context deadline exceeded (Client.Timeout or context cancellation while
 /// reading body)" alone. Any HTTP status is a success of Do.
 Result<Response> Do(const Request& req);
+
+/// The checks made before a request exists (Go's http.NewRequest): the method is a token (empty
+/// means GET), the URL has no control characters and parses. Do makes them as well; a caller that
+/// reports "cannot make the request" apart from "failed in transit" asks first.
+Result<void> CheckRequestLine(std::string_view method, std::string_view url);
 
 /// One certificate block ("-----BEGIN CERTIFICATE-----" to "-----END CERTIFICATE-----") of a PEM
 /// text, parsed on its own.

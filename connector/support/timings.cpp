@@ -59,6 +59,7 @@ Timings Timings::ForTests() {
   t.script_second = Millis(100);
   t.script_http_timeout = Millis(2'000);
   t.script_worker_idle_exit = Millis(300);
+  t.api_connector_default_timeout = Millis(500);
   return t;
 }
 

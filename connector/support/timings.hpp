@@ -69,6 +69,9 @@ struct Timings {
   Millis databricks_poll_max_interval{5'000};    // the pause doubles up to this
   Millis databricks_conn_max_lifetime{30 * 60'000};  // a Databricks session is reused at most this long
 
+  // API connectors: the time limit of a call whose connector sets 0 or less.
+  Millis api_connector_default_timeout{30'000};
+
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};
 

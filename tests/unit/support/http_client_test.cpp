@@ -112,6 +112,7 @@ TEST(HttpDo, StatusBodyAndHeadersRoundTrip) {
   auto r = Do(req);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->status_text, "201 Created");
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(r->Header("x-reply"), "yes");
   EXPECT_EQ(r->Header("SET-COOKIE"), "a=1");
@@ -303,26 +304,35 @@ TEST(HttpDo, RedirectMethodAndBody) {
   }
 }
 
-TEST(HttpDo, CredentialsStayWithTheFirstHost) {
+TEST(HttpDo, CredentialsStayWithTheFirstHostAndItsSubdomains) {
   NoProxyEnv env;
   FakeBackend backend;
-  const std::string other_host = "http://localhost:" + std::to_string(backend.Port());
+  const std::string port = std::to_string(backend.Port());
+  auto at = [&port](const char* host) { return std::string("http://") + host + ":" + port; };
   backend.Reply("GET", "/same", {302, "", {{"Location", "/landed"}}});
-  backend.Reply("GET", "/cross", {302, "", {{"Location", other_host + "/landed"}}});
+  backend.Reply("GET", "/to-localhost", {302, "", {{"Location", at("localhost") + "/landed"}}});
+  backend.Reply("GET", "/to-sub", {302, "", {{"Location", at("api.localhost") + "/landed"}}});
   backend.Reply("GET", "/landed", {200, "ok"});
   const Headers headers = {{"Authorization", "Bearer secret"},
                            {"Cookie", "s=1"},
                            {"Proxy-Authorization", "Basic x"},
+                           {"X-Api-Key", "k"},
                            {"X-Custom", "kept"}};
 
   const struct {
-    const char* path;
+    const char* name;
+    std::string url;
     bool credentials_kept;
-  } cases[] = {{"/same", true}, {"/cross", false}};
+  } cases[] = {
+      {"same host", at("127.0.0.1") + "/same", true},
+      {"another host", at("127.0.0.1") + "/to-localhost", false},
+      {"a subdomain", at("localhost") + "/to-sub", true},
+      {"the parent domain", at("api.localhost") + "/to-localhost", false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.name);
     backend.ClearRequests();
-    auto r = Do({.url = backend.BaseUrl() + c.path, .headers = headers});
+    auto r = Do({.url = c.url, .headers = headers, .credential_headers = {"x-api-key"}});
     ASSERT_TRUE(r.ok()) << r.error().Text();
     auto got = backend.Requests("GET", "/landed");
     ASSERT_EQ(got.size(), 1u);
@@ -330,6 +340,7 @@ TEST(HttpDo, CredentialsStayWithTheFirstHost) {
     EXPECT_EQ(got[0].Header("Authorization"), c.credentials_kept ? "Bearer secret" : "");
     EXPECT_EQ(got[0].Header("Cookie"), c.credentials_kept ? "s=1" : "");
     EXPECT_EQ(got[0].Header("Proxy-Authorization"), c.credentials_kept ? "Basic x" : "");
+    EXPECT_EQ(got[0].Header("X-Api-Key"), c.credentials_kept ? "k" : "");
   }
 }
 
