@@ -1,11 +1,15 @@
 #include "connector/agent/feature_wiring.hpp"
 
+#include <boost/json/object.hpp>
+
+#include "connector/apiconnectors/api_connector_executor.hpp"
 #include "connector/apiconnectors/api_connector_registration.hpp"
 #include "connector/console/http_server.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/datasources/query_functions.hpp"
 #include "connector/scripting/script_engine.hpp"
 #include "connector/scripting/script_executor.hpp"
+#include "connector/scripting/script_host.hpp"
 
 namespace connector {
 
@@ -15,6 +19,11 @@ void wireFeatureHooks() {
   datasources::installQueryFunctionHooks();
   scripting::installScriptHooks();
   apiconnectors::installAPIConnectorHooks();
+  // A script's call of an API connector that is not in the registry runs it directly.
+  scripting::SetAPIConnectorCaller([](const core::APIConnector& c, const boost::json::object& args) {
+    boost::json::object call_args = args;
+    return apiconnectors::executeAPIConnector(c, call_args);
+  });
 }
 
 }  // namespace connector
