@@ -5,6 +5,9 @@
 #   BUILD_DIR=... JOBS=...     override the build folder (default build-test) and parallelism
 #   SANITIZE=0                 build without AddressSanitizer and UndefinedBehaviorSanitizer
 #                              (on by default: any finding fails the test that meets it)
+#   KEEP_TEST_DATA=1           reuse the test databases' data folder of the last run and keep it
+#                              afterwards (by default each run starts from empty servers, so a
+#                              run that was cut short cannot leave tables that break the next)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,8 +24,13 @@ ninja -C "$build_dir" -j "$jobs"
 
 services_env="$root/$build_dir/test-services.env"
 if [ -x scripts/test-services.sh ]; then
+  if [ "${KEEP_TEST_DATA:-0}" = 1 ]; then
+    trap 'scripts/test-services.sh stop "$services_env" || true' EXIT
+  else
+    scripts/test-services.sh clean
+    trap 'scripts/test-services.sh stop "$services_env" || true; scripts/test-services.sh clean || true' EXIT
+  fi
   scripts/test-services.sh start "$services_env"
-  trap 'scripts/test-services.sh stop "$services_env" || true' EXIT
   # shellcheck disable=SC1090
   set -a; . "$services_env"; set +a
   export CONNECTOR_REQUIRE_SERVICES=1
