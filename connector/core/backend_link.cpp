@@ -253,6 +253,22 @@ std::string closeErrorText(const websocket::close_reason& r) {
 
 class ConnBase;
 
+// At most this many requests of the backend run at once; the others wait their turn in order.
+constexpr std::size_t kRequestWorkers = 128;
+
+// A producer waiting for room in the send queue.
+struct SendWaiter {
+  std::string msg;
+  bool done = false;    // its message was put in a queue
+  bool failed = false;  // the link was reset: give up at once
+  std::condition_variable cv;
+};
+
+std::int64_t unixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct LinkState {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
@@ -268,6 +284,14 @@ struct LinkState {
   std::vector<std::weak_ptr<ConnBase>> live;  // connections not yet finished; guarded by mu
   std::uint64_t generation = 0;               // bumped by a reset; guarded by mu
   std::function<void()> cancel_dial;          // cancels the dial in flight; guarded by mu
+
+  // Producers waiting for room in the current connection's send queue, first come first served:
+  // a writer that takes a message hands the room to the first of them. Guarded by mu.
+  std::deque<std::shared_ptr<SendWaiter>> waiters;
+  Clock::time_point last_progress{};  // when a current writer last took a message; guarded by mu
+
+  // The backend's requests run here: a burst waits in the queue instead of taking a thread each.
+  TaskPool requests{kRequestWorkers, "processRequest"};
 
   std::mutex update_mu;
   std::function<void(UpdateMessage)> update_handler;  // guarded by update_mu
@@ -317,6 +341,168 @@ std::uint64_t currentGeneration() {
 void connectImpl(bool after_loss);
 void processRequest(ConnectorRequest req);
 
+// ---- watching the frames the stream writes ----------------------------------------------------
+// The WebSocket stream answers the backend's pings by itself, inside the pending read, and tells
+// nobody when the pong is out. This layer sits under the stream, sees every byte it writes once
+// the opening handshake is done, splits them into frames (a client frame: 2 bytes of head, 2 or 8
+// more of length, 4 of mask, then the payload) and reports when a pong frame starts to be written
+// and when its last byte has been handed to the socket, or that its write failed.
+
+struct PongObserver {
+  virtual void PongStarted() = 0;
+  virtual void PongWritten() = 0;
+  virtual void PongWriteFailed(beast::error_code ec) = 0;
+
+ protected:
+  ~PongObserver() = default;
+};
+
+template <class Next>
+class FrameWatch {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... A>
+  explicit FrameWatch(A&&... args) : next_(std::forward<A>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  /// From now on the bytes written are WebSocket frames (the opening handshake is over).
+  void Watch(PongObserver* observer) { observer_ = observer; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    if (observer_ != nullptr && head_len_ == 0 && payload_left_ == 0) {
+      // A frame starts here: its first byte names its kind.
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        const net::const_buffer b = *it;
+        if (b.size() == 0) continue;
+        if ((*static_cast<const unsigned char*>(b.data()) & 0x0f) == kOpPong) {
+          pong_open_ = true;
+          observer_->PongStarted();
+        }
+        break;
+      }
+    }
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto&& h, const ConstBuffers& b) {
+          next_.async_write_some(b, WriteDone<std::decay_t<decltype(h)>, ConstBuffers>{this, std::move(h), b});
+        },
+        handler, buffers);
+  }
+
+ private:
+  static constexpr unsigned kOpPong = 0x0a;
+
+  // The inner handler with its associations (executor, allocator, cancellation), plus a look at
+  // the bytes written before it runs.
+  template <class H, class B>
+  struct WriteDone {
+    FrameWatch* self;
+    H handler;
+    B buffers;
+
+    using executor_type = net::associated_executor_t<H, typename FrameWatch::executor_type>;
+    executor_type get_executor() const noexcept { return net::get_associated_executor(handler, self->get_executor()); }
+    using allocator_type = net::associated_allocator_t<H>;
+    allocator_type get_allocator() const noexcept { return net::get_associated_allocator(handler); }
+    using cancellation_slot_type = net::associated_cancellation_slot_t<H>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return net::get_associated_cancellation_slot(handler);
+    }
+
+    void operator()(beast::error_code ec, std::size_t n) {
+      self->Observe(buffers, n, ec);
+      std::move(handler)(ec, n);
+    }
+  };
+
+  template <class B>
+  void Observe(const B& buffers, std::size_t n, beast::error_code ec) {
+    if (observer_ == nullptr) return;
+    for (auto it = net::buffer_sequence_begin(buffers); n > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+      const net::const_buffer b = *it;
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      std::size_t len = std::min(b.size(), n);
+      n -= len;
+      while (len > 0) {
+        if (payload_left_ > 0) {
+          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, len));
+          p += k;
+          len -= k;
+          payload_left_ -= k;
+          if (payload_left_ == 0) FrameDone();
+          continue;
+        }
+        head_[head_len_++] = *p++;
+        --len;
+        HeadByte();
+      }
+    }
+    if (ec && pong_open_) {
+      pong_open_ = false;
+      observer_->PongWriteFailed(ec);
+    }
+  }
+
+  // A byte of a frame's head has arrived; once the head is whole the payload follows.
+  void HeadByte() {
+    if (head_len_ == 1) {
+      opcode_ = head_[0] & 0x0f;
+      return;
+    }
+    const unsigned len7 = head_[1] & 0x7f;
+    const std::size_t ext = len7 == 126 ? 2 : (len7 == 127 ? 8 : 0);
+    const std::size_t whole = 2 + ext + ((head_[1] & 0x80) ? 4 : 0);
+    if (head_len_ < whole) return;
+    std::uint64_t len = len7;
+    if (ext > 0) {
+      len = 0;
+      for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | head_[2 + i];
+    }
+    head_len_ = 0;
+    payload_left_ = len;
+    if (payload_left_ == 0) FrameDone();
+  }
+
+  void FrameDone() {
+    if (opcode_ == kOpPong && pong_open_) {
+      pong_open_ = false;
+      observer_->PongWritten();
+    }
+  }
+
+  Next next_;
+  PongObserver* observer_ = nullptr;
+  // The frame being written; strand only.
+  unsigned char head_[14] = {};
+  std::size_t head_len_ = 0;
+  std::uint64_t payload_left_ = 0;
+  unsigned opcode_ = 0;
+  bool pong_open_ = false;  // a pong's write has started and its end is not yet reported
+};
+
+// The stream tears its layer down through the layer beneath.
+template <class Next>
+void teardown(beast::role_type role, FrameWatch<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameWatch<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // ---- one connection --------------------------------------------------------------------------
 
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
@@ -338,8 +524,95 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   std::uint64_t generation = 0;
 };
 
+// ---- the send queue --------------------------------------------------------------------------
+// Producers (request tasks, the self-update) offer their messages to the current connection's
+// queue. When it is full they wait in line; each message a writer takes makes room for the first
+// of them, which is handed the room directly and woken alone. A waiting producer gives up (the
+// message is dropped) only when Timings::ws_send_queue_wait has passed both since it began to
+// wait and since a writer last took a message: a backend that reads, however slowly, loses
+// nothing, while one that stopped reading makes the offers fail after the wait as before.
+
+std::size_t sendQueueCapacity() { return std::max<std::size_t>(1, timings().ws_send_queue_capacity); }
+
+// Moves waiting messages into `c`'s queue while it has room. Caller holds L.mu; `c` is current.
+void handOverLocked(LinkState& L, ConnBase& c) {
+  const std::size_t capacity = sendQueueCapacity();
+  while (!L.waiters.empty() && !c.queue_ended && c.queue.size() < capacity) {
+    std::shared_ptr<SendWaiter> w = std::move(L.waiters.front());
+    L.waiters.pop_front();
+    c.queue.push_back(std::move(w->msg));
+    w->done = true;
+    w->cv.notify_one();
+  }
+}
+
+// A writer took a message from `c`'s queue. Caller holds L.mu.
+void writerTookLocked(LinkState& L, ConnBase& c) {
+  if (L.current.get() != &c) return;  // an earlier connection winding down
+  L.last_progress = Clock::now();
+  handOverLocked(L, c);
+}
+
+// Puts `msg` in the current queue when it has room and nobody waits before it, waking an idle
+// writer. `lock` holds L.mu; it is released when the message was taken.
+bool queueAtOnce(LinkState& L, std::unique_lock<std::mutex>& lock, std::string& msg) {
+  auto c = L.current;
+  if (!c || c->queue_ended || c->queue.size() >= sendQueueCapacity() || !L.waiters.empty()) return false;
+  c->queue.push_back(std::move(msg));
+  const bool kick = c->writer_idle;
+  c->writer_idle = false;
+  lock.unlock();
+  if (kick) c->Kick();
+  return true;
+}
+
+// The same without waiting: false when the message could not be queued now. Never blocks.
+bool offerMessageNow(std::string msg) {
+  LinkState& L = link();
+  std::unique_lock lock(L.mu);
+  return queueAtOnce(L, lock, msg);
+}
+
+bool offerMessage(std::string msg) {
+  LinkState& L = link();
+  const auto wait = timings().ws_send_queue_wait;
+  const auto start = Clock::now();
+  std::unique_lock lock(L.mu);
+  if (queueAtOnce(L, lock, msg)) return true;
+  auto w = std::make_shared<SendWaiter>();
+  w->msg = std::move(msg);
+  L.waiters.push_back(w);
+  for (;;) {
+    const auto give_up_at = std::max(start, L.last_progress) + wait;
+    w->cv.wait_until(lock, give_up_at, [&] { return w->done || w->failed; });
+    if (w->done) return true;  // the writer that made room goes on writing
+    if (w->failed) return false;
+    if (Clock::now() >= std::max(start, L.last_progress) + wait) {
+      std::erase(L.waiters, w);
+      return false;
+    }
+  }
+}
+
+// The reader's reconnect, after the pause. A task that cannot start now is tried again after the
+// next pause, so a passing thread shortage never leaves the link down for good.
+void scheduleReconnect(net::any_io_executor ex, std::uint64_t gen) {
+  auto timer = std::make_shared<net::steady_timer>(ex, timings().ws_reconnect_pause);
+  timer->async_wait([timer, ex, gen](beast::error_code ec) {
+    if (ec || gen != currentGeneration()) return;
+    log::Logf("🔄 Reconnecting to backend...");
+    try {
+      StartTask([] { connectImpl(/*after_loss=*/true); }, "connectToBackend");
+    } catch (const std::exception& e) {
+      log::Logf("❌ Could not start the reconnection: {}. Retrying in {}...", e.what(),
+                gofmt::Duration(timings().ws_reconnect_pause));
+      scheduleReconnect(ex, gen);
+    }
+  });
+}
+
 template <class Ws>
-class Conn final : public ConnBase {
+class Conn final : public ConnBase, private PongObserver {
  public:
   template <class... A>
   Conn(std::shared_ptr<ssl::context> tls, net::any_io_executor ex, A&&... ws_args)
@@ -350,6 +623,7 @@ class Conn final : public ConnBase {
         write_timer_(ex),
         ping_timer_(ex),
         watchdog_timer_(ex),
+        pong_timer_(ex),
         last_pong_(Clock::now()) {}
 
   Ws& ws() { return ws_; }
@@ -358,6 +632,7 @@ class Conn final : public ConnBase {
   void Start() override {
     net::post(ex_, [self = Self()] {
       self->last_pong_ = Clock::now();
+      self->ws_.next_layer().Watch(self.get());
       self->InstallControlHandlers();
       self->StartRead();
       self->StartWriter();
@@ -385,6 +660,7 @@ class Conn final : public ConnBase {
     beast::get_lowest_layer(ws_).close();
     read_timer_.cancel();
     write_timer_.cancel();
+    pong_timer_.cancel();
     // The pending read fails now; the reader then wakes the writer, which finds the socket closed.
   }
 
@@ -395,18 +671,46 @@ class Conn final : public ConnBase {
   // -- control frames
   void InstallControlHandlers() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      // Runs inside the pending read, on the strand. The stream answers a ping with a pong that
-      // carries the ping's data; a pong that cannot be written fails the read.
-      if (kind == websocket::frame_type::ping) {
-        read_deadline_ = Clock::now() + T(&Timings::ws_read_timeout);
-        last_pong_ = Clock::now();
-        log::Logf("💙 Ping received from backend, Pong sent");
-      } else if (kind == websocket::frame_type::pong) {
+      // Runs inside the pending read, on the strand. A ping is answered by the stream itself; the
+      // frame watch below reports when that pong is out (PongWritten).
+      if (kind == websocket::frame_type::pong) {
         last_pong_ = Clock::now();
         read_deadline_ = Clock::now() + T(&Timings::ws_read_timeout);
         log::Logf("💚 Pong received from backend");
       }
     });
+  }
+
+  // The stream starts to write the pong it owes the backend: it has the pong's write limit to
+  // hand it to the socket, or the connection is closed and the reader fails.
+  void PongStarted() override {
+    pong_timer_.expires_after(T(&Timings::ws_pong_write_timeout));
+    pong_timer_.async_wait([self = Self(), seq = ++pong_seq_](beast::error_code ec) {
+      if (ec || seq != self->pong_seq_ || self->closed_) return;
+      self->PongFailed("i/o timeout");
+      self->CloseSocket();
+    });
+  }
+
+  // The pong is on the wire: the backend has been heard.
+  void PongWritten() override {
+    ++pong_seq_;
+    pong_timer_.cancel();
+    read_deadline_ = Clock::now() + T(&Timings::ws_read_timeout);
+    last_pong_ = Clock::now();
+    log::Logf("💙 Ping received from backend, Pong sent");
+  }
+
+  void PongWriteFailed(beast::error_code ec) override {
+    ++pong_seq_;
+    pong_timer_.cancel();
+    if (!closed_) PongFailed(ec.message());  // the read fails with it
+  }
+
+  void PongFailed(const std::string& why) {
+    if (!pong_error_.empty()) return;
+    pong_error_ = why;
+    log::Logf("❌ Error responding to Ping with Pong: {}", why);
   }
 
   // -- reader
@@ -433,19 +737,26 @@ class Conn final : public ConnBase {
     });
   }
 
+  // Whatever happens here, the reader either reads on or fails (and so reconnects): it never
+  // stops while the connection is reported as up.
   void OnRead(beast::error_code ec) {
     if (ec) {
       std::string why = ec.message();
-      if (ec == websocket::error::closed) why = closeErrorText(ws_.reason());
+      if (!pong_error_.empty()) why = pong_error_;
+      else if (ec == websocket::error::closed) why = closeErrorText(ws_.reason());
       else if (closed_ && ec == net::error::operation_aborted) why = "use of closed network connection";
       return ReaderFailed(why);
     }
-    std::string text = beast::buffers_to_string(rbuf_.data());
-    rbuf_.consume(rbuf_.size());
-    auto req = decodeRequest(text);
-    if (!req.ok()) return ReaderFailed(req.error().Text());
-    Dispatch(std::move(req.value()));
-    StartRead();
+    try {
+      std::string text = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      auto req = decodeRequest(text);
+      if (!req.ok()) return ReaderFailed(req.error().Text());
+      Dispatch(std::move(req.value()));
+      StartRead();
+    } catch (const std::exception& e) {
+      ReaderFailed(fmt::format("unexpected failure in the reader: {}", e.what()));
+    }
   }
 
   void Dispatch(ConnectorRequest req) {
@@ -462,12 +773,26 @@ class Conn final : public ConnBase {
         log::Logf("⚠️  No self-update handler installed; update order ignored");
         return;
       }
-      StartTask([handler = std::move(handler), m = std::move(m)]() mutable { handler(std::move(m)); },
-                "handleUpdateAvailable");
+      try {
+        StartTask([handler = std::move(handler), m = std::move(m)]() mutable { handler(std::move(m)); },
+                  "handleUpdateAvailable");
+      } catch (const std::exception& e) {
+        log::Logf("❌ Could not start the self-update: {}", e.what());
+      }
       return;
     }
     log::Logf("📥 Request received: {} (ID: {})", req.Function, req.ID);
-    StartTask([r = std::move(req)]() mutable { processRequest(std::move(r)); }, "processRequest");
+    // The request workers are bounded; a burst waits in their queue. When no worker can run it at
+    // all (a process or thread limit), the request is answered with the failure and reading goes on.
+    const std::string id = req.ID;
+    const std::int64_t now = unixSecondsNow();
+    auto started = link().requests.Start([r = std::move(req)]() mutable { processRequest(std::move(r)); });
+    if (!started.ok()) {
+      log::Logf("❌ Error executing function: {}", started.error().Text());
+      if (!offerMessageNow(encodeResponse(id, false, nullptr, "could not start the request: " + started.error().Text(), now))) {
+        log::Logf("⚠️  Timeout sending response {} - channel may be full", id);
+      }
+    }
   }
 
   void ReaderFailed(const std::string& why) {
@@ -492,12 +817,7 @@ class Conn final : public ConnBase {
       if (link().current.get() == this) link().current.reset();
     }
     link().cv.notify_all();
-    auto timer = std::make_shared<net::steady_timer>(ex_, T(&Timings::ws_reconnect_pause));
-    timer->async_wait([timer, gen = generation](beast::error_code ec) {
-      if (ec || gen != currentGeneration()) return;
-      log::Logf("🔄 Reconnecting to backend...");
-      StartTask([] { connectImpl(/*after_loss=*/true); }, "connectToBackend");
-    });
+    scheduleReconnect(ex_, generation);
     WakeWriterAfterClose();
     MaybeFinished();
   }
@@ -548,9 +868,9 @@ class Conn final : public ConnBase {
         msg = std::move(queue.front());
         queue.pop_front();
         writer_idle = false;
+        writerTookLocked(link(), *this);  // the room goes to the first waiting producer
       }
     }
-    if (!msg.empty()) link().cv.notify_all();  // room in the queue
     if (closed_) return WriterFoundClosed();
     writing_ = true;
     out_ = std::move(msg);
@@ -642,7 +962,7 @@ class Conn final : public ConnBase {
 
   void WatchdogCheck() {
     const auto elapsed = Clock::now() - last_pong_;
-    if (watchdogShouldClose(elapsed, T(&Timings::ws_watchdog_limit))) {
+    if (elapsed > T(&Timings::ws_watchdog_limit)) {  // exactly at the limit the link is kept
       watchdog_ended_ = true;
       log::Logf("⚠️  WATCHDOG: No Pong for {} - forcing reconnection!", gofmt::Duration(elapsed));
       CloseSocket();
@@ -674,7 +994,7 @@ class Conn final : public ConnBase {
   net::any_io_executor ex_;
   Ws ws_;
   beast::flat_buffer rbuf_;
-  net::steady_timer read_timer_, write_timer_, ping_timer_, watchdog_timer_;
+  net::steady_timer read_timer_, write_timer_, ping_timer_, watchdog_timer_, pong_timer_;
   std::string out_;  // the message being written
 
   // Strand only.
@@ -692,40 +1012,17 @@ class Conn final : public ConnBase {
   bool ping_due_ = false;
   bool writer_ended_ = false;
   bool watchdog_ended_ = false;
+  std::uint64_t pong_seq_ = 0;    // pong_timer_'s current arming
+  std::string pong_error_;        // why a pong could not be written; the reader fails with it
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// ---- offering messages -----------------------------------------------------------------------
-
-bool offerMessage(std::string msg) {
-  LinkState& L = link();
-  const auto deadline = Clock::now() + timings().ws_send_queue_wait;
-  const std::size_t capacity = std::max<std::size_t>(1, timings().ws_send_queue_capacity);
-  std::unique_lock lock(L.mu);
-  for (;;) {
-    if (auto c = L.current; c && !c->queue_ended && c->queue.size() < capacity) {
-      c->queue.push_back(std::move(msg));
-      const bool kick = c->writer_idle;
-      c->writer_idle = false;
-      lock.unlock();
-      if (kick) c->Kick();
-      return true;
-    }
-    if (L.cv.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-      auto c = L.current;
-      if (!(c && !c->queue_ended && c->queue.size() < capacity)) return false;
-    }
-  }
-}
+using PlainWs = websocket::stream<FrameWatch<beast::tcp_stream>>;
+using TlsWs = websocket::stream<FrameWatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 // ---- requests --------------------------------------------------------------------------------
 
 void processRequest(ConnectorRequest req) {
-  const std::int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+  const std::int64_t started = unixSecondsNow();
   std::string response;
   HandlerPtr handler = buscarFuncao(req.Function);
   if (!handler) {
@@ -920,7 +1217,7 @@ net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::opt
   }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    SSL* ssl_handle = ws.next_layer().native_handle();
+    SSL* ssl_handle = ws.next_layer().next_layer().native_handle();
     beast::error_code addr_ec;
     net::ip::make_address(t.host, addr_ec);
     if (addr_ec) {
@@ -929,7 +1226,7 @@ net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::opt
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
     }
-    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto [tec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (tec) {
       fail(fmt::format("tls: {}", tec.message()));
       co_return;
@@ -1053,6 +1350,8 @@ std::optional<std::string> connectOnce(bool after_loss) {
         return !c || c->finished;
       });
       L.live.push_back(conn);
+      L.last_progress = Clock::now();
+      handOverLocked(L, *conn);  // producers that waited for a connection
       lock.unlock();
       L.cv.notify_all();
       log::Logf("✅ WebSocket connected! (Connector: {}, Group: {})", currentConnectorID(), currentGroupID());
@@ -1128,6 +1427,8 @@ void connectToBackend() {
   }
 }
 
+std::size_t linkRequestThreads() { return link().requests.Threads(); }
+
 bool isLinkConnected() {
   std::lock_guard lock(link().mu);
   return link().current != nullptr;
@@ -1175,6 +1476,11 @@ void resetLinkForTests() {
     ++L.generation;
     L.current.reset();
     if (L.cancel_dial) L.cancel_dial();
+    for (auto& w : L.waiters) {
+      w->failed = true;
+      w->cv.notify_one();
+    }
+    L.waiters.clear();
     for (auto& w : L.live)
       if (auto c = w.lock()) to_close.push_back(std::move(c));
   }

@@ -4,13 +4,14 @@
 //
 // Thread model: the link owns one io thread. Each connection has a strand on it, on which its
 // reader (always one read pending), writer (send queue + heartbeat pings) and watchdog run as
-// asynchronous state machines; nothing blocks there. Each request runs in a task of its own
-// (StartTask). connectToBackend blocks its caller (a task) until a connection runs.
+// asynchronous state machines; nothing blocks there. The backend's requests run on a pool of at
+// most 128 threads, in order of arrival; a burst waits in the pool's queue. connectToBackend
+// blocks its caller (a task) until a connection runs.
 //
 // A connect asked for while a connection is open (a login or token activation in the console)
 // first closes the open one, quietly: its reader does not reconnect by itself, and none of its
 // parts ever acts on the new connection.
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,11 +68,9 @@ bool queueOutgoingMessage(std::string json_text);
 std::string webSocketURL(const std::string& backend_url, bool connector_token, const std::string& token,
                          const std::string& connector_id, const std::string& version);
 
-/// The watchdog's rule: close when more than `limit` has passed since the backend was last heard;
-/// exactly at the limit the link is kept.
-constexpr bool watchdogShouldClose(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds limit) {
-  return elapsed > limit;
-}
+/// Threads of the pool that runs the backend's requests (at most 128 run at once; more wait their
+/// turn). For tests and benchmarks.
+std::size_t linkRequestThreads();
 
 /// Tests: closes the current connection, stops every pending reconnection and dial retry, and
 /// waits until the link is idle. A later connectToBackend starts afresh.

@@ -1,11 +1,15 @@
 #include "connector/support/tasks.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "connector/support/log.hpp"
@@ -16,25 +20,57 @@ namespace {
 
 struct Job {
   std::function<void()> fn;
-  const char* name;
+  const char* name;  // for the log if it throws
 };
 
-class Pool {
+std::atomic<int> failing_thread_starts{0};
+
+// std::thread, or the failure a process limit gives (tests can ask for it).
+void startThread(std::function<void()> body) {
+  for (int n = failing_thread_starts.load(); n > 0;) {
+    if (failing_thread_starts.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(EAGAIN, std::generic_category(), "thread start refused (test)");
+    }
+  }
+  std::thread(std::move(body)).detach();
+}
+
+}  // namespace
+
+// One pool of worker threads: the elastic pool (no limit) and every TaskPool share this code.
+class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
  public:
-  void Start(Job job) {
+  Impl(std::size_t max_threads, const char* name) : max_threads_(max_threads), name_(name) {}
+
+  // True when the job is queued and a thread will run it.
+  bool Start(Job job) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
-    // A spinning worker sees the job without a wake-up; an idle one is woken; else a new thread.
-    if (spinning_ >= queue_.size()) return;
-    if (idle_ + spinning_ >= queue_.size()) {
+    // A spinning worker sees the job without a wake-up; an idle one is woken; else a new thread,
+    // up to the limit; beyond it the job waits for a busy thread to finish.
+    if (spinning_ >= queue_.size()) return true;
+    if (idle_ + spinning_ >= queue_.size() || threads_ >= max_threads_) {
       lock.unlock();
       cv_.notify_one();
-      return;
+      return true;
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { Worker(); }).detach();
+    try {
+      startThread([self = shared_from_this()] { self->Worker(); });
+      return true;
+    } catch (const std::system_error& e) {
+      lock.lock();
+      --threads_;
+      if (threads_ > 0) {  // a running thread takes it in its turn
+        log::Logf("⚠️  {}: no new thread ({}); the task waits for a running one", name_, e.what());
+        return true;
+      }
+      queue_.pop_back();
+      queued_.store(queue_.size(), std::memory_order_release);
+      return false;
+    }
   }
 
   std::size_t Threads() {
@@ -42,11 +78,18 @@ class Pool {
     return threads_;
   }
 
+  std::size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  const char* name() const { return name_; }
+
  private:
   // Under load tasks come every few microseconds: a worker that has just finished one looks for
   // the next for a short while before it sleeps, which spares the producer a futex wake-up and
   // the task a thread wake-up. Few workers spin at once, so idle CPU use stays negligible.
-  static constexpr int kMaxSpinning = 2;
+  static constexpr std::size_t kMaxSpinning = 2;
   static constexpr auto kSpin = std::chrono::microseconds(50);
 
   void Worker() {
@@ -93,24 +136,53 @@ class Pool {
     }
   }
 
+  const std::size_t max_threads_;
+  const char* const name_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;          // guarded by mu_
+  std::deque<Job> queue_;               // guarded by mu_
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers to watch
-  std::size_t idle_ = 0;           // guarded by mu_: waiting on cv_
-  std::size_t spinning_ = 0;       // guarded by mu_: looking for work without sleeping
-  std::size_t threads_ = 0;        // guarded by mu_
+  std::size_t idle_ = 0;                // guarded by mu_: waiting on cv_
+  std::size_t spinning_ = 0;            // guarded by mu_: looking for work without sleeping
+  std::size_t threads_ = 0;             // guarded by mu_
 };
 
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: detached workers outlive static destruction
-  return *p;
+namespace {
+
+TaskPool::Impl& elastic() {
+  // Never destroyed: detached workers outlive static destruction.
+  static auto* p = new std::shared_ptr<TaskPool::Impl>(
+      std::make_shared<TaskPool::Impl>(std::numeric_limits<std::size_t>::max(), "task"));
+  return **p;
 }
 
 }  // namespace
 
-void StartTask(std::function<void()> fn, const char* name) { pool().Start(Job{std::move(fn), name}); }
+void StartTask(std::function<void()> fn, const char* name) {
+  if (!elastic().Start(Job{std::move(fn), name})) {
+    throw std::system_error(EAGAIN, std::generic_category(), "no thread for the task");
+  }
+}
 
-std::size_t TaskThreadCount() { return pool().Threads(); }
+std::size_t TaskThreadCount() { return elastic().Threads(); }
+
+TaskPool::TaskPool(std::size_t max_threads, const char* name)
+    : impl_(std::make_shared<Impl>(std::max<std::size_t>(1, max_threads), name)) {}
+
+TaskPool::~TaskPool() = default;
+
+Result<void> TaskPool::Start(std::function<void()> fn) {
+  try {
+    if (impl_->Start(Job{std::move(fn), impl_->name()})) return Ok();
+    return Error::Make(Errc::kUnavailable, fmt::format("{}: no thread to run the task", impl_->name()));
+  } catch (const std::exception& e) {
+    return Error::Make(Errc::kUnavailable, fmt::format("{}: {}", impl_->name(), e.what()));
+  }
+}
+
+std::size_t TaskPool::Threads() const { return impl_->Threads(); }
+std::size_t TaskPool::Queued() const { return impl_->Queued(); }
+
+void FailThreadStartsForTests(int n) { failing_thread_starts.store(n); }
 
 }  // namespace connector

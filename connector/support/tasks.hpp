@@ -1,18 +1,53 @@
 #pragma once
-// Tasks: independent units of work that may block (database calls, HTTP, sleeps). Each task runs
-// on a thread of an elastic pool: an idle thread takes it, else a new thread starts, so tasks never
-// wait for one another; threads idle for Timings::task_idle_exit end. An exception that escapes a
-// task is logged and swallowed: it never ends the process.
+// Tasks: independent units of work that may block (database calls, HTTP, sleeps).
+//  - StartTask runs each task on a thread of an elastic pool: an idle thread takes it, else a new
+//    thread starts, so tasks never wait for one another.
+//  - A TaskPool runs its tasks on at most a fixed number of threads of its own, first come first
+//    served; the tasks beyond that wait in its queue. Bursts of work (the backend's requests) use
+//    one, so they cost a bounded number of threads.
+// Threads idle for Timings::task_idle_exit end. An exception that escapes a task is logged and
+// swallowed: it never ends the process. When no thread can be started (a process or thread limit),
+// a task goes to a thread of the pool that is already running, and fails to start only when the
+// pool has none.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "connector/support/error.hpp"
 
 namespace connector {
 
-/// Runs `fn` in a task of its own. `name` appears in the log if the task throws.
+/// Runs `fn` in a task of its own. `name` appears in the log if the task throws. Throws
+/// std::system_error when no thread can be started and the pool has none to run it.
 void StartTask(std::function<void()> fn, const char* name = "task");
 
-/// Threads currently owned by the pool (busy or idle). For tests and benchmarks.
+/// Threads currently owned by the elastic pool (busy or idle). For tests and benchmarks.
 std::size_t TaskThreadCount();
+
+class TaskPool {
+ public:
+  /// `name` appears in the log if a task throws. `max_threads` is at least 1.
+  TaskPool(std::size_t max_threads, const char* name);
+  ~TaskPool();  // waits for nothing: keep a pool alive as long as its tasks may run
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  /// Queues `fn`; it runs when a thread of the pool is free. Fails (and drops `fn`) only when the
+  /// pool has no thread and none can be started.
+  Result<void> Start(std::function<void()> fn);
+
+  /// Threads of the pool (busy or idle), and tasks waiting for one.
+  std::size_t Threads() const;
+  std::size_t Queued() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// Tests: the next `n` thread starts of every pool fail as they do under a process limit.
+void FailThreadStartsForTests(int n);
 
 }  // namespace connector

@@ -3,7 +3,9 @@
 // the send queue, update orders, and TLS with a throw-away certificate authority.
 #include "connector/core/backend_link.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "connector/support/http_client.hpp"
 #include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/tasks.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_proxy.hpp"
@@ -50,27 +53,6 @@ TEST(WebSocketURL, FollowsTheBackendAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(webSocketURL(c.base, c.connector_token, "T", "C", "V"), c.want);
-  }
-}
-
-TEST(Watchdog, KeepsTheLinkExactlyAtTheLimit) {
-  const auto limit = std::chrono::milliseconds(90'000);
-  struct Case {
-    std::string name;
-    std::chrono::nanoseconds elapsed;
-    bool close;
-  };
-  const Case cases[] = {
-      {"fresh", 0ns, false},
-      {"well_within", 60s, false},
-      {"exactly_at_limit", limit, false},
-      {"one_ns_past", limit + 1ns, true},
-      {"one_ms_past", limit + 1ms, true},
-      {"long_silence", 150s, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(watchdogShouldClose(c.elapsed, limit), c.close);
   }
 }
 
@@ -548,6 +530,93 @@ TEST_F(LinkOwnTimings, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects) {
   EXPECT_TRUE(logs_.Contains("🔄 Channels closed"));
   EXPECT_EQ(Call("later", R"({"id":"later","function":"empty"})"),
             "{\"id\":\"later\",\"success\":true,\"timestamp\":T}\n");
+}
+
+// Threads of this process now.
+std::size_t ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// A burst of requests from a backend that reads normally: every one is answered, none is dropped
+// for want of room in the send queue, and the requests run on a bounded number of threads.
+TEST_F(LinkTest, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
+  constexpr int kRequests = 4'000;
+  Connect();
+  std::atomic<int> answered{0};
+  backend_->WsOnMessage([&](const std::string&) { ++answered; });
+  const std::size_t threads_before = ProcessThreads();
+  std::size_t peak = threads_before;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(backend_->WsSend(R"({"id":"b)" + std::to_string(i) + R"(","function":"empty"})"));
+    if (i % 200 == 0) peak = std::max(peak, ProcessThreads());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    peak = std::max(peak, ProcessThreads());
+    return answered.load() >= kRequests;
+  }, 60s)) << answered.load() << " of " << kRequests;
+  EXPECT_EQ(logs_.Matching("Timeout sending response").size(), 0u);
+  EXPECT_LE(linkRequestThreads(), 128u);
+  EXPECT_LE(peak, threads_before + 128 + 8) << "threads grew with the burst";
+  for (int i : {0, kRequests / 2, kRequests - 1}) {
+    EXPECT_TRUE(backend_->WsAwaitResponse("b" + std::to_string(i), 1s)) << i;
+  }
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+}
+
+// A request whose task cannot start (no thread to be had, as under a process limit) is answered
+// with that failure, and the link reads on and stays up.
+TEST_F(LinkTest, ARequestThatCannotStartIsAnsweredAndTheLinkReadsOn) {
+  Connect();
+  EXPECT_EQ(Call("first", R"({"id":"first","function":"empty"})"),
+            "{\"id\":\"first\",\"success\":true,\"timestamp\":T}\n");
+  ASSERT_TRUE(WaitFor([] { return linkRequestThreads() == 0; })) << "idle request threads end";
+  FailThreadStartsForTests(1'000'000);
+  const std::string refused = Call("refused", R"({"id":"refused","function":"empty"})");
+  FailThreadStartsForTests(0);
+  EXPECT_EQ(refused.rfind(R"({"id":"refused","success":false,"error":"could not start the request: )", 0), 0u)
+      << refused;
+  EXPECT_TRUE(isLinkConnected());
+  EXPECT_EQ(Call("later", R"({"id":"later","function":"empty"})"),
+            "{\"id\":\"later\",\"success\":true,\"timestamp\":T}\n");
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+}
+
+// A pong the agent cannot hand to the socket within its write limit (the backend stopped reading
+// while it keeps pinging) closes the link with the pong's error, and the agent reconnects. Until
+// then, each pong is logged as sent only once it was written.
+TEST_F(LinkOwnTimings, APongThatCannotBeWrittenInTimeClosesTheLink) {
+  Timings t = Timings::ForTests();
+  // Only the pong's limit may end this connection.
+  t.ws_pong_write_timeout = 300ms;
+  t.ws_ping_interval = 60s;
+  t.ws_read_timeout = 60s;
+  t.ws_watchdog_interval = 60s;
+  t.ws_watchdog_limit = 60s;
+  t.ws_write_timeout = 60s;
+  Start(t);
+  Connect();
+  backend_->WsPauseReading(true);
+  const std::string payload(125, 'p');
+  std::size_t sent = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!logs_.Contains("❌ Error responding to Ping with Pong: i/o timeout")) {
+    for (int i = 0; i < 1'000; ++i, ++sent) ASSERT_TRUE(backend_->WsPing(payload));
+    // Pongs keep pace until the socket's buffers are full.
+    WaitFor([&] { return logs_.Matching("💙 Ping received from backend, Pong sent").size() + 2'000 >= sent; }, 1s);
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no pong failure after " << sent << " pings";
+  }
+  EXPECT_LT(logs_.Matching("💙 Ping received from backend, Pong sent").size(), sent);
+  EXPECT_TRUE(logs_.WaitFor("❌ Error reading message: i/o timeout"));
+  backend_->WsPauseReading(false);
+  ASSERT_TRUE(backend_->WaitForWsConnections(2));
+  EXPECT_FALSE(logs_.Contains("Read timeout"));
+  EXPECT_FALSE(logs_.Contains("WATCHDOG: No Pong"));
+  EXPECT_EQ(Call("after", R"({"id":"after","function":"empty"})"),
+            "{\"id\":\"after\",\"success\":true,\"timestamp\":T}\n");
 }
 
 // ---- proxy -----------------------------------------------------------------------------------

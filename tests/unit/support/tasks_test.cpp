@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,76 @@ TEST(Tasks, IdleThreadsEnd) {
   EXPECT_TRUE(testing::WaitFor([&] { return TaskThreadCount() + kTasks <= busy_peak; }, std::chrono::seconds(5)))
       << TaskThreadCount() << " of " << busy_peak;
   SetTimings(Timings());
+}
+
+// A pool never runs more tasks at once than its threads; the others wait their turn.
+TEST(TaskPool, RunsAtMostItsThreadsAtOnceInOrder) {
+  TaskPool pool(3, "test pool");
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  std::vector<int> order;
+  bool release = false;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(pool.Start([&, i] {
+      std::unique_lock lock(mu);
+      order.push_back(i);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --running;
+      ++done;
+      cv.notify_all();
+    }).ok());
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 3; }));
+    EXPECT_EQ(pool.Queued(), 27u);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == 30; }));
+  EXPECT_EQ(peak, 3);
+  EXPECT_LE(pool.Threads(), 3u);
+  // The first tasks queued are the first to run.
+  std::sort(order.begin(), order.begin() + 3);
+  EXPECT_EQ(order[0] + order[1] + order[2], 0 + 1 + 2);
+}
+
+// Under a process limit no new thread starts: a task goes to a thread the pool already has, and
+// fails to start, with nothing left behind, only when the pool has none.
+TEST(TaskPool, AThreadThatCannotStartFailsOnlyAnEmptyPool) {
+  TaskPool pool(4, "test pool");
+  FailThreadStartsForTests(1);
+  std::atomic<int> ran{0};
+  auto r = pool.Start([&] { ++ran; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Errc::kUnavailable));
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(pool.Queued(), 0u);
+
+  // A pool with a thread: the task waits for it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(pool.Start([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++ran;
+  }).ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return pool.Threads() == 1u; }));
+  FailThreadStartsForTests(1);
+  ASSERT_TRUE(pool.Start([&] { ++ran; }).ok());
+  EXPECT_EQ(pool.Threads(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::WaitFor([&] { return ran.load() == 2; }));
+  FailThreadStartsForTests(0);
 }
 
 }  // namespace
