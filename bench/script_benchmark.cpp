@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
               after_100, after_10000, after_10000 - after_100);
   (void)Measure(engine, trivial, 200, 1);  // warm-up of the code paths
   Print("trivial", 1, Measure(engine, trivial, runs, 1));
+  (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
   Print("trivial", 8, Measure(engine, trivial, runs, 8));
   if (!host_calls.empty()) {
     (void)Measure(engine, host_calls, 200, 1);

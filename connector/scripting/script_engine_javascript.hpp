@@ -22,8 +22,9 @@ struct JavaScriptSettings {
   std::size_t run_memory_limit = std::size_t{256} << 20;
   /// Garbage-collected heap limit of a worker's context (all realms it holds, live or dead).
   std::uint32_t context_heap_limit = std::uint32_t{768} << 20;
-  /// A full garbage collection after this many runs of a worker, so old realms go away.
-  int gc_every_runs = 50;
+  /// The realms of a worker's finished runs are collected after this many runs (and at once after
+  /// a run that grew the process by rss_growth_for_gc).
+  int gc_every_runs = 16;
   /// Stack of a worker thread and the part of it scripts may use.
   std::size_t thread_stack_bytes = std::size_t{16} << 20;
   std::size_t script_stack_bytes = std::size_t{10} << 20;

@@ -72,6 +72,7 @@ struct JsRun {
   JS::PersistentRootedObject* marks = nullptr;  // array -> kind of host list it came from
   std::int64_t start_rss = 0;              // resident bytes when the run began
   std::int64_t last_rss = 0;               // resident bytes at the last memory check
+  std::int64_t zone_baseline = 0;          // bytes of the shared zone that earlier runs left
 };
 
 /// The run of this thread, or null between runs.

@@ -173,8 +173,12 @@ class Worker {
   std::unique_ptr<RunJobQueue> jobs_;
   std::unique_ptr<JS::PersistentRootedObject> global_;      // the realm of the next run
   std::unique_ptr<JS::PersistentRootedObject> marks_;       // array -> host list kind, per run
-  std::unique_ptr<JS::PersistentRootedObject> zone_info_;   // memory figures of the run's zone
-  std::uint64_t runs_ = 0;
+  std::unique_ptr<JS::PersistentRootedObject> zone_info_;   // memory figures of the shared zone
+  // A small global that stays: the realms of all runs are made in its zone, which is collected
+  // every few runs (a zone per run would cost a collection of its own each time).
+  std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
+  std::uint64_t runs_since_gc_ = 0;
+  void CollectAfterRun(const JsRun& run);
 };
 
 bool InterruptCallback(JSContext* cx) {
@@ -405,7 +409,11 @@ bool Worker::Start() {
   global_ = std::make_unique<JS::PersistentRootedObject>(cx_);
   marks_ = std::make_unique<JS::PersistentRootedObject>(cx_);
   zone_info_ = std::make_unique<JS::PersistentRootedObject>(cx_);
-  return true;
+  zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_);
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentAndZone();
+  *zone_anchor_ = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  return *zone_anchor_ != nullptr;
 }
 
 void Worker::Main() {
@@ -421,6 +429,7 @@ void Worker::Main() {
     global_.reset();
     marks_.reset();
     zone_info_.reset();
+    zone_anchor_.reset();
     jobs_.reset();
     if (cx_) JS_DestroyContext(cx_);
     return;
@@ -431,21 +440,19 @@ void Worker::Main() {
     JsJob job;
     if (!pool_.Take(this, &job)) break;
     RunJob(job);
-    pool_.Done(this);
-    if (JsSettings().gc_every_runs > 0 && ++runs_ % static_cast<std::uint64_t>(JsSettings().gc_every_runs) == 0)
-      JS_GC(cx_);
   }
   pool_.Left(this, true);
   global_.reset();
   marks_.reset();
   zone_info_.reset();
+  zone_anchor_.reset();
   jobs_.reset();
   JS_DestroyContext(cx_);
 }
 
 bool Worker::PrepareRealm() {
   JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentAndZone();
+  options.creationOptions().setNewCompartmentInExistingZone(*zone_anchor_);
   JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
   if (!global) {
     JS_ClearPendingException(cx_);
@@ -461,6 +468,10 @@ bool Worker::PrepareRealm() {
 }
 
 std::int64_t Worker::ZoneBytes(JSContext* cx) {
+  // The figures object lives in the anchor's realm and reads the zone of the realm it is used in:
+  // the zone every run shares.
+  JS::RootedObject anchor(cx, *zone_anchor_);
+  JSAutoRealm ar(cx, anchor);
   if (!*zone_info_) {
     JS::RootedObject info(cx, js::gc::NewMemoryInfoObject(cx));
     JS::RootedValue zone(cx);
@@ -481,10 +492,12 @@ bool Worker::CheckMemory(JSContext* cx, JsRun& run) {
     JS::PrepareZoneForGC(cx, js::GetContextZone(cx));
     JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
     run.last_rss = ReadRss();
+    run.zone_baseline = 0;  // what earlier runs left in the zone is gone now
   } else if (rss < run.last_rss) {
     run.last_rss = rss;
   }
-  const std::int64_t used = ZoneBytes(cx);
+  const std::int64_t total = ZoneBytes(cx);
+  const std::int64_t used = total < 0 ? total : std::max<std::int64_t>(0, total - run.zone_baseline);
   if (used < 0) {
     JS_ClearPendingException(cx);
     run.stop = StopReason::kMemory;
@@ -498,11 +511,17 @@ bool Worker::CheckMemory(JSContext* cx, JsRun& run) {
 }
 
 void Worker::RunJob(JsJob& job) {
-  if (job.slot->Abandoned()) return;  // the caller stopped waiting before the run began
+  if (job.slot->Abandoned()) {  // the caller stopped waiting before the run began
+    pool_.Done(this);
+    return;
+  }
   JsRun run;
   run.params = &job.params;
   run.slot = job.slot.get();
   run.start_rss = run.last_rss = ReadRss();
+  // What earlier runs left in the shared zone (until its next collection) is not this run's.
+  run.zone_baseline = std::max<std::int64_t>(0, ZoneBytes(cx_));
+  if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
   Result<ScriptResult> outcome = Error::Make(Errc::kInternal, "");
   {
     ScopedRunDepth depth(job.slot->depth());
@@ -517,12 +536,25 @@ void Worker::RunJob(JsJob& job) {
     t_run = nullptr;
   }
   job.slot->Deliver(std::move(outcome));
+  pool_.Done(this);
   // Nothing of this run reaches the next one: its realm, marks and leftover jobs go.
   jobs_->Clear();
   *marks_ = nullptr;
-  *zone_info_ = nullptr;
   *global_ = nullptr;
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
+  CollectAfterRun(run);
+}
+
+void Worker::CollectAfterRun(const JsRun& run) {
+  // The zone is collected every few runs, and at once after a run that grew the process much, so
+  // what one run leaves behind never counts against the next much.
+  const bool grew = run.stop == StopReason::kMemory ||
+                    ReadRss() - run.start_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc);
+  const int every = JsSettings().gc_every_runs;
+  if (!grew && (every <= 0 || ++runs_since_gc_ < static_cast<std::uint64_t>(every))) return;
+  runs_since_gc_ = 0;
+  JS::PrepareZoneForGC(cx_, js::GetObjectZoneFromAnyThread(*zone_anchor_));
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
 }
 
 Result<ScriptResult> Worker::Failure(const JsJob& job, JsRun& run) {

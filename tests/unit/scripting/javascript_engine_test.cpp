@@ -230,6 +230,14 @@ TEST_F(JavaScriptTest, HugeAllocationsFailTheRunOnly) {
     EXPECT_EQ(r.error().Text().rfind("erro ao executar script JavaScript: ", 0), 0u) << r.error().Text();
     EXPECT_EQ(Outcome("({ok: true})"), R"({"ok":true})");
   }
+  // What a finished run held does not count against the runs after it: a run reserves a large
+  // buffer it never touches (it usually ends before its first check; if a check sees the buffer,
+  // the run fails instead); the next runs last long enough to be checked, on whichever worker.
+  for (int i = 0; i < 2; ++i) {
+    (void)Run("const b = new ArrayBuffer(2 ** 31); ({n: b.byteLength})");
+    EXPECT_EQ(Outcome("const t = Date.now(); while (Date.now() - t < 100) {} ({ok: true})"), R"({"ok":true})")
+        << "round " << i;
+  }
   auto too_long = Run("'x'.repeat(2 ** 31)");
   ASSERT_FALSE(too_long.ok());
   EXPECT_NE(too_long.error().Text().find("RangeError"), std::string::npos) << too_long.error().Text();
