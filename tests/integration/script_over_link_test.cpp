@@ -1,6 +1,7 @@
 // Scripts from the backend's configuration, answered over the link by the agent's executable: a
 // JavaScript function reading real PostgreSQL rows, group variables, and an endless loop that is
-// stopped at its time limit while the agent goes on answering other calls.
+// stopped at its time limit while the agent goes on answering other calls; scripts calling other
+// functions and API connectors.
 #include <signal.h>
 
 #include <filesystem>
@@ -102,6 +103,73 @@ TEST(ScriptOverLink, ConfiguredJavaScriptAnswersAndALoopingOneIsStopped) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Log();
   EXPECT_EQ(agent.Log().find(ds.Password), std::string::npos);
+}
+
+TEST(ScriptOverLink, ScriptsReachOtherFunctionsAndApiConnectorsThroughCallFunction) {
+  // The outside API behind the connector "clima".
+  FakeBackend api;
+  api.Reply("GET", "/tempo/recife", {200, R"({"cidade": "Recife", "graus": 29})"});
+
+  bj::object clima{{"id", "api-clima"},
+                   {"name", "clima"},
+                   {"base_url", api.BaseUrl()},
+                   {"auth_type", "none"},
+                   {"config_data", bj::object{{"method", "GET"},
+                                              {"path", "/tempo/{cidade}"},
+                                              {"path_params", bj::array{bj::object{{"name", "cidade"},
+                                                                                   {"type", "string"},
+                                                                                   {"required", true}}}}}},
+                   {"active", true}};
+  bj::object off{{"id", "api-off"}, {"name", "desligado"}, {"base_url", api.BaseUrl()}, {"active", false}};
+  // By name the connector is the registered function; by ID the script reaches the configured
+  // connector itself; a script, an inactive connector and a script calling itself without end.
+  const char* caller_code =
+      "const byName = CallFunction('clima', {cidade: 'recife'});\n"
+      "const byId = CallFunction('api-clima', {cidade: 'recife'});\n"
+      "const inactive = (() => { try { CallFunction('desligado') } catch (e) { return e.message } })();\n"
+      "({byName: byName.body.graus, byId: byId.body.cidade, status: byId.status_code,"
+      " eco: CallFunction('eco', {x: GetParam('x')}).eco, inactive})";
+  bj::object config{{"api_connectors", bj::array{clima, off}},
+                    {"scripts", bj::array{Script("sc-1", "chamador", caller_code, 10),
+                                          Script("sc-2", "eco", "({eco: GetParam('x')})", 5),
+                                          Script("sc-3", "recursivo", "CallFunction('recursivo', {})", 10)}}};
+
+  FakeBackend backend;
+  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("data"));
+  testing::WriteFile(dir.File("data/connector_config.json"),
+                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()},
+                                   {"LOCAL_PORT", "0"},
+                                   {"HTTP_PROXY", std::nullopt},
+                                   {"http_proxy", std::nullopt}}});
+  ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("✅ API Connector registrado: clima")) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog("✅ Script carregado: recursivo")) << agent.Log();
+
+  bj::value got = Call(backend, agent, "c1", "chamador", R"({"x":"oi"})");
+  ASSERT_TRUE(got.is_object());
+  ASSERT_EQ(got.at("success"), bj::value(true)) << got;
+  EXPECT_EQ(got.at("data"), bj::parse(R"({"byName":29,"byId":"Recife","status":200,"eco":"oi",)"
+                                      R"("inactive":"função 'desligado' está inativa"})"));
+  EXPECT_EQ(api.Requests("GET", "/tempo/recife").size(), 2u);
+  EXPECT_TRUE(agent.WaitForLog("📡 [CallFunction] Executing function 'clima'")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("📡 [CallFunction] Executando API Connector 'api-clima'")) << agent.Log();
+
+  // A script that calls itself ends at the nesting limit with an error, and the agent answers on.
+  bj::value deep = Call(backend, agent, "r1", "recursivo", "{}");
+  ASSERT_TRUE(deep.is_object());
+  EXPECT_EQ(deep.at("success"), bj::value(false)) << deep;
+  EXPECT_NE(deep.at("error").as_string().find("limite de 16 chamadas aninhadas excedido ao chamar 'recursivo'"),
+            bj::string::npos)
+      << deep;
+  bj::value after = Call(backend, agent, "e1", "eco", R"({"x":2})");
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after.at("data"), bj::parse(R"({"eco":2})"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Log();
 }
 
 }  // namespace

@@ -354,5 +354,24 @@ TEST_F(JavaScriptTest, ScriptQueriesPostgres) {
   ASSERT_TRUE(Run("DBExec('Loja JS', 'DROP TABLE js_items'); 1").ok());
 }
 
+TEST_F(JavaScriptTest, DataSourceNamesComeBeforeIdsAndADownServerGivesItsOwnError) {
+  auto svc = testing::PgService();
+  SKIP_WITHOUT_SERVICE(svc, "PostgreSQL test server");
+  // "ds-b" is the name of the reachable data source and the ID of one whose server is down.
+  const core::DataSource named = testing::DataSourceOn(*svc, "ds-a", "ds-b", "postgres");
+  core::DataSource down = testing::DataSourceOn(*svc, "ds-b", "Fora do ar", "postgres");
+  down.Port = 1;
+  ASSERT_TRUE(core::addDataSource(named).ok());
+  ASSERT_TRUE(core::addDataSource(down).ok());
+  EXPECT_EQ(Outcome("DBQueryOne('ds-b', 'SELECT 7 AS n')"), R"({"n":7})");
+  EXPECT_EQ(Outcome("DBQueryOne('ds-a', 'SELECT 8 AS n')"), R"({"n":8})");
+  const char* catch_message = "try { DBQuery(GetParam('ds'), 'SELECT 1') } catch (e) { e.message }";
+  EXPECT_EQ(Outcome(catch_message, bj::object{{"ds", "ds-c"}}), R"({"result":"datasource não encontrado: ds-c"})");
+  // The server that is down is found by its name; its connection failure reaches the script.
+  const std::string failure = Outcome(catch_message, bj::object{{"ds", "Fora do ar"}});
+  EXPECT_EQ(failure.find("datasource não encontrado"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("127.0.0.1"), std::string::npos) << failure;
+}
+
 }  // namespace
 }  // namespace connector::scripting

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -448,6 +449,35 @@ TEST_F(ScriptsTest, HttpHelperSendsBodiesAndHeadersAndReturnsAnyStatusBody) {
   ASSERT_FALSE(nan.ok());
   EXPECT_EQ(nan.error().Text(), "json: unsupported value: NaN");
   EXPECT_TRUE(backend_.Requests("POST", "/echo").empty());
+}
+
+TEST_F(ScriptsTest, HttpHelperStopsAtItsTimeLimitOrAtTheRunsDeadline) {
+  backend_.Reply("GET", "/slow", FakeReply{200, "late", {}, std::chrono::minutes(1)});
+  const std::string url = backend_.BaseUrl() + "/slow";
+  const ScriptHTTPHelper& http = SharedHTTPHelper();
+  struct Case {
+    const char* name;
+    Millis limit;                              // the helper's own time limit
+    std::optional<Millis> deadline_from_now;   // the run's deadline
+  };
+  const Case cases[] = {
+      {"own limit", Millis(200), std::nullopt},
+      {"run deadline first", Millis(60'000), Millis(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timings t = timings();
+    t.script_http_timeout = c.limit;
+    SetTimings(t);
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (c.deadline_from_now) deadline = start + *c.deadline_from_now;
+    auto r = http.GetWithHeaders(url, nullptr, deadline);
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_FALSE(r.error().Text().empty());
+    // Well before the reply would come.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  }
 }
 
 TEST_F(ScriptsTest, DatabaseHelperNamesAMissingDataSource) {
