@@ -21,7 +21,7 @@ build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev libre2-dev libicu-dev uuid-dev libyaml-cpp-dev
-  libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev libmozjs-102-dev liblz4-dev
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev libmozjs-102-dev liblz4-dev zlib1g-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev

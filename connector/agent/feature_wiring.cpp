@@ -5,6 +5,9 @@
 #include "connector/apiconnectors/api_connector_executor.hpp"
 #include "connector/apiconnectors/api_connector_registration.hpp"
 #include "connector/console/http_server.hpp"
+#include "connector/console/i18n.hpp"
+#include "connector/console/web_ui.hpp"
+#include "connector/core/funcao_nome_em_uso.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/datasources/query_functions.hpp"
 #include "connector/scripting/script_engine.hpp"
@@ -14,8 +17,11 @@
 namespace connector {
 
 void wireFeatureHooks() {
+  core::startupHooks().initWebUI = [] { console::initWebUI(); };
   core::startupHooks().startHTTPServer = [] { console::startHTTPServer(); };
   core::startupHooks().initScriptEngines = [] { scripting::InitScriptEngines(); };
+  // The message for a function name the backend refuses is shown in the console's language.
+  core::setTranslator([](const std::string& locale, const std::string& key) { return console::Translate(locale, key); });
   datasources::installQueryFunctionHooks();
   scripting::installScriptHooks();
   apiconnectors::installAPIConnectorHooks();

@@ -1,19 +1,141 @@
 #include "connector/console/web_routes.hpp"
 
+#include <string>
+#include <utility>
+
+#include "connector/console/i18n.hpp"
 #include "connector/console/sessions.hpp"
+#include "connector/console/static_files.hpp"
+#include "connector/console/web_ui.hpp"
 #include "connector/core/config_summary.hpp"
 
 namespace connector::console {
+namespace {
+
+// Who may call a route:
+//  kSession  a signed-in console browser (others are sent to "/");
+//  kPeer     a signed-in browser or the backend with the agent's token (others get 401): routes
+//            that read data or change state although no page calls them with a session;
+//  kOpen     anybody.
+enum class Guard { kSession, kPeer, kOpen };
+
+Handler guarded(Guard g, Handler h) {
+  switch (g) {
+    case Guard::kSession: return requireSession(std::move(h));
+    case Guard::kPeer: return requirePeer(std::move(h));
+    case Guard::kOpen: break;
+  }
+  return h;
+}
+
+// The handler of a route whose feature is not part of this build yet.
+Handler notBuiltYet(std::string name) {
+  return Handler([name = std::move(name)](const HttpRequest&) {
+           return HttpResponse::Text(501, "Not implemented yet: " + name);
+         })
+      .NonBlocking();
+}
+
+HttpResponse configSummary(const HttpRequest&) {
+  core::ConfigSummaryReply s = core::configSummaryHandler();
+  HttpResponse r;
+  r.status = s.status;
+  r.headers.emplace_back("Content-Type", s.content_type);
+  r.body = std::move(s.body);
+  return r;
+}
+
+struct RouteSpec {
+  const char* method;
+  const char* path;
+  Guard guard;
+  Handler handler;
+};
+
+}  // namespace
 
 void setupWebRoutes(Router& router) {
-  router.Handle("GET", "/api/config/summary", requireSession([](const HttpRequest&) {
-                  core::ConfigSummaryReply s = core::configSummaryHandler();
-                  HttpResponse r;
-                  r.status = s.status;
-                  r.headers.emplace_back("Content-Type", s.content_type);
-                  r.body = std::move(s.body);
-                  return r;
-                }));
+  router.PathPrefix("/static/", staticFilesHandler());
+
+  const Guard G = Guard::kSession;
+  const Guard P = Guard::kPeer;
+  const Guard O = Guard::kOpen;
+  auto todo = [](const char* name) { return notBuiltYet(name); };
+
+  RouteSpec routes[] = {
+      // pages, page scripts, language
+      {"GET", "/config", G, todo("configHomeHandler")},
+      {"GET", "/config/datasources", G, todo("datasourcesPageHandler")},
+      {"GET", "/config/functions", G, todo("functionsPageHandler")},
+      {"GET", "/config/scripts", G, todo("scriptsPageHandler")},
+      {"GET", "/config/api-connectors", G, todo("apiConnectorsPageHandler")},
+      {"GET", "/config/data-dictionary", G, todo("dataDictionaryPageHandler")},
+      {"GET", "/config/import-export", G, todo("importExportPageHandler")},
+      {"GET", "/templates/param_editor.js", O, Handler(paramEditorJSHandler).NonBlocking()},
+      {"GET", "/templates/api_reference.js", O, Handler(apiReferenceJSHandler).NonBlocking()},
+      {"POST", "/api/locale", O, Handler(changeLocaleHandler).NonBlocking()},
+      {"GET", "/api/config/summary", G, configSummary},
+
+      // configuration items, kind by kind
+      {"GET", "/api/config/datasources", G, todo("listDataSourcesHandler")},
+      {"POST", "/api/config/datasources", G, todo("createDataSourceHandler")},
+      {"PUT", "/api/config/datasources/{id}", G, todo("updateDataSourceHandler")},
+      {"DELETE", "/api/config/datasources/{id}", G, todo("deleteDataSourceHandler")},
+      {"POST", "/api/config/datasources/{id}/test", G, todo("testDataSourceHandler")},
+      {"GET", "/api/config/functions", G, todo("listQueryFunctionsHandler")},
+      {"POST", "/api/config/functions", G, todo("createQueryFunctionHandler")},
+      {"PUT", "/api/config/functions/{id}", G, todo("updateQueryFunctionHandler")},
+      {"DELETE", "/api/config/functions/{id}", G, todo("deleteQueryFunctionHandler")},
+      {"POST", "/api/config/functions/{id}/test", G, todo("testQueryFunctionHandler")},
+      {"GET", "/api/config/scripts", G, todo("listGoScriptsHandler")},
+      {"POST", "/api/config/scripts", G, todo("createGoScriptHandler")},
+      {"PUT", "/api/config/scripts/{id}", G, todo("updateGoScriptHandler")},
+      {"DELETE", "/api/config/scripts/{id}", G, todo("deleteGoScriptHandler")},
+      {"POST", "/api/config/scripts/{id}/test", G, todo("testGoScriptHandler")},
+      {"GET", "/api/config/api-connectors", G, todo("listAPIConnectorsHandler")},
+      {"POST", "/api/config/api-connectors", G, todo("createAPIConnectorHandler")},
+      {"GET", "/api/config/api-connectors/{id}", G, todo("getAPIConnectorHandler")},
+      {"PUT", "/api/config/api-connectors/{id}", G, todo("updateAPIConnectorHandler")},
+      {"DELETE", "/api/config/api-connectors/{id}", G, todo("deleteAPIConnectorHandler")},
+      {"POST", "/api/config/api-connectors/{id}/test", G, todo("testAPIConnectorHandler")},
+
+      // data dictionary and the database tools
+      {"GET", "/api/data-dictionary/tables/{datasource_id}", G, todo("listTablesHandler")},
+      {"POST", "/api/data-dictionary/analyze/{datasource_id}", G, todo("startAnalysisHandler")},
+      {"GET", "/api/data-dictionary/{id}", G, todo("getDictionaryHandler")},
+      {"GET", "/api/data-dictionary/datasource/{datasource_id}", G, todo("getDictionaryByDataSourceHandler")},
+      {"PUT", "/api/data-dictionary/{id}", G, todo("updateDictionaryHandler")},
+      {"DELETE", "/api/data-dictionary/{id}", G, todo("deleteDictionaryHandler")},
+      {"GET", "/api/data-dictionary", G, todo("listDictionariesHandler")},
+      {"GET", "/api/data-dictionary/{id}/progress", G, todo("progressStreamHandler")},
+      {"DELETE", "/api/data-dictionary/{dict_id}/table/{table_name}", G, todo("deleteTableFromDictionaryHandler")},
+      {"DELETE", "/api/data-dictionary/{dict_id}/table/{table_name}/column/{column_name}", G,
+       todo("deleteColumnFromTableHandler")},
+      {"POST", "/generic-query/{datasource_id}", P, todo("executeGenericQueryHandler")},
+      {"POST", "/api/data-dictionary/{datasource_id}/register-query", G, todo("registerGenericQueryFunctionHandler")},
+      {"POST", "/schema-discovery/{datasource_id}", P, todo("schemaDiscoveryEndpoint")},
+      {"POST", "/execute-sql/{datasource_id}", P, todo("executeSQLEndpoint")},
+      {"GET", "/api/data-dictionary/{datasource_id}/functions-status", G, todo("functionsStatusHandler")},
+      {"POST", "/api/data-dictionary/{datasource_id}/register-function/{function_type}", G,
+       todo("registerSingleFunctionHandler")},
+      {"DELETE", "/api/data-dictionary/{datasource_id}/unregister-function/{function_type}", G,
+       todo("unregisterFunctionHandler")},
+      {"POST", "/api/data-dictionary/{id}/publish", P, todo("publishDictionaryHandler")},
+      {"GET", "/api/data-dictionary/backend/list", P, todo("listBackendDictionariesHandler")},
+      {"POST", "/api/data-dictionary/backend/import", P, todo("importBackendDictionaryHandler")},
+      {"POST", "/api/data-dictionary/sync", P, todo("manualSyncHandler")},
+
+      // templates, reload, export and import, descriptors, roles, AI helpers
+      {"POST", "/api/templates/sync", P, todo("manualTemplateSyncHandler")},
+      {"POST", "/api/config/reload", G, todo("configReloadHandler")},
+      {"POST", "/api/config/export", G, todo("exportConfigHandler")},
+      {"POST", "/api/config/import", G, todo("importConfigHandler")},
+      {"POST", "/api/config/parse-descriptor", G, todo("parseDescriptorHandler")},
+      {"GET", "/api/roles", P, todo("listRolesHandler")},
+      {"POST", "/api/ai/improve-description", G, todo("improveDescriptionProxyHandler")},
+      {"POST", "/api/ai/generate-code", G, todo("generateCodeProxyHandler")},
+  };
+  for (auto& r : routes) router.Handle(r.method, r.path, guarded(r.guard, std::move(r.handler)));
 }
 
 }  // namespace connector::console

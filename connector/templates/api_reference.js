@@ -1,0 +1,2 @@
+// Script API reference window of the console's scripts page.
+'use strict';
