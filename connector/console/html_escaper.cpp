@@ -130,6 +130,8 @@ std::string jsStringEscape(std::string_view s) {
   return out;
 }
 
+std::string urlEscapePart(std::string_view s) { return urlProcess(s, false); }
+
 std::string filterAndNormalizeURL(std::string_view s) {
   // A scheme is what stands before the first ":" unless a "/" comes first (a relative path).
   std::size_t colon = s.find(':');

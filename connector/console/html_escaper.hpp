@@ -122,6 +122,8 @@ class HtmlContextEscaper {
 /// The escapers one by one, for other code and tests.
 std::string htmlEscapeText(std::string_view s);
 std::string jsStringEscape(std::string_view s);
+/// Percent-encodes everything but unreserved characters (a path segment or a query value).
+std::string urlEscapePart(std::string_view s);
 /// A URL for an attribute value's start: an unsafe scheme gives "#ZgotmplZ"; the result is
 /// percent-normalised (not yet HTML-escaped).
 std::string filterAndNormalizeURL(std::string_view s);

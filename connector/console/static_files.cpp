@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/console/html_escaper.hpp"
 #include "connector/support/strings.hpp"
 
 namespace connector::console {
@@ -70,40 +71,6 @@ std::string gzip(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return rc == Z_STREAM_END ? out : std::string();
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A path segment for an href: everything but unreserved characters percent-encoded.
-std::string pathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -310,8 +277,8 @@ HttpResponse StaticFileServer::ListFolder(std::string_view folder) const {
   HttpResponse r;
   r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const DirEntry& e : *entries) {
-    std::string shown = e.name + (e.is_dir ? "/" : "");
-    r.body += "<a href=\"" + htmlEscape(pathEscape(shown)) + "\">" + htmlEscape(shown) + "</a>\n";
+    std::string slash = e.is_dir ? "/" : "";
+    r.body += "<a href=\"" + htmlEscapeText(urlEscapePart(e.name) + slash) + "\">" + htmlEscapeText(e.name + slash) + "</a>\n";
   }
   r.body += "</pre>\n";
   r.Set("Content-Type", "text/html; charset=utf-8");
