@@ -1,4 +1,5 @@
-// Throughput and latency of the local HTTP server on GET /health, over loopback.
+// Throughput and latency of the local HTTP server over loopback: GET /health by default, or any
+// path, such as a console page (with --session) or a static file.
 //
 // Starts the agent's local server in this process (its real router, port chosen by the system,
 // bound to 127.0.0.1), then drives it from client threads that each own a share of the
@@ -6,7 +7,11 @@
 // Prints requests per second and latency percentiles; the run is bounded in time and count.
 //
 //   http_health_benchmark [--connections 64] [--client-threads 4] [--seconds 5] [--warmup 1]
-//                         [--server-threads 4] [--path /health]
+//                         [--server-threads 4] [--path /health] [--session 1]
+//                         [--header "Accept-Encoding: gzip"]
+//
+// --session 1 signs a console session in (in this process) and sends its cookie, so the console's
+// pages can be measured: --path /config --session 1. A static file: --path /static/lib/codemirror/codemirror.min.js
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "connector/agent/feature_wiring.hpp"
 #include "connector/console/http_server.hpp"
+#include "connector/console/sessions.hpp"
+#include "connector/core/config.hpp"
+#include "connector/core/startup_hooks.hpp"
 #include "connector/support/log.hpp"
 
 namespace {
@@ -38,6 +47,8 @@ struct Options {
   double warmup = 1;
   int server_threads = 4;
   std::string path = "/health";
+  bool session = false;
+  std::string extra_headers;  // "Name: value\r\n" lines
   long max_requests = 50'000'000;  // hard bound on the whole run
 };
 
@@ -65,7 +76,7 @@ long completeResponse(const std::string& buf) {
 
 void runClient(int port, int nconn, const Options& o, Clock::time_point measure_from, Clock::time_point stop_at,
                std::atomic<long>& budget, ThreadResult& out) {
-  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o.extra_headers + "\r\n";
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(static_cast<std::size_t>(nconn));
   for (int i = 0; i < nconn; ++i) {
@@ -139,6 +150,8 @@ Options parse(int argc, char** argv) {
     else if (k == "--warmup") o.warmup = std::atof(v);
     else if (k == "--server-threads") o.server_threads = std::atoi(v);
     else if (k == "--path") o.path = v;
+    else if (k == "--session") o.session = std::atoi(v) != 0;
+    else if (k == "--header") o.extra_headers += std::string(v) + "\r\n";
     else std::fprintf(stderr, "unknown option %s\n", k.c_str());
   }
   o.connections = std::clamp(o.connections, 1, 1024);
@@ -153,6 +166,16 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   connector::log::SetStderrEnabled(false);
+  connector::wireFeatureHooks();
+  connector::core::startupHooks().initWebUI();
+  if (o.session) {
+    connector::core::ConnectorConfig id;
+    id.AuthToken = "benchmark-session";
+    id.GroupID = "benchmark";
+    connector::core::resetIdentityForTests(id);
+    o.extra_headers += "Cookie: " + std::string(connector::console::kSessionCookieName) + "=" +
+                       connector::console::consoleSessions().Issue() + "\r\n";
+  }
   connector::console::HttpServerOptions server_opts;
   server_opts.address = "127.0.0.1";
   server_opts.port = 0;

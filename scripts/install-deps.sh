@@ -2,7 +2,8 @@
 # Installs every Debian package the agent's build, its tests and its benchmarks need.
 # Idempotent and non-interactive; run as root (or through sudo).
 #   scripts/install-deps.sh          build + run-time packages
-#   scripts/install-deps.sh --test   also the test services (PostgreSQL, MariaDB, ClickHouse) and tools
+#   scripts/install-deps.sh --test   also the test services (PostgreSQL, MariaDB, ClickHouse),
+#                                    chromium and Node for the browser tests, and tools
 set -euo pipefail
 
 want_test=0
@@ -27,7 +28,10 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client mariadb-server mariadb-client clickhouse-server clickhouse-client
   procps iproute2 curl wrk
+  chromium chromium-driver fonts-dejavu-core
 )
+# The browser tests run on Node's test runner; a machine without Node gets Debian's.
+if ! command -v node >/dev/null 2>&1; then test_pkgs+=(nodejs npm); fi
 
 pkgs=("${build_pkgs[@]}")
 if [ "$want_test" = 1 ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh --test
+# The browser tests' npm packages, exactly as the lockfile pins them.
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 
 build_dir=${BUILD_DIR:-build-test}
 jobs=${JOBS:-$(nproc)}

@@ -148,17 +148,70 @@ void HtmlContextEscaper::Text(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // Element text without markup goes through in one piece.
-    if (state_ == HtmlState::kText) {
-      std::size_t lt = text.find('<', i);
-      std::size_t end = lt == std::string_view::npos ? text.size() : lt;
-      out.append(text.substr(i, end - i));
-      i = end;
-      if (i == text.size()) break;
+    switch (state_) {
+      case HtmlState::kText: {  // element text without markup goes through in one piece
+        std::size_t lt = text.find('<', i);
+        std::size_t end = lt == std::string_view::npos ? text.size() : lt;
+        out.append(text.substr(i, end - i));
+        i = end;
+        break;
+      }
+      case HtmlState::kAttrValue:
+        if (quote_ != 0) {  // a quoted value up to its quote, noting where a URL's query starts
+          const char stops[] = {quote_, '?', '#', '\0'};
+          std::size_t stop = text.find_first_of(stops, i);
+          std::size_t end = stop == std::string_view::npos ? text.size() : stop;
+          if (!value_started_) {
+            for (std::size_t k = i; k < end; ++k) {
+              if (!isSpace(text[k])) {
+                value_started_ = true;
+                break;
+              }
+            }
+          }
+          out.append(text.substr(i, end - i));
+          i = end;
+        }
+        break;
+      case HtmlState::kRawText: {
+        std::size_t end = ScanRawText(text, i);
+        out.append(text.substr(i, end - i));
+        i = end;
+        break;
+      }
+      default: break;
     }
-    Step(text[i], out);
+    if (i < text.size()) {
+      Step(text[i], out);
+      ++i;
+    }
+  }
+}
+
+std::size_t HtmlContextEscaper::ScanRawText(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (raw_after_match_) {
+      if (isSpace(c) || c == '/' || c == '>') return i;  // the element's end tag: Step takes it
+      raw_after_match_ = false;
+      raw_match_ = 0;
+    }
+    if (raw_match_ == 0 && raw_kind_ != RawKind::kScript && c != '<') {
+      // Style sheets and text areas: nothing matters until the next "<".
+      std::size_t lt = text.find('<', i);
+      if (lt == std::string_view::npos) return text.size();
+      i = lt;
+      continue;
+    }
+    if (ToLowerAscii(c) == raw_end_[raw_match_]) {
+      if (++raw_match_ == raw_end_.size()) raw_after_match_ = true;
+    } else {
+      raw_match_ = c == '<' ? 1 : 0;
+    }
+    if (raw_kind_ == RawKind::kScript) StepJs(c);
     ++i;
   }
+  return i;
 }
 
 void HtmlContextEscaper::Step(char c, std::string& out) {
@@ -320,24 +373,18 @@ void HtmlContextEscaper::Step(char c, std::string& out) {
       return;
 
     case HtmlState::kRawText: {
-      if (raw_after_match_) {
+      if (raw_after_match_ && (isSpace(c) || c == '/' || c == '>')) {  // the element's end tag
         raw_after_match_ = false;
         raw_match_ = 0;
-        if (isSpace(c) || c == '/' || c == '>') {  // the element's end tag
-          tag_name_ = raw_end_.substr(2);
-          end_tag_ = true;
-          state_ = HtmlState::kTag;
-          Step(c, out);
-          return;
-        }
+        tag_name_ = raw_end_.substr(2);
+        end_tag_ = true;
+        state_ = HtmlState::kTag;
+        Step(c, out);
+        return;
       }
-      out += c;
-      if (ToLowerAscii(c) == raw_end_[raw_match_]) {
-        if (++raw_match_ == raw_end_.size()) raw_after_match_ = true;
-      } else {
-        raw_match_ = c == '<' ? 1 : 0;
-      }
-      if (raw_kind_ == RawKind::kScript) StepJs(c);
+      const std::string_view one(&c, 1);
+      std::size_t end = ScanRawText(one, 0);
+      out.append(one.substr(0, end));
       return;
     }
   }

@@ -75,6 +75,9 @@ class HtmlContextEscaper {
 
  private:
   void Step(char c, std::string& out);
+  /// Follows raw element text from `i` (script state, the end tag) and returns where it stops:
+  /// the end of `text`, or the character after a complete "</name" that ends the element.
+  std::size_t ScanRawText(std::string_view text, std::size_t i);
   void StepJs(char c);
   void EndJsLiteral();
   void EndOfTagName(std::string& out);

@@ -42,6 +42,12 @@ class LocaleTexts {
   /// \u003e, \u0026 so the text can stand inside a script element.
   std::string_view Json() const;
 
+  /// True when the table holds this locale itself (not only the "en-US" fallback).
+  bool Known() const { return own_ != nullptr; }
+  /// The translation table these texts come from (a later load installs another one); holding it
+  /// keeps it alive.
+  std::shared_ptr<const void> Table() const { return table_; }
+
  private:
   std::shared_ptr<const TranslationTable> table_;
   const LocaleTable* own_ = nullptr;       // the locale's texts, or null

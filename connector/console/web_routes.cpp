@@ -64,13 +64,13 @@ void setupWebRoutes(Router& router) {
 
   RouteSpec routes[] = {
       // pages, page scripts, language
-      {"GET", "/config", G, todo("configHomeHandler")},
-      {"GET", "/config/datasources", G, todo("datasourcesPageHandler")},
-      {"GET", "/config/functions", G, todo("functionsPageHandler")},
-      {"GET", "/config/scripts", G, todo("scriptsPageHandler")},
-      {"GET", "/config/api-connectors", G, todo("apiConnectorsPageHandler")},
-      {"GET", "/config/data-dictionary", G, todo("dataDictionaryPageHandler")},
-      {"GET", "/config/import-export", G, todo("importExportPageHandler")},
+      {"GET", "/config", G, configHomeHandler},
+      {"GET", "/config/datasources", G, datasourcesPageHandler},
+      {"GET", "/config/functions", G, functionsPageHandler},
+      {"GET", "/config/scripts", G, scriptsPageHandler},
+      {"GET", "/config/api-connectors", G, apiConnectorsPageHandler},
+      {"GET", "/config/data-dictionary", G, dataDictionaryPageHandler},
+      {"GET", "/config/import-export", G, importExportPageHandler},
       {"GET", "/templates/param_editor.js", O, Handler(paramEditorJSHandler).NonBlocking()},
       {"GET", "/templates/api_reference.js", O, Handler(apiReferenceJSHandler).NonBlocking()},
       {"POST", "/api/locale", O, Handler(changeLocaleHandler).NonBlocking()},

@@ -1,0 +1,144 @@
+// What the browser tests stand on: a stand-in for the cloud backend, the agent's own executable
+// started against it on a free loopback port, and Debian's chromium, headless and cut off from
+// every outside network.
+//
+//   const h = await startHarness();        // fake backend + agent + browser
+//   const ctx = await h.signedInContext();  // a browser context holding a console session
+//   ...
+//   await h.stop();
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+
+export const localeCodes = ['pt-BR', 'en-US', 'es-ES', 'de-DE', 'fr-FR', 'it-IT'];
+
+/** The texts of one locale, read from the files the agent embeds. */
+export function localeTexts(code) {
+  return JSON.parse(fs.readFileSync(path.join(repoRoot, 'connector', 'locales', `${code}.json`), 'utf8'));
+}
+
+// Answers the agent's sign-in with a session token for a group and refuses everything else the
+// way a backend refuses a session token without access (403), so the agent stays off line.
+function startFakeBackend() {
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      if (req.method === 'POST' && req.url === '/api/connector/login') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ token: 'session-token-for-tests', group_id: 'grp-7f3a', group_name: 'Equipe <Financeiro> & "Vendas"',
+          user_email: 'admin@example.com', user_name: 'Admin' }));
+        return;
+      }
+      res.writeHead(403, { 'Content-Type': 'application/json' });
+      res.end('{"error":"forbidden"}');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function agentBinary() {
+  const bin = process.env.CONNECTOR_AGENT_BINARY || path.join(repoRoot, 'build', 'brevandor-connector');
+  if (!fs.existsSync(bin)) throw new Error(`agent executable not found: ${bin} (set CONNECTOR_AGENT_BINARY)`);
+  return bin;
+}
+
+// Starts the agent in a folder of its own; resolves with its port once it listens.
+function startAgent(backendUrl, workDir) {
+  const child = spawn(agentBinary(), [], {
+    cwd: workDir,
+    env: { ...process.env, BACKEND_URL: backendUrl, LOCAL_PORT: '0', HTTP_PROXY: '', HTTPS_PROXY: '', http_proxy: '', https_proxy: '' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the agent did not start listening:\n${log}`)), 20000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = log.match(/🌐 Local HTTP on port (\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, port: Number(m[1]), log: () => log });
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the agent ended with ${code}:\n${log}`));
+    });
+  });
+}
+
+export async function startHarness() {
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'console-browser-'));
+  // The sign-in page is read from the working folder.
+  fs.writeFileSync(path.join(workDir, 'login_ui.html'), '<!doctype html><title>Sign in</title><h1 id="signin">Sign in</h1>\n');
+  const backend = await startFakeBackend();
+  const backendUrl = `http://127.0.0.1:${backend.address().port}`;
+  let agent;
+  try {
+    agent = await startAgent(backendUrl, workDir);
+  } catch (e) {
+    backend.close();
+    throw e;
+  }
+  const origin = `http://127.0.0.1:${agent.port}`;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps', '--disable-domain-reliability',
+      '--no-proxy-server', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+  });
+
+  return {
+    origin,
+    browser,
+    agentLog: agent.log,
+    /** A browser context without a session. */
+    async newContext(options = {}) {
+      return browser.newContext({ baseURL: origin, viewport: { width: 1360, height: 860 }, ...options });
+    },
+    /** A browser context signed in to the console (the session cookie is set). */
+    async signedInContext(options = {}) {
+      const ctx = await this.newContext(options);
+      const r = await ctx.request.post('/api/login', { data: { email: 'admin@example.com', password: 'secret' } });
+      if (r.status() !== 200) throw new Error(`sign-in failed: ${r.status()} ${await r.text()}`);
+      return ctx;
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      agent.child.kill('SIGTERM');
+      await new Promise((resolve) => {
+        if (agent.child.exitCode !== null) return resolve();
+        const t = setTimeout(() => { agent.child.kill('SIGKILL'); resolve(); }, 5000);
+        agent.child.on('exit', () => { clearTimeout(t); resolve(); });
+      });
+      backend.close();
+      fs.rmSync(workDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Collects every request a page makes and every message it writes to its console. */
+export function watchPage(page) {
+  const requests = [];
+  const problems = [];
+  page.on('request', (r) => requests.push(r.url()));
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure() && r.failure().errorText}`));
+  return { requests, problems };
+}
+
+/** Where screenshots go: $BROWSER_TEST_OUTPUT, else test-output/ beside this file. */
+export function outputDir() {
+  const dir = process.env.BROWSER_TEST_OUTPUT || path.join(here, 'test-output');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
