@@ -45,6 +45,8 @@ class FileSet {
   Result<std::vector<DirEntry>> ReadDir(std::string_view path) const;
   /// Every file, in path order.
   const std::vector<EmbeddedFile>& files() const { return files_; }
+  /// True when the files' bytes live as long as the program (the compiled-in sets).
+  bool Static() const { return storage_ == nullptr; }
 
  private:
   std::vector<EmbeddedFile> files_;                  // sorted by name

@@ -68,6 +68,12 @@ struct HttpResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
+  /// Bytes that live as long as the program (compiled-in files): when not empty they are the body
+  /// (and `body` is ignored), sent after the headers without being copied.
+  std::string_view static_body;
+
+  /// The body as it is sent.
+  std::string_view Body() const { return static_body.empty() ? std::string_view(body) : static_body; }
 
   /// Replaces every header of that name with one.
   HttpResponse& Set(std::string_view name, std::string value);

@@ -325,9 +325,17 @@ HttpResponse StaticFileServer::ServeFile(const HttpRequest& req, std::string_vie
   }
 
   r.Set("Content-Type", entry.content_type);
+  // Whole files are sent from where they lie (compiled-in bytes, or the compressed copy kept here).
+  auto whole = [&](std::string_view bytes) {
+    if (files_.Static()) {
+      r.static_body = bytes;
+    } else {
+      r.body.assign(bytes);
+    }
+  };
   if (gz) {
     r.Set("Content-Encoding", "gzip");
-    r.body = entry.gz;
+    whole(entry.gz);
     return r;
   }
 
@@ -365,7 +373,7 @@ HttpResponse StaticFileServer::ServeFile(const HttpRequest& req, std::string_vie
       return r;
     }
   }
-  r.body.assign(data);
+  whole(data);
   return r;
 }
 

@@ -23,7 +23,9 @@ namespace connector::console {
 class StaticFileServer {
  public:
   /// Serves the files of `files` below folder `root` ("static") for request paths below
-  /// `url_prefix` ("/static/"). The set must outlive the server.
+  /// `url_prefix` ("/static/"). The set must outlive the server. Over a compiled-in set, replies
+  /// point at the files' bytes instead of copying them, so such a server must live as long as the
+  /// program.
   StaticFileServer(const FileSet& files, std::string root, std::string url_prefix);
   ~StaticFileServer();
   StaticFileServer(const StaticFileServer&) = delete;

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -189,10 +190,21 @@ std::string_view sniffContentType(std::string_view body) {
 
 bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A piece of a reply: owned bytes, then bytes that live as long as the program (a compiled-in file
+// sent without copying).
+struct Outgoing {
+  Outgoing(std::string b = {}, std::string_view t = {}) : bytes(std::move(b)), tail(t) {}  // NOLINT: from bytes
+  std::size_t size() const { return bytes.size() + tail.size(); }
+  std::string bytes;
+  std::string_view tail;
+};
+
+// The reply's head, and its body unless it is a static body (which Outgoing::tail carries).
 std::string serializeResponse(const HttpResponse& r, bool head, int version, bool close) {
   bool no_body = statusHasNoBody(r.status);
+  const std::string_view body = r.Body();
   std::string out;
-  out.reserve(160 + r.body.size());
+  out.reserve(160 + (r.static_body.empty() ? body.size() : 0));
   appendStatusLine(out, version, r.status);
   bool has_type = false, has_date = false;
   for (const auto& [name, value] : r.headers) {
@@ -201,8 +213,8 @@ std::string serializeResponse(const HttpResponse& r, bool head, int version, boo
     if (EqualFold(name, "Date")) has_date = true;
     appendHeader(out, name, value);
   }
-  if (!has_type && !no_body && !r.body.empty()) appendHeader(out, "Content-Type", sniffContentType(r.body));
-  if (!no_body) appendHeader(out, "Content-Length", std::to_string(r.body.size()));
+  if (!has_type && !no_body && !body.empty()) appendHeader(out, "Content-Type", sniffContentType(body));
+  if (!no_body) appendHeader(out, "Content-Length", std::to_string(body.size()));
   if (!has_date) appendHeader(out, "Date", httpDate());
   if (close) {
     out += "Connection: close\r\n";
@@ -210,7 +222,7 @@ std::string serializeResponse(const HttpResponse& r, bool head, int version, boo
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && !no_body) out += r.body;
+  if (!head && !no_body && r.static_body.empty()) out += r.body;
   return out;
 }
 
@@ -394,7 +406,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// On the strand: queue bytes of the current reply. `last` ends the reply; `close` then closes
   /// the connection instead of waiting for the next request.
-  void QueueWrite(std::string bytes, bool last, bool close);
+  void QueueWrite(Outgoing out, bool last, bool close);
 
   std::atomic<std::size_t>& backlog() { return backlog_; }
 
@@ -670,9 +682,10 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = true;
     write_deadline_ = std::chrono::steady_clock::now() + timings().http_write_timeout;
     UpdateTimer();
-    sent_unconfirmed_ += outbox_.front().size();
-    net::async_write(socket_, net::buffer(outbox_.front()),
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
+    const Outgoing& out = outbox_.front();
+    sent_unconfirmed_ += out.size();
+    std::array<net::const_buffer, 2> pieces = {net::buffer(out.bytes), net::buffer(out.tail.data(), out.tail.size())};
+    net::async_write(socket_, pieces, [self = shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
@@ -761,7 +774,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_read_ = false;
   bool writing_ = false;
   bool peer_gone_ = false;
-  std::deque<std::string> outbox_;
+  std::deque<Outgoing> outbox_;
   bool reply_done_ = false;
   bool close_after_reply_ = false;
   std::weak_ptr<Exchange> exchange_;
@@ -793,7 +806,8 @@ class Exchange final : public ResponseWriter {
       phase_ = Phase::kDone;
     }
     bool close = !keep_alive_ || wantsClose(response);
-    Queue(serializeResponse(response, head_, version_, close), true, close);
+    std::string_view tail = head_ || statusHasNoBody(response.status) ? std::string_view() : response.static_body;
+    Queue(Outgoing(serializeResponse(response, head_, version_, close), tail), true, close);
   }
 
   // The streaming calls queue their bytes while holding mu_, so chunks written from several
@@ -850,10 +864,10 @@ class Exchange final : public ResponseWriter {
  private:
   enum class Phase { kNone, kStreaming, kDone };
 
-  void Queue(std::string bytes, bool last, bool close) {
-    session_->backlog() += bytes.size();
-    session_->OnStrand([s = session_, bytes = std::move(bytes), last, close]() mutable {
-      s->QueueWrite(std::move(bytes), last, close);
+  void Queue(Outgoing out, bool last, bool close) {
+    session_->backlog() += out.size();
+    session_->OnStrand([s = session_, out = std::move(out), last, close]() mutable {
+      s->QueueWrite(std::move(out), last, close);
     });
   }
 
@@ -868,20 +882,20 @@ class Exchange final : public ResponseWriter {
   std::atomic<bool> gone_{false};
 };
 
-void Session::QueueWrite(std::string bytes, bool last, bool close) {
+void Session::QueueWrite(Outgoing out, bool last, bool close) {
   if (state_ == State::kClosed || state_ == State::kClosing) {
-    backlog_ -= bytes.size();
+    backlog_ -= out.size();
     return;
   }
   if (last) {
     reply_done_ = true;
     close_after_reply_ = close;
   }
-  if (bytes.empty()) {
+  if (out.size() == 0) {
     if (outbox_.empty() && !writing_ && last) FinishExchange();
     return;
   }
-  outbox_.push_back(std::move(bytes));
+  outbox_.push_back(std::move(out));
   if (!writing_) DoWrite();
   // A finished reply the client has yet to take: the connection waits on its client again.
   if (last && writing_) SetWaitingOnClient(true);

@@ -20,7 +20,7 @@ HttpResponse pageScript(std::string_view file) {
   r.Set("Content-Type", "application/javascript");
   r.Set("Cache-Control", "no-cache");
   r.Set("X-Content-Type-Options", "nosniff");
-  r.body.assign(*data);
+  r.static_body = *data;  // compiled in: sent without a copy
   return r;
 }
 

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "connector/console/embedded_files.hpp"
+#include "connector/console/router.hpp"
+#include "connector/console/web_server.hpp"
+#include "tests/support/http_test_client.hpp"
 
 namespace connector::console {
 namespace {
@@ -80,9 +83,9 @@ TEST_P(StaticFiles, AnswerLikeAFileServer) {
   HttpResponse r = server.Serve(request(c.method, c.target, c.headers));
   EXPECT_EQ(r.status, c.status);
   if (c.body_contains.empty()) {
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Body(), c.body);
   } else {
-    EXPECT_NE(r.body.find(c.body_contains), std::string::npos) << r.body;
+    EXPECT_NE(r.Body().find(c.body_contains), std::string::npos) << r.Body();
   }
   for (const auto& [name, value] : c.want_headers) EXPECT_EQ(r.Get(name), value) << name;
   EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
@@ -168,8 +171,8 @@ TEST(StaticFiles, CompressedTextDecodesToTheFileAndHasItsOwnTag) {
   HttpResponse gz = server.Serve(request("GET", "/static/notes.txt", {{"Accept-Encoding", "deflate, GZIP;q=0.5"}}));
   ASSERT_EQ(gz.status, 200);
   EXPECT_EQ(gz.Get("Content-Encoding"), "gzip");
-  EXPECT_LT(gz.body.size(), kText.size());
-  EXPECT_EQ(gunzip(gz.body), kText);
+  EXPECT_LT(gz.Body().size(), kText.size());
+  EXPECT_EQ(gunzip(std::string(gz.Body())), kText);
   EXPECT_NE(gz.Get("ETag"), plain.Get("ETag"));
   // Each representation revalidates against its own tag.
   HttpResponse again = server.Serve(
@@ -255,13 +258,48 @@ TEST(EmbeddedStaticFiles, BrandImagesArePngsOfTheirSizes) {
 TEST(EmbeddedStaticFiles, TopFolderListsTheFourFolders) {
   HttpResponse r = staticFilesHandler().Call(request("GET", "/static/"));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.Body(),
             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
             "<a href=\"fonts/\">fonts/</a>\n<a href=\"icons/\">icons/</a>\n<a href=\"images/\">images/</a>\n"
             "<a href=\"lib/\">lib/</a>\n</pre>\n");
   HttpResponse font = staticFilesHandler().Call(request("POST", "/static/fonts/ibm-plex-mono-latin-400-normal.woff2"));
   EXPECT_EQ(font.status, 200);
   EXPECT_EQ(font.Get("Content-Type"), "font/woff2");
+}
+
+TEST(EmbeddedStaticFiles, SentWholeOverAConnectionThatStaysUsable) {
+  auto router = std::make_shared<Router>();
+  router->PathPrefix("/static/", staticFilesHandler());
+  ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = 0;
+  auto server = WebServer::Start(router, opts);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  const std::string path = "static/lib/codemirror/codemirror.min.js";
+  const std::string_view file = *staticFiles().ReadFile(path);
+  auto conn = testing::RawHttpConnection::Connect((*server)->Port());
+  ASSERT_TRUE(conn);
+  for (int round = 0; round < 2; ++round) {  // keep-alive: the framing of the first reply holds
+    auto got = conn->Request("GET", "/" + path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->Header("Content-Length"), std::to_string(file.size()));
+    EXPECT_TRUE(got->body == file);
+  }
+  ASSERT_TRUE(conn->Send("HEAD /" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = conn->Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(file.size()));
+  EXPECT_EQ(head->body, "");
+  auto gz = conn->Request("GET", "/" + path, {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(gz->body), file);
+  auto range = conn->Request("GET", "/" + path, {{"Range", "bytes=3-9"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, file.substr(3, 7));
+  (*server)->Stop();
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(ConsoleRoutes, GuardsWithoutASignedInBrowser) {
       case G::kSession:
         EXPECT_EQ(r.status, 302);
         EXPECT_EQ(r.Get("Location"), "/");
-        EXPECT_EQ(r.body.empty(), row.method != "GET");
+        EXPECT_EQ(r.Body().empty(), row.method != "GET");
         break;
       case G::kPeer: EXPECT_EQ(r.status, 401); break;
       case G::kOpen:
@@ -215,7 +215,7 @@ TEST_F(ConsoleRoutes, PageScriptsAndStaticFilesNeedNoSession) {
     HttpResponse r = Serve("GET", std::string("/templates/") + name);
     ASSERT_EQ(r.status, 200) << name;
     EXPECT_EQ(r.Get("Content-Type"), "application/javascript");
-    EXPECT_EQ(r.body, *templateFiles().ReadFile(std::string("templates/") + name));
+    EXPECT_EQ(r.Body(), *templateFiles().ReadFile(std::string("templates/") + name));
   }
   for (const char* path : {"/static/images/brevandor-mark.png", "/static/lib/codemirror/codemirror.min.js"}) {
     EXPECT_EQ(Serve("GET", path).status, 200) << path;
