@@ -2,13 +2,12 @@
 // answered by the agent's executable with what a loopback API returned.
 #include <signal.h>
 
-#include <filesystem>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/agent_process.hpp"
+#include "tests/support/configured_agent.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -35,15 +34,9 @@ TEST(ApiConnectorOverLink, ConfiguredConnectorAnswersTheBackend) {
   cep["base_url"] = api.BaseUrl();
 
   FakeBackend backend;
-  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
   TempDir dir;
-  std::filesystem::create_directories(dir.File("data"));
-  testing::WriteFile(dir.File("data/connector_config.json"),
-                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
-  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()},
-                                   {"LOCAL_PORT", "0"},
-                                   {"HTTP_PROXY", std::nullopt},
-                                   {"http_proxy", std::nullopt}}});
+  AgentProcess agent(testing::ConfiguredAgentOptions(backend, dir, config,
+                                                     {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}}));
   ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
   ASSERT_TRUE(agent.WaitForLog("✅ API Connector registrado: cep")) << agent.Log();
 

@@ -14,6 +14,7 @@
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/configured_agent.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_databricks_server.hpp"
 #include "tests/support/test_env.hpp"
@@ -61,15 +62,8 @@ void ExpectAnswersOverLink(const core::DataSource& ds, const std::string& query,
   bj::object config{{"datasources", bj::array{DataSourceJson(ds)}}, {"functions", bj::array{function}}};
 
   FakeBackend backend;
-  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
   TempDir dir;
-  std::filesystem::create_directories(dir.File("data"));
-  testing::WriteFile(dir.File("data/connector_config.json"),
-                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
-  std::map<std::string, std::optional<std::string>> agent_env = env;
-  agent_env["BACKEND_URL"] = backend.BaseUrl();
-  agent_env["LOCAL_PORT"] = "0";
-  AgentProcess agent({dir.path(), agent_env});
+  AgentProcess agent(testing::ConfiguredAgentOptions(backend, dir, config, env));
   ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
   EXPECT_TRUE(agent.WaitForLog("✅ Query function carregada: customers_by_city (params: 2)")) << agent.Log();
 

@@ -4,8 +4,6 @@
 // functions and API connectors.
 #include <signal.h>
 
-#include <filesystem>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "connector/core/config_manager.hpp"
 #include "connector/datasources/driver.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/configured_agent.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_datasources.hpp"
 #include "tests/support/test_env.hpp"
@@ -69,12 +68,8 @@ TEST(ScriptOverLink, ConfiguredJavaScriptAnswersAndALoopingOneIsStopped) {
                                           Script("sc-3", "eco", "({eco: GetParam('x')})", 5)}}};
 
   FakeBackend backend;
-  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
   TempDir dir;
-  std::filesystem::create_directories(dir.File("data"));
-  testing::WriteFile(dir.File("data/connector_config.json"),
-                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
-  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()}, {"LOCAL_PORT", "0"}}});
+  AgentProcess agent(testing::ConfiguredAgentOptions(backend, dir, config));
   ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
   EXPECT_TRUE(agent.WaitForLog("✅ Script carregado: pedidos_cliente (params: 1)")) << agent.Log();
   EXPECT_TRUE(agent.WaitForLog("✅ 3 Script Engines inicializados")) << agent.Log();
@@ -135,15 +130,9 @@ TEST(ScriptOverLink, ScriptsReachOtherFunctionsAndApiConnectorsThroughCallFuncti
                                           Script("sc-3", "recursivo", "CallFunction('recursivo', {})", 10)}}};
 
   FakeBackend backend;
-  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
   TempDir dir;
-  std::filesystem::create_directories(dir.File("data"));
-  testing::WriteFile(dir.File("data/connector_config.json"),
-                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
-  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()},
-                                   {"LOCAL_PORT", "0"},
-                                   {"HTTP_PROXY", std::nullopt},
-                                   {"http_proxy", std::nullopt}}});
+  AgentProcess agent(testing::ConfiguredAgentOptions(backend, dir, config,
+                                                     {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}}));
   ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
   ASSERT_TRUE(agent.WaitForLog("✅ API Connector registrado: clima")) << agent.Log();
   ASSERT_TRUE(agent.WaitForLog("✅ Script carregado: recursivo")) << agent.Log();
