@@ -1,7 +1,9 @@
 // Script runs: latency (p50, p99) and throughput of a trivial JavaScript run and of a run with five
 // host calls (four library functions and one query on the loopback PostgreSQL test server), one at
 // a time and eight in parallel; and the agent's resident memory after 10,000 runs against after
-// 100. A plain program (percentiles and memory are not Google Benchmark's figures).
+// 100. A plain program (percentiles and memory are not Google Benchmark's figures). Beside the
+// trivial runs, loops that each burn a run's median time in CPU show the tail the machine itself
+// adds (on a busy machine, scheduling alone).
 //
 //   script_benchmark [runs]     runs per case (default 4000)
 // The query case needs the test services (scripts/test-services.sh); without them it is skipped.
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,6 +91,43 @@ Figures Measure(scripting::JavaScriptEngine& engine, const std::string& code, in
   return f;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The machine's own share of the tail: plain loops that each burn `cpu_ms` of CPU, on the same
+// number of threads. On a busy machine their p99 shows what scheduling alone adds to a run.
+Figures Baseline(double cpu_ms, int runs, int threads) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      for (int i = 0; i < runs / threads; ++i) {
+        const auto t0 = Clock::now();
+        const double until = ThreadCpuSeconds() + cpu_ms / 1000;
+        volatile std::uint64_t spin = 0;
+        while (ThreadCpuSeconds() < until) spin = spin + 1;
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.p50_ms = all[all.size() / 2];
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.runs_per_s = static_cast<double>(all.size()) / wall;
+  f.cpu_ms_per_run = cpu_ms;
+  return f;
+}
+
 void Print(const char* name, int threads, const Figures& f) {
   std::printf("%-28s %2d thread(s)  p50 %7.3f ms  p99 %7.3f ms  %8.0f runs/s  cpu %6.3f ms/run%s\n", name, threads,
               f.p50_ms, f.p99_ms, f.runs_per_s, f.cpu_ms_per_run, f.failures ? "  (FAILURES)" : "");
@@ -136,9 +176,13 @@ int main(int argc, char** argv) {
   std::printf("resident memory, one run at a time: %.1f MiB after 100 runs, %.1f MiB after 10,000 (%+.1f MiB)\n",
               after_100, after_10000, after_10000 - after_100);
   (void)Measure(engine, trivial, 200, 1);  // warm-up of the code paths
-  Print("trivial", 1, Measure(engine, trivial, runs, 1));
+  const Figures one = Measure(engine, trivial, runs, 1);
+  Print("trivial", 1, one);
+  Print("baseline: plain CPU work", 1, Baseline(one.p50_ms, runs, 1));
   (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
-  Print("trivial", 8, Measure(engine, trivial, runs, 8));
+  const Figures eight = Measure(engine, trivial, runs, 8);
+  Print("trivial", 8, eight);
+  Print("baseline: plain CPU work", 8, Baseline(eight.p50_ms, runs, 8));
   if (!host_calls.empty()) {
     (void)Measure(engine, host_calls, 200, 1);
     Print("5 host calls (1 query)", 1, Measure(engine, host_calls, runs, 1));

@@ -120,6 +120,20 @@ const Case kCases[] = {
      "({p: ParseDate('15/01/2024'), d: DateDiff(ParseDate('2024-01-16'), ParseDate('2024-01-15')),"
      " z: ParseDate('2024-01-15T10:00:00'), iso: NowISO().length})",
      R"({"p":1705276800,"d":1,"z":0,"iso":20})"},
+    // Each library global reaches its own function (noon UTC keeps the calendar fields the same
+    // in any time zone within twelve hours of UTC).
+    {"LibraryGlobalsReachTheirFunctions",
+     "const t = ParseDate('2024-01-15') + 43200;"
+     "({now: Now() > 1.7e9, ms: NowMS() > 1.7e12, fd: FormatDate(t, 'DD/MM/YYYY'),"
+     " days: DateDiff(DateAddDays(t, 3), t), month: Month(DateAddMonths(t, 1)), y: Year(t), m: Month(t), d: Day(t),"
+     " fj: from_json('{\"a\":[1,2]}').a[1], tr: trim('  x  '), tl: trim_left('  x  '), trr: trim_right('  x  '),"
+     " lo: lower('ÀbC'), up: upper('àb'), ct: [contains('abc', 'b'), contains('abc', 'd')],"
+     " sw: [starts_with('abc', 'ab'), starts_with('abc', 'bc')], ew: [ends_with('abc', 'bc'), ends_with('abc', 'ab')],"
+     " rp: replace('a-b-c', '-', '+'), pr: pad_right('7', 3, '0'), mt: [match('abc123', '[0-9]+'), match('x', '(')],"
+     " ab: abs(-2.5), ce: ceil(1.2), mn: min(3, 1), fi: to_float('2.5'), fl: first([4, 5])})",
+     R"({"now":true,"ms":true,"fd":"15/01/2024","days":3,"month":2,"y":2024,"m":1,"d":15,"fj":2,"tr":"x",)"
+     R"("tl":"x  ","trr":"  x","lo":"àbc","up":"ÀB","ct":[true,false],"sw":[true,false],"ew":[true,false],)"
+     R"("rp":"a+b+c","pr":"700","mt":[true,false],"ab":2.5,"ce":2,"mn":1,"fi":2.5,"fl":4})"},
     {"SortBy",
      "const r = [{v: 3}, {v: 1}, {v: 2}];"
      "({one: sort_by(r) === r, none: sort_by() === undefined, desc: pluck(sort_by(r, 'v', 'desc'), 'v'),"
