@@ -2,8 +2,8 @@
 // host calls (four library functions and one query on the loopback PostgreSQL test server), one at
 // a time and eight in parallel; and the agent's resident memory after 10,000 runs against after
 // 100. A plain program (percentiles and memory are not Google Benchmark's figures). Beside the
-// trivial runs, loops that each burn a run's median time in CPU show the tail the machine itself
-// adds (on a busy machine, scheduling alone).
+// trivial runs, a baseline hands plain CPU work of a run's median time to worker threads and back,
+// to show the tail the machine itself adds (on a busy machine, scheduling alone).
 //
 //   script_benchmark [runs]     runs per case (default 4000)
 // The query case needs the test services (scripts/test-services.sh); without them it is skipped.
@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,26 +100,61 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The machine's own share of the tail: plain loops that each burn `cpu_ms` of CPU, on the same
-// number of threads. On a busy machine their p99 shows what scheduling alone adds to a run.
+// The machine's own share of the tail: the least a run on a worker thread costs. Each caller hands
+// `cpu_ms` of plain CPU work to a small pool of threads and waits for it, as a script run does
+// without the interpreter. On a busy machine its p99 shows what scheduling alone adds.
 Figures Baseline(double cpu_ms, int runs, int threads) {
-  std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
-  const auto start = Clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      auto& mine = lat[static_cast<std::size_t>(t)];
-      for (int i = 0; i < runs / threads; ++i) {
-        const auto t0 = Clock::now();
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::deque<int> queue;  // callers whose work is waiting
+  std::vector<char> done(static_cast<std::size_t>(threads), 0);
+  std::vector<std::condition_variable> done_cv(static_cast<std::size_t>(threads));
+  bool stop = false;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads + 2; ++w) {
+    workers.emplace_back([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        work_cv.wait(lock, [&] { return stop || !queue.empty(); });
+        if (stop) return;
+        const int caller = queue.front();
+        queue.pop_front();
+        lock.unlock();
         const double until = ThreadCpuSeconds() + cpu_ms / 1000;
         volatile std::uint64_t spin = 0;
         while (ThreadCpuSeconds() < until) spin = spin + 1;
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        lock.lock();
+        done[static_cast<std::size_t>(caller)] = 1;
+        done_cv[static_cast<std::size_t>(caller)].notify_one();
       }
     });
   }
-  for (auto& t : pool) t.join();
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
+  const auto start = Clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      const auto me = static_cast<std::size_t>(t);
+      for (int i = 0; i < runs / threads; ++i) {
+        const auto t0 = Clock::now();
+        std::unique_lock lock(mu);
+        done[me] = 0;
+        queue.push_back(t);
+        work_cv.notify_one();
+        done_cv[me].wait(lock, [&] { return done[me] != 0; });
+        lock.unlock();
+        lat[me].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  work_cv.notify_all();
+  for (auto& w : workers) w.join();
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -178,11 +216,11 @@ int main(int argc, char** argv) {
   (void)Measure(engine, trivial, 200, 1);  // warm-up of the code paths
   const Figures one = Measure(engine, trivial, runs, 1);
   Print("trivial", 1, one);
-  Print("baseline: plain CPU work", 1, Baseline(one.p50_ms, runs, 1));
+  Print("baseline: handed-off work", 1, Baseline(one.p50_ms, runs, 1));
   (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
   const Figures eight = Measure(engine, trivial, runs, 8);
   Print("trivial", 8, eight);
-  Print("baseline: plain CPU work", 8, Baseline(eight.p50_ms, runs, 8));
+  Print("baseline: handed-off work", 8, Baseline(one.p50_ms, runs, 8));
   if (!host_calls.empty()) {
     (void)Measure(engine, host_calls, 200, 1);
     Print("5 host calls (1 query)", 1, Measure(engine, host_calls, runs, 1));

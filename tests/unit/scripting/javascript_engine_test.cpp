@@ -2,6 +2,7 @@
 // (endless loops, runaway recursion, huge allocations), parallel runs and host services on a real
 // PostgreSQL server.
 #include <atomic>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -196,6 +197,24 @@ TEST_F(JavaScriptTest, ParametersAsTheCallPassedThem) {
                     " none: GetParam() === undefined, region: GetParam('__vars').REGION})",
                     params),
             Sorted(R"({"n":10,"s":"x","z":null,"missing":true,"none":true,"region":"sul"})"));
+}
+
+// A Date reaches the host as a point in time, written in the machine's zone with its offset (this
+// test also runs in a zone west of UTC); an invalid Date is absent.
+TEST_F(JavaScriptTest, DatesBecomeTimesInTheLocalZone) {
+  auto r = Run("({d: new Date(Date.UTC(2024, 0, 15, 10, 30, 0, 250)), bad: new Date(NaN), list: [new Date(0)]})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const bj::object& got = **r;
+  EXPECT_TRUE(got.at("bad").is_null()) << bj::serialize(got);
+  std::smatch m;
+  for (const auto& [text, utc_minutes] : {std::pair{bj::value_to<std::string>(got.at("d")), 10 * 60 + 30},
+                                          std::pair{bj::value_to<std::string>(got.at("list").at(0)), 0}}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(^(\d{4})-\d\d-\d\dT(\d\d):(\d\d):00(\.25)?(Z|([+-])(\d\d):(\d\d))$)")));
+    int offset = 0;
+    if (m[5] != "Z") offset = (m[6] == "-" ? -1 : 1) * (std::stoi(m[7]) * 60 + std::stoi(m[8]));
+    EXPECT_EQ(((std::stoi(m[2]) * 60 + std::stoi(m[3]) - offset) % 1440 + 1440) % 1440, utc_minutes);
+  }
 }
 
 TEST_F(JavaScriptTest, LogWritesTheFirstArgumentWithThePrefix) {
