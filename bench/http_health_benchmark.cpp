@@ -8,10 +8,11 @@
 //
 //   http_health_benchmark [--connections 64] [--client-threads 4] [--seconds 5] [--warmup 1]
 //                         [--server-threads 4] [--path /health] [--session 1]
-//                         [--header "Accept-Encoding: gzip"]
+//                         [--header "Accept-Encoding: gzip"] [--agent-allocator 1]
 //
 // --session 1 signs a console session in (in this process) and sends its cookie, so the console's
 // pages can be measured: --path /config --session 1. A static file: --path /static/lib/codemirror/codemirror.min.js
+// --agent-allocator 0 leaves the C library's allocator at its defaults (the agent tunes it at start).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,7 @@
 #include "connector/console/sessions.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/startup_hooks.hpp"
+#include "connector/support/allocator.hpp"
 #include "connector/support/log.hpp"
 
 namespace {
@@ -48,6 +50,7 @@ struct Options {
   int server_threads = 4;
   std::string path = "/health";
   bool session = false;
+  bool agent_allocator = true;  // the allocator settings the agent takes at start
   std::string extra_headers;  // "Name: value\r\n" lines
   long max_requests = 50'000'000;  // hard bound on the whole run
 };
@@ -151,6 +154,7 @@ Options parse(int argc, char** argv) {
     else if (k == "--server-threads") o.server_threads = std::atoi(v);
     else if (k == "--path") o.path = v;
     else if (k == "--session") o.session = std::atoi(v) != 0;
+    else if (k == "--agent-allocator") o.agent_allocator = std::atoi(v) != 0;
     else if (k == "--header") o.extra_headers += std::string(v) + "\r\n";
     else std::fprintf(stderr, "unknown option %s\n", k.c_str());
   }
@@ -165,6 +169,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  if (o.agent_allocator) connector::TuneAllocatorForServing();
   connector::log::SetStderrEnabled(false);
   connector::wireFeatureHooks();
   connector::core::startupHooks().initWebUI();

@@ -13,6 +13,7 @@
 #include "connector/core/runtime.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/core/tls_config.hpp"
+#include "connector/support/allocator.hpp"
 #include "connector/support/env_file.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/tasks.hpp"
@@ -62,6 +63,7 @@ int RunAgent() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  TuneAllocatorForServing();
 
   logBanner();
   LoadEnvFile(".env");
