@@ -66,6 +66,7 @@ describe('every page in every language', () => {
             await page.locator('#statusPonto.ponto--off').waitFor();
             assert.equal(await page.locator('#statusTexto').textContent(), texts['confighome.status_offline']);
             assert.equal(await page.locator('#statusGrupo').textContent(), 'Equipe <Financeiro> & "Vendas"');
+            assert.equal(await page.locator('#statusGrupo').getAttribute('title'), 'Equipe <Financeiro> & "Vendas"');
           }
 
           // Let the page's own calls finish before the next page replaces it.

@@ -68,6 +68,10 @@ function startAgent(backendUrl, workDir) {
         resolve({ child, port: Number(m[1]), log: () => log });
       }
     });
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(new Error(`the agent could not be started: ${e.message}`));
+    });
     child.on('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`the agent ended with ${code}:\n${log}`));
