@@ -16,6 +16,7 @@
 //     while (w->WriteChunk("data: tick\n\n")) { ... }
 //     w->Finish();
 //   }));
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -118,6 +119,13 @@ class ResponseWriter {
   virtual void Finish() = 0;
   /// True once the client has closed its side of the connection or the connection failed.
   virtual bool ClientGone() const = 0;
+  /// Calls `fn` once when the client goes away or the connection fails (at once, on the calling
+  /// thread, when that has already happened). It may run on the server's I/O thread: keep it short
+  /// and never block in it. A writer that cannot tell never calls it.
+  virtual void OnClientGone(std::function<void()> fn) { (void)fn; }
+  /// Bytes written to this writer that the connection has not handed to the network yet; they
+  /// grow while the client reads more slowly than the handler writes.
+  virtual std::size_t Unsent() const { return 0; }
 };
 
 using SimpleHandler = std::function<HttpResponse(const HttpRequest&)>;

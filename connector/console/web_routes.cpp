@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "connector/console/dictionary_routes.hpp"
 #include "connector/console/i18n.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/console/static_files.hpp"
@@ -100,17 +101,17 @@ void setupWebRoutes(Router& router) {
       {"POST", "/api/config/api-connectors/{id}/test", G, todo("testAPIConnectorHandler")},
 
       // data dictionary and the database tools
-      {"GET", "/api/data-dictionary/tables/{datasource_id}", G, todo("listTablesHandler")},
-      {"POST", "/api/data-dictionary/analyze/{datasource_id}", G, todo("startAnalysisHandler")},
-      {"GET", "/api/data-dictionary/{id}", G, todo("getDictionaryHandler")},
-      {"GET", "/api/data-dictionary/datasource/{datasource_id}", G, todo("getDictionaryByDataSourceHandler")},
-      {"PUT", "/api/data-dictionary/{id}", G, todo("updateDictionaryHandler")},
-      {"DELETE", "/api/data-dictionary/{id}", G, todo("deleteDictionaryHandler")},
-      {"GET", "/api/data-dictionary", G, todo("listDictionariesHandler")},
-      {"GET", "/api/data-dictionary/{id}/progress", G, todo("progressStreamHandler")},
-      {"DELETE", "/api/data-dictionary/{dict_id}/table/{table_name}", G, todo("deleteTableFromDictionaryHandler")},
+      {"GET", "/api/data-dictionary/tables/{datasource_id}", G, listTablesHandler},
+      {"POST", "/api/data-dictionary/analyze/{datasource_id}", G, startAnalysisHandler},
+      {"GET", "/api/data-dictionary/{id}", G, getDictionaryHandler},
+      {"GET", "/api/data-dictionary/datasource/{datasource_id}", G, getDictionaryByDataSourceHandler},
+      {"PUT", "/api/data-dictionary/{id}", G, updateDictionaryHandler},
+      {"DELETE", "/api/data-dictionary/{id}", G, deleteDictionaryHandler},
+      {"GET", "/api/data-dictionary", G, listDictionariesHandler},
+      {"GET", "/api/data-dictionary/{id}/progress", G, Handler::Stream(progressStreamHandler)},
+      {"DELETE", "/api/data-dictionary/{dict_id}/table/{table_name}", G, deleteTableFromDictionaryHandler},
       {"DELETE", "/api/data-dictionary/{dict_id}/table/{table_name}/column/{column_name}", G,
-       todo("deleteColumnFromTableHandler")},
+       deleteColumnFromTableHandler},
       {"POST", "/generic-query/{datasource_id}", P, todo("executeGenericQueryHandler")},
       {"POST", "/api/data-dictionary/{datasource_id}/register-query", G, todo("registerGenericQueryFunctionHandler")},
       {"POST", "/schema-discovery/{datasource_id}", P, todo("schemaDiscoveryEndpoint")},
@@ -120,10 +121,10 @@ void setupWebRoutes(Router& router) {
        todo("registerSingleFunctionHandler")},
       {"DELETE", "/api/data-dictionary/{datasource_id}/unregister-function/{function_type}", G,
        todo("unregisterFunctionHandler")},
-      {"POST", "/api/data-dictionary/{id}/publish", P, todo("publishDictionaryHandler")},
-      {"GET", "/api/data-dictionary/backend/list", P, todo("listBackendDictionariesHandler")},
-      {"POST", "/api/data-dictionary/backend/import", P, todo("importBackendDictionaryHandler")},
-      {"POST", "/api/data-dictionary/sync", P, todo("manualSyncHandler")},
+      {"POST", "/api/data-dictionary/{id}/publish", P, publishDictionaryHandler},
+      {"GET", "/api/data-dictionary/backend/list", P, listBackendDictionariesHandler},
+      {"POST", "/api/data-dictionary/backend/import", P, importBackendDictionaryHandler},
+      {"POST", "/api/data-dictionary/sync", P, manualSyncHandler},
 
       // templates, reload, export and import, descriptors, roles, AI helpers
       {"POST", "/api/templates/sync", P, todo("manualTemplateSyncHandler")},

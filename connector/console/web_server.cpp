@@ -859,7 +859,29 @@ class Exchange final : public ResponseWriter {
 
   bool ClientGone() const override { return gone_; }
 
-  void MarkGone() { gone_ = true; }
+  void OnClientGone(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!gone_) {
+        on_gone_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
+  std::size_t Unsent() const override { return session_->backlog().load(); }
+
+  void MarkGone() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      fn = std::move(on_gone_);
+      on_gone_ = nullptr;
+    }
+    if (fn) fn();
+  }
 
  private:
   enum class Phase { kNone, kStreaming, kDone };
@@ -879,6 +901,7 @@ class Exchange final : public ResponseWriter {
   Phase phase_ = Phase::kNone;  // guarded by mu_
   bool chunked_ = false;        // guarded by mu_
   bool close_at_end_ = false;   // guarded by mu_
+  std::function<void()> on_gone_;  // guarded by mu_; called once, when the client goes
   std::atomic<bool> gone_{false};
 };
 

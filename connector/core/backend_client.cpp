@@ -19,4 +19,9 @@ Result<http::Response> callBackend(const BackendCall& call) {
   return http::Do(req);
 }
 
+bool requestNotBuilt(const Error& e) {
+  const std::string& t = e.Text();
+  return e.Is(Errc::kInvalidInput) && (t.starts_with("parse ") || t.ends_with(": invalid URL"));
+}
+
 }  // namespace connector::core

@@ -24,4 +24,8 @@ struct BackendCall {
 /// Sends the call. Transport failures come back as errors; any HTTP status is a result.
 Result<http::Response> callBackend(const BackendCall& call);
 
+/// True when an error of callBackend means the request could not be built (its address does not
+/// parse); any other failure happened on the way (refused header, connection, time-out, reply).
+bool requestNotBuilt(const Error& e);
+
 }  // namespace connector::core

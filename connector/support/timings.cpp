@@ -55,6 +55,10 @@ Timings Timings::ForTests() {
   t.databricks_poll_interval = Millis(2);
   t.databricks_poll_max_interval = Millis(20);
   t.databricks_conn_max_lifetime = Millis(60'000);
+  t.dictionary_ai_batch_timeout = Millis(3'000);
+  t.dictionary_publish_timeout = Millis(2'000);
+  t.dictionary_fetch_timeout = Millis(2'000);
+  t.progress_heartbeat_interval = Millis(200);
   t.task_idle_exit = Millis(200);
   t.script_second = Millis(100);
   t.script_http_timeout = Millis(2'000);

@@ -72,6 +72,12 @@ struct Timings {
   // API connectors: the time limit of a call whose connector sets 0 or less.
   Millis api_connector_default_timeout{30'000};
 
+  // Data dictionary.
+  Millis dictionary_ai_batch_timeout{600'000};  // one AI analysis call (a batch of ten tables)
+  Millis dictionary_publish_timeout{30'000};    // the automatic publication after an analysis or edit
+  Millis dictionary_fetch_timeout{30'000};      // the backend's copy of one data source's dictionary
+  Millis progress_heartbeat_interval{15'000};   // comment line on an idle progress stream
+
   // Elastic task pool: an idle worker thread ends after this long without work.
   Millis task_idle_exit{30'000};
 

@@ -25,6 +25,7 @@
 #include "connector/datasources/rows.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
+#include "tests/support/http_test_client.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
 
@@ -56,28 +57,6 @@ core::DataSource SourceOf(Server s, const testing::DbService& svc, const std::st
 }
 
 const char* NameOf(Server s) { return s == Server::kPostgres ? "Pg" : "My"; }
-
-// A TCP port that accepts connections (the kernel's backlog) but never says a word.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // A port where nothing listens.
 std::uint16_t ClosedPort() {
@@ -685,7 +664,7 @@ TEST_P(SqlServers, ABusyPoolKeepsItsDriverAndItsConnectionCap) {
 // another data source keeps answering.
 
 TEST_P(SqlServers, ASilentHostFailsWithinTheConnectTimeOutWhileOthersAnswer) {
-  SilentPort silent;
+  testing::SilentPort silent;
   core::DataSource stuck = ds_;
   stuck.ID = "stuck";
   stuck.Port = silent.port();

@@ -49,19 +49,65 @@ std::vector<std::string> RawResponse::Headers(std::string_view name) const {
   return out;
 }
 
-std::optional<RawHttpConnection> RawHttpConnection::Connect(std::uint16_t port) {
+std::optional<RawResponse> ParseResponseHead(std::string_view head) {
+  RawResponse r;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  // "HTTP/1.1 200 OK"
+  std::size_t sp1 = status_line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  std::size_t sp2 = status_line.find(' ', sp1 + 1);
+  r.status = std::atoi(std::string(status_line.substr(sp1 + 1, sp2 - sp1 - 1)).c_str());
+  if (sp2 != std::string_view::npos) r.reason = std::string(status_line.substr(sp2 + 1));
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos);
+    if (next == std::string_view::npos) next = head.size();
+    std::string_view line = head.substr(pos, next - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = next + 2;
+  }
+  return r;
+}
+
+int ConnectLoopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+SilentPort::SilentPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
+
+std::optional<RawHttpConnection> RawHttpConnection::Connect(std::uint16_t port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
   return RawHttpConnection(fd);
 }
 
@@ -95,21 +141,25 @@ bool RawHttpConnection::Send(std::string_view bytes) {
   return true;
 }
 
-bool RawHttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
+ReadResult ReadSomeInto(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0) return ReadResult::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return ReadResult::kTimedOut;
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
+    if (n <= 0) return ReadResult::kClosed;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return ReadResult::kData;
   }
+}
+
+bool RawHttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
+  return ReadSomeInto(fd_, buf_, deadline) == ReadResult::kData;
 }
 
 std::optional<RawResponse> RawHttpConnection::Read(bool head_request, std::chrono::milliseconds timeout) {
@@ -122,27 +172,9 @@ std::optional<RawResponse> RawHttpConnection::Read(bool head_request, std::chron
   buf_.erase(0, end + 4);
 
   RawResponse r;
-  std::size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  // "HTTP/1.1 200 OK"
-  std::size_t sp1 = status_line.find(' ');
-  if (sp1 == std::string::npos) return std::nullopt;
-  std::size_t sp2 = status_line.find(' ', sp1 + 1);
-  r.status = std::atoi(status_line.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
-  if (sp2 != std::string::npos) r.reason = status_line.substr(sp2 + 1);
-  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    std::size_t next = head.find("\r\n", pos);
-    if (next == std::string::npos) next = head.size();
-    std::string line = head.substr(pos, next - pos);
-    std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next + 2;
-  }
+  auto parsed = ParseResponseHead(head);
+  if (!parsed) return std::nullopt;
+  r = std::move(*parsed);
   if (r.status == 100) return Read(head_request, timeout);  // interim reply: the real one follows
 
   bool no_body = head_request || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);

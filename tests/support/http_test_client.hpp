@@ -57,6 +57,32 @@ class RawHttpConnection {
   std::string buf_;
 };
 
+/// The status line and headers of a response head (without the blank line that ends it); the
+/// body stays empty. nullopt when the status line is malformed.
+std::optional<RawResponse> ParseResponseHead(std::string_view head);
+
+enum class ReadResult { kData, kTimedOut, kClosed };
+/// Waits up to `deadline` for bytes on `fd` and appends what one read gives to `buf`.
+ReadResult ReadSomeInto(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline);
+
+/// A blocking TCP socket connected to 127.0.0.1:port with TCP_NODELAY, or -1 when refused.
+int ConnectLoopback(std::uint16_t port);
+
+/// A TCP port on 127.0.0.1 that accepts connections (the kernel's backlog) but never says a word:
+/// a server that hangs.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 /// One request on a fresh connection.
 std::optional<RawResponse> HttpRequestOnce(std::uint16_t port, const std::string& method, const std::string& target,
                                            std::vector<std::pair<std::string, std::string>> headers = {},

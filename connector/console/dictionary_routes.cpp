@@ -1,0 +1,70 @@
+#include "connector/console/dictionary_routes.hpp"
+
+#include "connector/dictionary/dictionary_api.hpp"
+
+namespace connector::console {
+namespace {
+
+HttpResponse toHttp(dictionary::ApiReply r) {
+  if (r.IsText()) {
+    // The text already ends with its line feed.
+    HttpResponse t = HttpResponse::Text(r.status, "");
+    t.body = std::move(r.body);
+    return t;
+  }
+  HttpResponse out;
+  out.status = r.status;
+  if (!r.content_type.empty()) out.headers.emplace_back("Content-Type", std::move(r.content_type));
+  out.body = std::move(r.body);
+  return out;
+}
+
+}  // namespace
+
+HttpResponse listTablesHandler(const HttpRequest& req) {
+  return toHttp(dictionary::listTablesReply(req.Var("datasource_id")));
+}
+
+HttpResponse startAnalysisHandler(const HttpRequest& req) {
+  return toHttp(dictionary::startAnalysisReply(req.Var("datasource_id"), req.body));
+}
+
+HttpResponse getDictionaryHandler(const HttpRequest& req) { return toHttp(dictionary::getDictionaryReply(req.Var("id"))); }
+
+HttpResponse getDictionaryByDataSourceHandler(const HttpRequest& req) {
+  return toHttp(dictionary::getDictionaryByDataSourceReply(req.Var("datasource_id")));
+}
+
+HttpResponse updateDictionaryHandler(const HttpRequest& req) {
+  return toHttp(dictionary::updateDictionaryReply(req.Var("id"), req.body));
+}
+
+HttpResponse deleteDictionaryHandler(const HttpRequest& req) {
+  return toHttp(dictionary::deleteDictionaryReply(req.Var("id")));
+}
+
+HttpResponse listDictionariesHandler(const HttpRequest&) { return toHttp(dictionary::listDictionariesReply()); }
+
+HttpResponse deleteTableFromDictionaryHandler(const HttpRequest& req) {
+  return toHttp(dictionary::deleteTableReply(req.Var("dict_id"), req.Var("table_name")));
+}
+
+HttpResponse deleteColumnFromTableHandler(const HttpRequest& req) {
+  return toHttp(dictionary::deleteColumnReply(req.Var("dict_id"), req.Var("table_name"), req.Var("column_name")));
+}
+
+HttpResponse publishDictionaryHandler(const HttpRequest& req) {
+  return toHttp(dictionary::publishDictionaryReply(req.Var("id"), req.body));
+}
+
+HttpResponse listBackendDictionariesHandler(const HttpRequest&) {
+  return toHttp(dictionary::listBackendDictionariesReply());
+}
+
+HttpResponse importBackendDictionaryHandler(const HttpRequest& req) {
+  return toHttp(dictionary::importBackendDictionaryReply(req.body));
+}
+
+HttpResponse manualSyncHandler(const HttpRequest&) { return toHttp(dictionary::manualSyncReply()); }
+
+}  // namespace connector::console
