@@ -9,6 +9,7 @@
 #include "connector/console/embedded_files.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/runtime.hpp"
 
 namespace connector::console {
 namespace {
@@ -113,6 +114,9 @@ HttpRequest request(const std::string& method, const std::string& path, HeaderLi
 class ConsoleRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Handlers that call the backend meet a closed loopback port, never the real one. Not restored:
+    // the sync route's background task may still be calling it after the test.
+    core::setBackendURL("http://127.0.0.1:1");
     auto r = std::make_shared<Router>();
     setupWebRoutes(*r);
     router_ = r;
@@ -185,13 +189,17 @@ TEST_F(ConsoleRoutes, SignedInEveryRouteReachesItsHandler) {
     SCOPED_TRACE(row.method + " " + row.pattern);
     HttpResponse r = Serve(row.method, samplePath(row.pattern));
     EXPECT_NE(r.status, 302);
-    EXPECT_NE(r.status, 401);
-    EXPECT_NE(r.status, 404);
     EXPECT_NE(r.status, 405);
+    // A handler may answer 401 or 404 itself (an unknown ID); the guard's and the router's own
+    // replies are the ones that must not come.
+    EXPECT_NE(r.Body(), "Unauthorized\n");
+    EXPECT_NE(r.Body(), "404 page not found\n");
   }
-  // The backend list is its own route, not the dictionary route registered before it.
-  EXPECT_EQ(Serve("GET", "/api/data-dictionary/backend/list").body,
-            "Not implemented yet: listBackendDictionariesHandler\n");
+  // The backend list is its own route, not the dictionary route registered before it: it calls
+  // the backend (closed here) instead of looking up a dictionary "backend".
+  HttpResponse list = Serve("GET", "/api/data-dictionary/backend/list");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_TRUE(list.Body().starts_with("erro ao enviar requisição: ")) << list.Body();
 }
 
 TEST_F(ConsoleRoutes, EdgeCasesOfMatching) {
