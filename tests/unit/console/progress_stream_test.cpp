@@ -110,7 +110,8 @@ TEST_F(ProgressStreamTest, AFinishedDictionaryGetsOneEventAndTheStreamEnds) {
     EXPECT_EQ(v.at("current_table"), "Analisando: t06");
     EXPECT_FALSE(s->Next(1s));
     EXPECT_TRUE(s->Ended());
-    EXPECT_EQ(dictionary::progressTracker().Subscribers(std::string("d-") + status), 0u);
+    // The handler unsubscribes right after the end has gone out.
+    EXPECT_TRUE(WaitFor([&] { return dictionary::progressTracker().Subscribers(std::string("d-") + status) == 0; }));
   }
 }
 
@@ -196,8 +197,9 @@ TEST_F(ProgressStreamTest, OpenStreamsHoldNoWorkerAndASlowOneHoldsUpNoOther) {
   ASSERT_TRUE(silent);
   for (auto& s : streams) NextJson(s);
   ASSERT_TRUE(WaitFor([] { return openProgressStreams() == 21; }));
-  EXPECT_EQ(server_->HandlersRunning(), 0u);
-  EXPECT_EQ(server_->HandlersQueued(), 0u);
+  // Each handler returns once its stream has joined the pump: the open streams leave no worker busy.
+  EXPECT_TRUE(WaitFor([&] { return server_->HandlersRunning() == 0 && server_->HandlersQueued() == 0; }));
+  EXPECT_EQ(openProgressStreams(), 21u);
 
   // Each update reaches every reading stream, whatever the silent one does.
   for (int step = 1; step <= 100; ++step) {
