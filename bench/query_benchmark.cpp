@@ -20,73 +20,29 @@
 
 #include <boost/json.hpp>
 
+#include "bench/pg_bench_table.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/datasources/database.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
-#include "tests/support/test_services.hpp"
 
 namespace {
 
 namespace bj = boost::json;
-using connector::core::DataSource;
 using connector::core::QueryFunction;
 
-constexpr int kTableRows = 10'000;
+using bench::kTableRows;
 const char* kAllRows =
     "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows ORDER BY id";
 const char* kOneRow =
     "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows WHERE id = $1";
 
-struct Setup {
-  bool ok = false;
-  std::string error;
-  std::string conninfo;
-  DataSource ds;
-};
-
-Setup& setup() {
-  static Setup s = [] {
-    Setup s;
-    auto svc = connector::testing::PgService();
-    if (!svc) {
-      s.error = "PostgreSQL test server not available (scripts/test-services.sh start)";
-      return s;
-    }
-    s.conninfo = "host=" + svc->host + " port=" + std::to_string(svc->port) + " user=" + svc->user +
-                 " password=" + svc->password + " dbname=" + svc->dbname;
-    PGconn* c = PQconnectdb(s.conninfo.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      s.error = PQerrorMessage(c);
-      PQfinish(c);
-      return s;
-    }
-    const std::string ddl =
-        "DROP TABLE IF EXISTS bench_rows;"
-        "CREATE TABLE bench_rows (id int PRIMARY KEY, qty int, amount numeric(12,2), price double precision,"
-        " name text, code varchar(20), active boolean, created timestamp, created_tz timestamptz, note text);"
-        "INSERT INTO bench_rows SELECT g, g % 97, g * 1.25, g / 7.0, 'Cliente ' || g, 'C-' || (g % 1000),"
-        " g % 2 = 0, TIMESTAMP '2024-01-01' + g * INTERVAL '1 minute',"
-        " TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '1 hour', repeat('x', g % 40)"
-        " FROM generate_series(1, " + std::to_string(kTableRows) + ") g;"
-        "ANALYZE bench_rows;";
-    PGresult* r = PQexec(c, ddl.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) s.error = PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(c);
-    if (!s.error.empty()) return s;
-    s.ds.ID = "bench";
-    s.ds.Name = "bench";
-    s.ds.Type = "postgres";
-    s.ds.Host = svc->host;
-    s.ds.Port = svc->port;
-    s.ds.Database = svc->dbname;
-    s.ds.Username = svc->user;
-    s.ds.Password = svc->password;
-    (void)connector::core::addDataSource(s.ds);
-    s.ok = true;
-    return s;
+const bench::PgBenchTable& setup() {
+  static const bench::PgBenchTable s = [] {
+    auto t = bench::MakePgBenchTable();
+    if (t.ok) (void)connector::core::addDataSource(t.ds);
+    return t;
   }();
   return s;
 }

@@ -97,6 +97,7 @@ int RunAgent() {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log::Logf("🛑 Shutting down...");
+  log::Flush();
   std::_Exit(0);
 }
 

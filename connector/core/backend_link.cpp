@@ -1236,6 +1236,9 @@ net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::opt
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.read_message_max(kMaxMessageBytes);
   ws.auto_fragment(false);
+  // Frames from a client are masked through this buffer: at Beast's default (4 KiB) a reply of a
+  // few megabytes would take a system call per 4 KiB.
+  ws.write_buffer_bytes(64 * 1024);
   // The opening handshake carries only what the protocol needs: no extra headers.
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   websocket::response_type res;

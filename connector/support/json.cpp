@@ -214,17 +214,95 @@ class Writer {
       return Ok();
     }
     out_.push_back('[');
-    bool first = true;
+    RowShape shape(opts_.escape_html);
+    const std::size_t begin = out_.size();
+    std::size_t index = 0;
     for (const auto& e : a) {
-      if (!first) out_.push_back(',');
-      first = false;
+      if (index != 0) out_.push_back(',');
       if (indent_) NewLine(depth + 1);
-      if (auto r = Value(e, depth + 1); !r) return r;
+      Result<void> r = Ok();
+      if (!indent_ && opts_.sort_keys && e.is_object() && shape.Fits(e.get_object())) {
+        r = shape.Write(*this, e.get_object(), depth + 1);
+      } else {
+        r = Value(e, depth + 1);
+      }
+      if (!r) return r;
+      ++index;
+      // A long array of similar elements (rows of a result) gets its room once, from the size of
+      // its first elements, rather than through a string that doubles many times over.
+      if (index == 8 && a.size() > 64) {
+        const std::size_t per = (out_.size() - begin) / index + 1;
+        std::size_t want = out_.size() + per * (a.size() - index) + per * (a.size() - index) / 8;
+        if (opts_.max_bytes != 0) want = std::min(want, start_ + opts_.max_bytes + 64);
+        if (want > out_.capacity()) out_.reserve(want);
+      }
     }
     if (indent_) NewLine(depth);
     out_.push_back(']');
     return Ok();
   }
+
+  // The keys of the last object written in an array, kept escaped: the next object with the same
+  // keys in the same (sorted) order, as every row of a result has, is written without sorting or
+  // escaping its keys again.
+  class RowShape {
+   public:
+    explicit RowShape(bool escape_html) : escape_html_(escape_html) {}
+
+    bool Fits(const bj::object& o) {
+      if (o.size() < 2 || unsorted_) return false;
+      if (o.size() == names_.size()) {
+        std::size_t i = 0;
+        for (const auto& kv : o) {
+          const auto k = kv.key();
+          if (std::string_view(k.data(), k.size()) != names_[i]) break;
+          ++i;
+        }
+        if (i == names_.size()) return true;
+      }
+      return Learn(o);
+    }
+
+    Result<void> Write(Writer& w, const bj::object& o, int depth) {
+      std::size_t i = 0, from = 0;
+      for (const auto& kv : o) {
+        w.out_.append(text_.data() + from, ends_[i] - from);
+        from = ends_[i++];
+        if (auto r = w.Value(kv.value(), depth); !r) return r;
+      }
+      w.out_.push_back('}');
+      return Ok();
+    }
+
+   private:
+    // Takes the object's keys when they are in sorted order (otherwise the ordinary path sorts).
+    bool Learn(const bj::object& o) {
+      names_.clear();
+      ends_.clear();
+      text_.clear();
+      for (const auto& kv : o) {
+        const auto k = kv.key();
+        const std::string_view key(k.data(), k.size());
+        if (!names_.empty() && !(names_.back() < key)) {
+          names_.clear();
+          unsorted_ = true;  // objects of this array are not written in key order: stop trying
+          return false;
+        }
+        text_.push_back(names_.empty() ? '{' : ',');
+        AppendStringImpl(text_, key, escape_html_);
+        text_.push_back(':');
+        ends_.push_back(text_.size());
+        names_.emplace_back(key);
+      }
+      return true;
+    }
+
+    bool escape_html_;
+    bool unsorted_ = false;
+    std::vector<std::string> names_;  // the keys in order
+    std::vector<std::size_t> ends_;   // where member i's "{"key":" (or ","key":") ends in text_
+    std::string text_;
+  };
 
   Result<void> Member(const bj::key_value_pair& kv, bool first, int depth) {
     if (!first) out_.push_back(',');
@@ -253,11 +331,12 @@ class Writer {
       auto& scratch = Scratch();
       const std::size_t base = scratch.size();
       for (const auto& kv : o) scratch.push_back(&kv);
-      std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end(),
-                [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-                  const auto ka = a->key(), kb = b->key();
-                  return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
-                });
+      const auto by_key = [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
+        const auto ka = a->key(), kb = b->key();
+        return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
+      };
+      const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
+      if (!std::is_sorted(first, scratch.end(), by_key)) std::sort(first, scratch.end(), by_key);
       const std::size_t end = scratch.size();
       Result<void> result = Ok();
       for (std::size_t i = base; i < end; ++i) {

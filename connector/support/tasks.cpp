@@ -98,11 +98,13 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
       if (queue_.empty() && spinning_ < kMaxSpinning) {
         ++spinning_;
         lock.unlock();
+        // The clock is read once every 32 pauses (about a microsecond), not on every pause.
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        for (unsigned n = 1; queued_.load(std::memory_order_acquire) == 0; ++n) {
 #if defined(__x86_64__) || defined(__i386__)
           __builtin_ia32_pause();
 #endif
+          if (n % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
         }
         lock.lock();
         --spinning_;

@@ -383,6 +383,7 @@ void ShutDownAtExit() {
   // destroyed, and SpiderMonkey's state cannot be torn down under it. End without the remaining
   // exit handlers rather than crash in them.
   LOGF("⚠️ JavaScript engine: a script is still busy at exit; ending at once");
+  log::Flush();
   std::_Exit(EXIT_SUCCESS);
 }
 

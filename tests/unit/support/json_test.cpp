@@ -179,6 +179,57 @@ TEST(JsonWrite, KeyOrder) {
   EXPECT_EQ(o.begin()->key(), "b");
 }
 
+// Arrays of objects (rows of a result) are written with the keys of one element reused for the
+// next when they match: every mix of shapes must come out as if each element were written alone.
+TEST(JsonWrite, ArraysOfObjectsWriteLikeTheirElements) {
+  const auto row = [](std::initializer_list<std::pair<const char*, int>> members) {
+    bj::object o;
+    for (const auto& [k, v] : members) o[k] = v;
+    return bj::value(std::move(o));
+  };
+  struct Case {
+    const char* name;
+    bj::array elements;
+  };
+  const Case cases[] = {
+      {"same_sorted_keys", {row({{"a", 1}, {"b", 2}}), row({{"a", 3}, {"b", 4}}), row({{"a", 5}, {"b", 6}})}},
+      {"keys_needing_escapes", {row({{"<k>", 1}, {"a\"q", 2}}), row({{"<k>", 3}, {"a\"q", 4}})}},
+      {"same_count_other_names", {row({{"a", 1}, {"b", 2}}), row({{"a", 1}, {"c", 2}}), row({{"a", 1}, {"b", 2}})}},
+      {"unsorted_insertion_order", {row({{"b", 1}, {"a", 2}}), row({{"b", 3}, {"a", 4}}), row({{"a", 5}, {"b", 6}})}},
+      {"sorted_then_unsorted", {row({{"a", 1}, {"b", 2}}), row({{"b", 1}, {"a", 2}}), row({{"a", 1}, {"b", 2}})}},
+      {"growing_and_shrinking", {row({{"a", 1}, {"b", 2}}), row({{"a", 1}, {"b", 2}, {"c", 3}}), row({{"a", 1}}),
+                                 row({{"a", 1}, {"b", 2}})}},
+      {"mixed_elements", {row({{"a", 1}, {"b", 2}}), 7, "x", bj::array{row({{"b", 1}, {"a", 2}})}, nullptr,
+                          bj::object{{"a", 1}, {"b", bj::object{{"z", 1}, {"y", 2}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool html : {true, false}) {
+      std::string want = "[";
+      for (const auto& e : c.elements) {
+        if (want.size() > 1) want += ",";
+        want += MustWrite(e, {.escape_html = html});
+      }
+      want += "]";
+      EXPECT_EQ(MustWrite(c.elements, {.escape_html = html}), want);
+    }
+  }
+  // A long array of rows (room reserved from its first elements) under a limit.
+  bj::array rows;
+  for (int i = 0; i < 5'000; ++i) rows.push_back(row({{"id", i}, {"name", i * 7}}));
+  std::string want = "[";
+  for (const auto& e : rows) {
+    if (want.size() > 1) want += ",";
+    want += MustWrite(e);
+  }
+  want += "]";
+  EXPECT_EQ(MustWrite(rows), want);
+  std::string out;
+  auto r = Append(out, rows, {.max_bytes = want.size() / 2});
+  ASSERT_FALSE(r.ok());
+  EXPECT_LE(out.size(), want.size() / 2 + 64);
+}
+
 TEST(JsonWrite, AppendKeepsWhatIsThere) {
   std::string out = R"({"data":)";
   ASSERT_TRUE(Append(out, bj::array{1, 2}).ok());
