@@ -23,6 +23,7 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev libre2-dev libicu-dev uuid-dev libyaml-cpp-dev
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev libmozjs-102-dev liblz4-dev zlib1g-dev
+  golang-go golang-github-traefik-yaegi-dev golang-starlark-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,0 +1,172 @@
+// The script host: a worker process of the connector agent that runs one script at a time, Go
+// source in the yaegi interpreter or Starlark, and reaches the agent's services (database, HTTP,
+// log, other functions, the script library) by calls over file descriptor 3.
+//
+// The agent starts it, sends a run, answers its host calls and reads the outcome; at a run's
+// deadline, or when the worker's memory passes its limit, the agent kills it and starts another.
+// The worker's standard output is the agent's: what a Go script prints goes there.
+package main
+
+import (
+	"bufio"
+	"fmt"
+	"os"
+	"runtime/debug"
+	"strconv"
+	"sync"
+	"syscall"
+)
+
+// The worker dies with the agent's thread that started it (the agent's spawner lives as long as
+// the agent), so a script stuck in a loop never outlives the agent. init runs on the main thread,
+// the one the setting belongs to.
+func init() {
+	_, _, _ = syscall.RawSyscall(syscall.SYS_PRCTL, syscall.PR_SET_PDEATHSIG, uintptr(syscall.SIGKILL), 0)
+	if os.Getppid() == 1 {
+		os.Exit(0)
+	}
+}
+
+// host is the worker's end of the link with the agent.
+type host struct {
+	in  *frameReader
+	out *os.File
+	mu  sync.Mutex // one host call at a time
+}
+
+func (h *host) send(e *encoder) error {
+	_, err := h.out.Write(e.bytes())
+	return err
+}
+
+// call makes one host call and waits for its answer. A broken link ends the worker: the agent is
+// gone or has given up on the run.
+func (h *host) call(name string, args []interface{}, s sink) (interface{}, error) {
+	h.mu.Lock()
+	defer h.mu.Unlock()
+	e := newFrame(msgCall)
+	e.str(name)
+	e.u32(uint32(len(args)))
+	for _, a := range args {
+		if sv, ok := a.(wireValue); ok {
+			sv.encode(e)
+		} else {
+			e.value(a)
+		}
+	}
+	if err := h.send(e); err != nil {
+		os.Exit(3)
+	}
+	kind, d, err := h.in.next()
+	if err != nil || kind != msgAnswer {
+		os.Exit(3)
+	}
+	ok, err := d.u8()
+	if err != nil {
+		os.Exit(3)
+	}
+	if ok == 0 {
+		text, _ := d.str()
+		return nil, hostError(text)
+	}
+	v, err := d.value(s)
+	if err != nil {
+		os.Exit(3)
+	}
+	return v, nil
+}
+
+// wireValue is a value that writes itself (Starlark values keep their dict order this way).
+type wireValue interface{ encode(e *encoder) }
+
+// hostError carries the text of an error of the agent unchanged.
+type hostError string
+
+func (e hostError) Error() string { return string(e) }
+
+// run is one script run as the agent sent it.
+type run struct {
+	language string
+	code     string
+	timeout  int64    // milliseconds left until the deadline
+	params   *decoder // the parameters, decoded by the engine into its own values
+}
+
+func main() {
+	// The agent kills a worker whose resident memory passes its limit; runaway recursion ends
+	// the worker once its stack reaches the same size.
+	stack := 256 << 20
+	if mib, err := strconv.Atoi(os.Getenv("SCRIPTHOST_MEMORY_MIB")); err == nil && mib > 0 && mib<<20 < stack {
+		stack = mib << 20
+	}
+	debug.SetMaxStack(stack)
+	link := os.NewFile(3, "agent")
+	if link == nil {
+		fmt.Fprintln(os.Stderr, "scripthost: started without the agent's link (descriptor 3)")
+		os.Exit(2)
+	}
+	h := &host{in: &frameReader{r: bufio.NewReaderSize(link, 64<<10)}, out: link}
+	if err := h.send(newFrame(msgHello)); err != nil {
+		os.Exit(3)
+	}
+	for {
+		kind, d, err := h.in.next()
+		if err != nil {
+			os.Exit(0) // the agent closed the link
+		}
+		if kind != msgRun {
+			fmt.Fprintf(os.Stderr, "scripthost: unexpected message %q\n", kind)
+			os.Exit(2)
+		}
+		r, err := readRun(d)
+		var result wireValue
+		if err == nil {
+			switch r.language {
+			case "go":
+				result, err = runGo(h, r)
+			case "python":
+				result, err = runStarlark(h, r)
+			default:
+				err = fmt.Errorf("linguagem não suportada: %s", r.language)
+			}
+		}
+		e := newFrame(msgDone)
+		if err != nil {
+			e.u8(0)
+			e.str(err.Error())
+		} else {
+			e.u8(1)
+			if result == nil {
+				e.u8(tagAbsent)
+			} else {
+				result.encode(e)
+			}
+		}
+		if err := h.send(e); err != nil {
+			os.Exit(3)
+		}
+	}
+}
+
+func readRun(d *decoder) (*run, error) {
+	r := &run{}
+	var err error
+	if r.language, err = d.str(); err != nil {
+		return nil, err
+	}
+	if r.code, err = d.str(); err != nil {
+		return nil, err
+	}
+	t, err := d.u64()
+	if err != nil {
+		return nil, err
+	}
+	r.timeout = int64(t)
+	r.params = d
+	return r, nil
+}
+
+// goValue wraps a Go value for the wire.
+type goValue struct{ v interface{} }
+
+func (g goValue) encode(e *encoder) { e.value(g.v) }
