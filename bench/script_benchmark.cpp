@@ -1,14 +1,17 @@
-// Script runs: latency (p50, p99) and throughput of a trivial JavaScript run and of a run with five
-// host calls (four library functions and one query on the loopback PostgreSQL test server), one at
-// a time and eight in parallel; and the agent's resident memory after 10,000 runs against after
-// 100. A plain program (percentiles and memory are not Google Benchmark's figures). Beside the
-// trivial runs, a baseline hands plain CPU work of a run's median time to worker threads and back,
-// to show the tail the machine itself adds (on a busy machine, scheduling alone).
+// Script runs: latency (p50, p99) and throughput of a trivial run and of a run with five host
+// calls (four library functions and one query on the loopback PostgreSQL test server), one at a
+// time and eight in parallel, for JavaScript (in the agent) and for Go and Starlark (in the
+// script worker processes, with a warm pool); the agent's resident memory after 10,000 JavaScript
+// runs against after 100; and for the worker languages the peak resident memory of the agent and
+// of all its workers together while eight run in parallel. A plain program (percentiles and
+// memory are not Google Benchmark's figures). Beside the trivial JavaScript runs, a baseline hands
+// plain CPU work of a run's median time to worker threads and back, to show the tail the machine
+// itself adds (on a busy machine, scheduling alone).
 //
-//   script_benchmark [runs]     runs per case (default 4000)
+//   script_benchmark [runs] [language]   runs per case (default 4000); javascript, go, python or
+//                                        all (default)
 // The query case needs the test services (scripts/test-services.sh); without them it is skipped.
-#include <fcntl.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +29,12 @@
 #include <boost/json.hpp>
 
 #include "connector/core/config_manager.hpp"
+#include "connector/scripting/script_engine_go.hpp"
 #include "connector/scripting/script_engine_javascript.hpp"
+#include "connector/scripting/script_engine_python.hpp"
+#include "connector/scripting/script_workers.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/process_memory.hpp"
 #include "tests/support/test_services.hpp"
 
 namespace {
@@ -35,18 +42,41 @@ namespace {
 using namespace connector;
 using Clock = std::chrono::steady_clock;
 
-double ResidentMiB() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY);
-  if (fd < 0) return 0;
-  char buf[128];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  long size = 0, resident = 0;
-  std::sscanf(buf, "%ld %ld", &size, &resident);
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+double ResidentMiB() { return static_cast<double>(ResidentBytes()) / (1024.0 * 1024.0); }
+
+// Resident memory of the script workers together, in MiB.
+double WorkersMiB() {
+  std::int64_t total = 0;
+  for (pid_t pid : scripting::ScriptHostWorkerPids()) total += ResidentBytes(pid);
+  return static_cast<double>(total) / (1024.0 * 1024.0);
 }
+
+// Peak resident memory of the agent and of its workers while it lives.
+class MemorySampler {
+ public:
+  MemorySampler()
+      : thread_([this] {
+          while (!stop_) {
+            const double workers = WorkersMiB();
+            const double agent = ResidentMiB();
+            peak_workers_ = std::max(peak_workers_.load(), workers);
+            peak_total_ = std::max(peak_total_.load(), workers + agent);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~MemorySampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double peak_workers() const { return peak_workers_; }
+  double peak_total() const { return peak_total_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_workers_{0}, peak_total_{0};
+  std::thread thread_;
+};
 
 double CpuSeconds() {
   timespec ts{};
@@ -59,7 +89,7 @@ struct Figures {
   int failures = 0;
 };
 
-Figures Measure(scripting::JavaScriptEngine& engine, const std::string& code, int runs, int threads) {
+Figures Measure(scripting::ScriptEngine& engine, const std::string& code, int runs, int threads) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
   std::atomic<int> failures{0};
   const double cpu0 = CpuSeconds();
@@ -171,21 +201,49 @@ void Print(const char* name, int threads, const Figures& f) {
               f.p50_ms, f.p99_ms, f.runs_per_s, f.cpu_ms_per_run, f.failures ? "  (FAILURES)" : "");
 }
 
+// Go and Starlark: the same cases in the worker processes, with the memory of all workers.
+void MeasureWorkerLanguage(scripting::ScriptEngine& engine, const char* label, const std::string& trivial,
+                           const std::string& host_calls, int runs) {
+  // A running agent has its warm worker ready.
+  engine.WarmUp();
+  const auto ready_by = Clock::now() + std::chrono::seconds(10);
+  while (scripting::GetScriptHostStats().idle < 1 && Clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string name = std::string(label) + " trivial";
+  (void)Measure(engine, trivial, 200, 1);
+  Print(name.c_str(), 1, Measure(engine, trivial, runs, 1));
+  (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
+  {
+    MemorySampler mem;
+    Print(name.c_str(), 8, Measure(engine, trivial, runs, 8));
+    mem.Stop();
+    std::printf("  peak resident memory at 8 in parallel: workers %.1f MiB, agent plus workers %.1f MiB\n",
+                mem.peak_workers(), mem.peak_total());
+  }
+  if (!host_calls.empty()) {
+    const std::string hname = std::string(label) + " 5 host calls";
+    (void)Measure(engine, host_calls, 200, 1);
+    Print(hname.c_str(), 1, Measure(engine, host_calls, runs, 1));
+    MemorySampler mem;
+    Print(hname.c_str(), 8, Measure(engine, host_calls, runs, 8));
+    mem.Stop();
+    std::printf("  peak resident memory at 8 in parallel: workers %.1f MiB, agent plus workers %.1f MiB\n",
+                mem.peak_workers(), mem.peak_total());
+  }
+  const auto stats = scripting::GetScriptHostStats();
+  std::printf("  %zu workers (%zu idle), %llu started, %llu runs\n", stats.workers, stats.idle,
+              static_cast<unsigned long long>(stats.started), static_cast<unsigned long long>(stats.runs));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const std::string language = argc > 2 ? argv[2] : "all";
+  const bool all = language == "all";
   log::SetStderrEnabled(false);
-  scripting::JavaScriptEngine engine;
 
-  // The engine starts its warm workers; wait until they are ready, as a running agent would be.
-  engine.WarmUp();
-  const auto ready_by = Clock::now() + std::chrono::seconds(10);
-  while (scripting::GetJavaScriptPoolStats().idle < 2 && Clock::now() < ready_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-  const std::string trivial = "({ok: GetParam('i')})";
-  std::string host_calls;
+  bool have_pg = false;
   if (auto pg = testing::PgService()) {
     core::DataSource ds;
     ds.ID = "bench";
@@ -198,36 +256,71 @@ int main(int argc, char** argv) {
     ds.Password = pg->password;
     ds.Active = true;
     (void)core::addDataSource(ds);
-    host_calls =
-        "const r = DBQueryOne('bench', 'SELECT ?::int AS n', GetParam('i'));"
-        "({a: to_int('42'), b: upper('abc'), c: round(2.345, 2), d: ParseDate('2024-01-15'), n: r.n})";
+    have_pg = true;
   } else {
-    std::printf("(no PostgreSQL test server: the host-call case is skipped)\n");
+    std::printf("(no PostgreSQL test server: the host-call cases are skipped)\n");
   }
 
-  // Memory: after 100 runs, then after 10,000.
-  const std::string memory_code = host_calls.empty() ? trivial : host_calls;
-  (void)Measure(engine, memory_code, 100, 1);
-  const double after_100 = ResidentMiB();
-  (void)Measure(engine, memory_code, 9900, 1);
-  const double after_10000 = ResidentMiB();
-  std::printf("resident memory, one run at a time: %.1f MiB after 100 runs, %.1f MiB after 10,000 (%+.1f MiB)\n",
-              after_100, after_10000, after_10000 - after_100);
-  (void)Measure(engine, trivial, 200, 1);  // warm-up of the code paths
-  const Figures one = Measure(engine, trivial, runs, 1);
-  Print("trivial", 1, one);
-  Print("baseline: handed-off work", 1, Baseline(one.p50_ms, runs, 1));
-  (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
-  const Figures eight = Measure(engine, trivial, runs, 8);
-  Print("trivial", 8, eight);
-  Print("baseline: handed-off work", 8, Baseline(one.p50_ms, runs, 8));
-  if (!host_calls.empty()) {
-    (void)Measure(engine, host_calls, 200, 1);
-    Print("5 host calls (1 query)", 1, Measure(engine, host_calls, runs, 1));
-    Print("5 host calls (1 query)", 8, Measure(engine, host_calls, runs, 8));
+  if (all || language == "javascript") {
+    scripting::JavaScriptEngine engine;
+    // The engine starts its warm workers; wait until they are ready, as a running agent would be.
+    engine.WarmUp();
+    const auto ready_by = Clock::now() + std::chrono::seconds(10);
+    while (scripting::GetJavaScriptPoolStats().idle < 2 && Clock::now() < ready_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const std::string trivial = "({ok: GetParam('i')})";
+    std::string host_calls;
+    if (have_pg)
+      host_calls =
+          "const r = DBQueryOne('bench', 'SELECT ?::int AS n', GetParam('i'));"
+          "({a: to_int('42'), b: upper('abc'), c: round(2.345, 2), d: ParseDate('2024-01-15'), n: r.n})";
+
+    // Memory: after 100 runs, then after 10,000.
+    const std::string memory_code = host_calls.empty() ? trivial : host_calls;
+    (void)Measure(engine, memory_code, 100, 1);
+    const double after_100 = ResidentMiB();
+    (void)Measure(engine, memory_code, 9900, 1);
+    const double after_10000 = ResidentMiB();
+    std::printf("resident memory, one run at a time: %.1f MiB after 100 runs, %.1f MiB after 10,000 (%+.1f MiB)\n",
+                after_100, after_10000, after_10000 - after_100);
+    (void)Measure(engine, trivial, 200, 1);  // warm-up of the code paths
+    const Figures one = Measure(engine, trivial, runs, 1);
+    Print("trivial", 1, one);
+    Print("baseline: handed-off work", 1, Baseline(one.p50_ms, runs, 1));
+    (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
+    const Figures eight = Measure(engine, trivial, runs, 8);
+    Print("trivial", 8, eight);
+    Print("baseline: handed-off work", 8, Baseline(one.p50_ms, runs, 8));
+    if (!host_calls.empty()) {
+      (void)Measure(engine, host_calls, 200, 1);
+      Print("5 host calls (1 query)", 1, Measure(engine, host_calls, runs, 1));
+      Print("5 host calls (1 query)", 8, Measure(engine, host_calls, runs, 8));
+    }
+    const auto stats = scripting::GetJavaScriptPoolStats();
+    std::printf("%zu workers at the end, %llu runs\n", stats.workers, static_cast<unsigned long long>(stats.runs));
   }
 
-  const auto stats = scripting::GetJavaScriptPoolStats();
-  std::printf("%zu workers at the end, %llu runs\n", stats.workers, static_cast<unsigned long long>(stats.runs));
+  if (all || language == "go") {
+    scripting::GoScriptEngine engine;
+    MeasureWorkerLanguage(engine, "Go", R"(return map[string]interface{}{"ok": GetParam("i")}, nil)",
+                          have_pg ? R"(r, err := DBQueryOne("bench", "SELECT ?::int AS n", GetParam("i"))
+	if err != nil {
+		return nil, err
+	}
+	return map[string]interface{}{"a": ToInt("42"), "b": Upper("abc"), "c": Round(2.345, 2),
+		"d": ParseDate("2024-01-15"), "n": r["n"]}, nil)"
+                                  : "",
+                          runs);
+  }
+  if (all || language == "python") {
+    scripting::PythonEngine engine;
+    MeasureWorkerLanguage(engine, "Starlark", "result = {'ok': GetParam('i')}",
+                          have_pg ? "r = DBQueryOne('bench', 'SELECT ?::int AS n', GetParam('i'))\n"
+                                    "result = {'a': to_int('42'), 'b': upper('abc'), 'c': round(2.345, 2),"
+                                    " 'd': ParseDate('2024-01-15'), 'n': r['n']}"
+                                  : "",
+                          runs);
+  }
   return 0;
 }

@@ -4,14 +4,13 @@
 // other calls are answered.
 #include <signal.h>
 
-#include <filesystem>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connector/core/config_manager.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/configured_agent.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_datasources.hpp"
 #include "tests/support/test_env.hpp"
@@ -71,12 +70,8 @@ TEST(WorkerScriptsOverLink, ConfiguredGoAndStarlarkScriptsAnswer) {
                                           Script("sc-bad", "quebrado", "x := )", 5, "")}}};
 
   FakeBackend backend;
-  backend.Reply("GET", "/api/connector/full-config", {200, bj::serialize(config)});
   TempDir dir;
-  std::filesystem::create_directories(dir.File("data"));
-  testing::WriteFile(dir.File("data/connector_config.json"),
-                     R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
-  AgentProcess agent({dir.path(), {{"BACKEND_URL", backend.BaseUrl()}, {"LOCAL_PORT", "0"}}});
+  AgentProcess agent(testing::ConfiguredAgentOptions(backend, dir, config));
   ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
   EXPECT_TRUE(agent.WaitForLog("✅ Script carregado: pedidos_star (params: 0)")) << agent.Log();
 
