@@ -87,11 +87,13 @@ double CpuSeconds() {
 struct Figures {
   double p50_ms = 0, p99_ms = 0, runs_per_s = 0, cpu_ms_per_run = 0;
   int failures = 0;
+  double waited = -1;  // share of runs that found no worker ready, in percent (engine runs only)
 };
 
 Figures Measure(scripting::ScriptEngine& engine, const std::string& code, int runs, int threads) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
   std::atomic<int> failures{0};
+  const std::uint64_t waited0 = scripting::GetJavaScriptPoolStats().waited;
   const double cpu0 = CpuSeconds();
   const auto start = Clock::now();
   std::vector<std::thread> pool;
@@ -121,6 +123,8 @@ Figures Measure(scripting::ScriptEngine& engine, const std::string& code, int ru
   f.runs_per_s = static_cast<double>(all.size()) / wall;
   f.cpu_ms_per_run = cpu * 1000 / static_cast<double>(all.size());
   f.failures = failures;
+  f.waited = 100.0 * static_cast<double>(scripting::GetJavaScriptPoolStats().waited - waited0) /
+             static_cast<double>(all.size());
   return f;
 }
 
@@ -197,8 +201,10 @@ Figures Baseline(double cpu_ms, int runs, int threads) {
 }
 
 void Print(const char* name, int threads, const Figures& f) {
-  std::printf("%-28s %2d thread(s)  p50 %7.3f ms  p99 %7.3f ms  %8.0f runs/s  cpu %6.3f ms/run%s\n", name, threads,
-              f.p50_ms, f.p99_ms, f.runs_per_s, f.cpu_ms_per_run, f.failures ? "  (FAILURES)" : "");
+  std::printf("%-28s %2d thread(s)  p50 %7.3f ms  p99 %7.3f ms  %8.0f runs/s  cpu %6.3f ms/run", name, threads,
+              f.p50_ms, f.p99_ms, f.runs_per_s, f.cpu_ms_per_run);
+  if (f.waited >= 0) std::printf("  waited for a worker %.2f%%", f.waited);
+  std::printf("%s\n", f.failures ? "  (FAILURES)" : "");
 }
 
 // Go and Starlark: the same cases in the worker processes, with the memory of all workers.

@@ -43,6 +43,7 @@ struct JavaScriptPoolStats {
   std::size_t idle = 0;     // waiting for a run with their global prepared
   std::size_t busy = 0;     // running a script
   std::uint64_t runs = 0;   // runs started so far
+  std::uint64_t waited = 0; // runs that found no worker waiting with its global prepared
 };
 JavaScriptPoolStats GetJavaScriptPoolStats();
 

@@ -208,6 +208,7 @@ class Pool {
       return;
     }
     queue_.push_back(std::move(job));
+    if (idle_ < queue_.size()) ++waited_;  // this run waits for a worker to get ready
     if (idle_ > 0) {
       lock.unlock();
       cv_.notify_one();
@@ -236,8 +237,10 @@ class Pool {
         w->busy = true;
         w->busy_since = Clock::now();
         ++runs_;
-        // Keep one worker ready beside the busy ones while the pool may grow.
-        if (idle_ == 0 && getting_ready_ == 0 && queue_.empty() && threads_ < JsSettings().max_workers) SpawnLocked();
+        // Keep one worker ready beside the busy ones while the pool may grow: when none waits,
+        // the next run would wait for a worker still preparing its global, so another starts
+        // (one at a time).
+        if (idle_ == 0 && starting_ == 0 && queue_.empty() && threads_ < JsSettings().max_workers) SpawnLocked();
         if (++busy_ == 1) {
           lock.unlock();
           watchdog_cv_.notify_one();
@@ -262,6 +265,7 @@ class Pool {
 
   void Joined(Worker* w) {
     std::lock_guard lock(mu_);
+    --starting_;
     workers_.push_back(w);
     if (!watchdog_started_) {
       watchdog_started_ = true;
@@ -272,7 +276,10 @@ class Pool {
   /// The worker ends; `started` is false when it never got a context.
   void Left(Worker* w, bool started) {
     std::unique_lock lock(mu_);
-    if (!started) --getting_ready_;
+    if (!started) {
+      --getting_ready_;
+      --starting_;
+    }
     std::erase(workers_, w);
   }
 
@@ -294,7 +301,7 @@ class Pool {
 
   JavaScriptPoolStats Stats() {
     std::lock_guard lock(mu_);
-    return JavaScriptPoolStats{threads_, idle_, busy_, runs_};
+    return JavaScriptPoolStats{threads_, idle_, busy_, runs_, waited_};
   }
 
   /// A worker thread has destroyed its context and ends.
@@ -313,6 +320,7 @@ class Pool {
  private:
   void SpawnLocked() {
     ++getting_ready_;
+    ++starting_;
     ++threads_;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -336,6 +344,7 @@ class Pool {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       --getting_ready_;
+      --starting_;
       --threads_;
       LOGF("❌ JavaScript engine: could not start a worker thread (error {})", rc);
     }
@@ -364,7 +373,9 @@ class Pool {
   // Guarded by mu_. threads_ counts worker threads from their start until their context is gone;
   // getting_ready_ those creating their context or preparing their next global.
   std::size_t threads_ = 0, getting_ready_ = 0, idle_ = 0, busy_ = 0;
+  std::size_t starting_ = 0;  // workers creating their context; guarded by mu_
   std::uint64_t runs_ = 0;                          // guarded by mu_
+  std::uint64_t waited_ = 0;                        // guarded by mu_
   bool watchdog_started_ = false;                   // guarded by mu_
   bool shutting_down_ = false;                      // guarded by mu_
 };
