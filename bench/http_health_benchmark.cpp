@@ -13,12 +13,6 @@
 // --session 1 signs a console session in (in this process) and sends its cookie, so the console's
 // pages can be measured: --path /config --session 1. A static file: --path /static/lib/codemirror/codemirror.min.js
 // --agent-allocator 0 leaves the C library's allocator at its defaults (the agent tunes it at start).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_load.hpp"
 #include "connector/agent/feature_wiring.hpp"
 #include "connector/console/http_server.hpp"
 #include "connector/console/sessions.hpp"
@@ -40,7 +35,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct Options {
   int connections = 64;
@@ -54,93 +48,6 @@ struct Options {
   std::string extra_headers;  // "Name: value\r\n" lines
   long max_requests = 50'000'000;  // hard bound on the whole run
 };
-
-struct Conn {
-  int fd = -1;
-  std::string in;
-  Clock::time_point sent_at;
-};
-
-struct ThreadResult {
-  std::vector<std::uint32_t> latencies_us;  // of requests finished inside the measured window
-  long errors = 0;
-};
-
-// Length of the first complete response in `buf`, or 0 when incomplete. -1 when malformed.
-long completeResponse(const std::string& buf) {
-  std::size_t end = buf.find("\r\n\r\n");
-  if (end == std::string::npos) return 0;
-  std::size_t cl = buf.find("Content-Length: ");
-  if (cl == std::string::npos || cl > end) return -1;
-  long len = std::strtol(buf.c_str() + cl + 16, nullptr, 10);
-  long total = static_cast<long>(end + 4) + len;
-  return static_cast<long>(buf.size()) >= total ? total : 0;
-}
-
-void runClient(int port, int nconn, const Options& o, Clock::time_point measure_from, Clock::time_point stop_at,
-               std::atomic<long>& budget, ThreadResult& out) {
-  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o.extra_headers + "\r\n";
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  std::vector<Conn> conns(static_cast<std::size_t>(nconn));
-  for (int i = 0; i < nconn; ++i) {
-    Conn& c = conns[static_cast<std::size_t>(i)];
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ++out.errors;
-      continue;
-    }
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<std::uint32_t>(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-    c.sent_at = Clock::now();
-    if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ++out.errors;
-  }
-  std::vector<epoll_event> events(static_cast<std::size_t>(nconn));
-  char buf[16384];
-  while (Clock::now() < stop_at && budget.load(std::memory_order_relaxed) > 0) {
-    int n = epoll_wait(ep, events.data(), nconn, 100);
-    for (int k = 0; k < n; ++k) {
-      Conn& c = conns[events[static_cast<std::size_t>(k)].data.u32];
-      ssize_t got = recv(c.fd, buf, sizeof buf, 0);
-      if (got <= 0) {
-        ++out.errors;
-        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-        continue;
-      }
-      c.in.append(buf, static_cast<std::size_t>(got));
-      for (;;) {
-        long len = completeResponse(c.in);
-        if (len < 0) {
-          ++out.errors;
-          c.in.clear();
-          break;
-        }
-        if (len == 0) break;
-        auto now = Clock::now();
-        if (c.in.compare(0, 12, "HTTP/1.1 200") != 0) ++out.errors;
-        if (now >= measure_from) {
-          out.latencies_us.push_back(static_cast<std::uint32_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent_at).count()));
-        }
-        c.in.erase(0, static_cast<std::size_t>(len));
-        budget.fetch_sub(1, std::memory_order_relaxed);
-        c.sent_at = now;
-        if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ++out.errors;
-      }
-    }
-  }
-  for (auto& c : conns) {
-    if (c.fd >= 0) close(c.fd);
-  }
-  close(ep);
-}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -191,38 +98,15 @@ int main(int argc, char** argv) {
   }
   int port = connector::console::httpServerPort();
 
-  auto start = Clock::now();
-  auto measure_from = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.warmup));
-  auto stop_at = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  std::atomic<long> budget{o.max_requests};
-  std::vector<ThreadResult> results(static_cast<std::size_t>(o.client_threads));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < o.client_threads; ++t) {
-    int share = o.connections / o.client_threads + (t < o.connections % o.client_threads ? 1 : 0);
-    threads.emplace_back(runClient, port, share, std::cref(o), measure_from, stop_at, std::ref(budget),
-                         std::ref(results[static_cast<std::size_t>(t)]));
-  }
-  for (auto& t : threads) t.join();
-  auto measured = std::chrono::duration<double>(std::min(Clock::now(), stop_at) - measure_from).count();
-
-  std::vector<std::uint32_t> all;
-  long errors = 0;
-  for (auto& r : results) {
-    all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
-    errors += r.errors;
-  }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> double {
-    if (all.empty()) return 0;
-    std::size_t i = std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())));
-    return all[i] / 1000.0;
-  };
+  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + o.extra_headers + "\r\n";
+  const bench::LoadFigures f =
+      bench::runLoad(port, request, o.connections, o.client_threads, o.warmup, o.seconds, o.max_requests);
   std::printf("GET %s over loopback: %d connections, %d client threads, %d server I/O threads, %.1f s measured\n",
-              o.path.c_str(), o.connections, o.client_threads, o.server_threads, measured);
-  std::printf("requests: %zu  errors: %ld\n", all.size(), errors);
-  std::printf("requests/s: %.0f\n", static_cast<double>(all.size()) / measured);
-  std::printf("latency ms: p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", pct(0.50), pct(0.90), pct(0.99),
-              pct(0.999), all.empty() ? 0.0 : all.back() / 1000.0);
+              o.path.c_str(), o.connections, o.client_threads, o.server_threads, f.seconds);
+  std::printf("requests: %zu  errors: %ld\n", f.latencies_us.size(), f.errors);
+  std::printf("requests/s: %.0f\n", f.rps());
+  std::printf("latency ms: p50 %.3f  p90 %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n", f.percentile(0.50),
+              f.percentile(0.90), f.percentile(0.99), f.percentile(0.999), f.maxMs());
   connector::console::stopHTTPServer();
-  return errors == 0 ? 0 : 2;
+  return f.errors == 0 ? 0 : 2;
 }

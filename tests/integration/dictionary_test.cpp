@@ -18,6 +18,7 @@
 #include "connector/console/web_server.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/config_manager.hpp"
+#include "connector/core/config_refresh.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/dictionary/analysis.hpp"
@@ -339,6 +340,45 @@ TEST_F(Dictionary, TheConsoleAPIAnswersOverHTTP) {
   auto list = Call("GET", "/api/data-dictionary");
   ASSERT_TRUE(list);
   EXPECT_EQ(bj::parse(list->body).as_array().size(), 2u);
+}
+
+TEST_F(Dictionary, TwoAnalysesAtOnceShareTheRecordAndHoldOffReloadsUntilBothAIStagesEnd) {
+  backend_.Reply("GET", "/api/connector/config-version", {200, R"({"version": 7})"});
+  backend_.Reply("GET", "/api/connector/full-config", {200, "{}"});
+  ai_.Hold();
+  testing::LogCapture logs;
+  const std::string id = Start();
+  ASSERT_TRUE(ai_.WaitForCalls(1));
+  // A second start while the first runs is not refused: it runs on the same record.
+  EXPECT_EQ(Start(), id);
+  EXPECT_EQ(bj::parse(Call("GET", "/api/data-dictionary")->body).as_array().size(), 1u);
+  ASSERT_TRUE(ai_.WaitForCalls(2));
+  EXPECT_TRUE(core::isAIAnalysisRunning());
+
+  // The periodic refresh and the manual sync skip their turns while an AI stage runs.
+  core::startConfigRefreshLoop();
+  auto sync = Call("POST", "/api/data-dictionary/sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->status, 200) << sync->body;
+  ASSERT_TRUE(WaitFor([&] { return logs.Matching("⏸️  Config reload deferred — AI analysis in progress").size() >= 3; }));
+  EXPECT_TRUE(backend_.Requests("GET", "/api/connector/full-config").empty());
+
+  // The first analysis' first batch ends; the second still holds the AI, so reloads still wait.
+  ai_.ReleaseCall(1);
+  ASSERT_TRUE(ai_.WaitForCalls(3));
+  EXPECT_TRUE(core::isAIAnalysisRunning());
+  EXPECT_TRUE(backend_.Requests("GET", "/api/connector/full-config").empty());
+
+  ai_.Release();
+  ASSERT_TRUE(dictionary::waitForAnalysesForTests(10s));
+  EXPECT_FALSE(core::isAIAnalysisRunning());
+  EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 1));
+  core::stopConfigRefreshLoopsForTests();
+
+  bj::value d = Dict(id);
+  EXPECT_EQ(d.at("status"), "completed");
+  EXPECT_EQ(d.at("tables").as_array().size(), static_cast<std::size_t>(kTables));
+  EXPECT_EQ(logs.Matching("✅ Analysis complete: 23 tables analyzed (total in dictionary: 23)").size(), 2u);
 }
 
 }  // namespace
