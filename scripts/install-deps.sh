@@ -26,7 +26,7 @@ build_pkgs=(
   golang-go golang-github-traefik-yaegi-dev golang-starlark-dev
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   postgresql postgresql-client mariadb-server mariadb-client clickhouse-server clickhouse-client
   procps iproute2 curl wrk
   chromium chromium-driver fonts-dejavu-core

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "connector/apiconnectors/descriptor_import.hpp"
 #include "connector/console/dictionary_routes.hpp"
 #include "connector/console/i18n.hpp"
 #include "connector/console/sessions.hpp"
@@ -43,6 +44,15 @@ HttpResponse configSummary(const HttpRequest&) {
   r.status = s.status;
   r.headers.emplace_back("Content-Type", s.content_type);
   r.body = std::move(s.body);
+  return r;
+}
+
+HttpResponse parseDescriptor(const HttpRequest& req) {
+  apiconnectors::DescriptorReply d = apiconnectors::parseDescriptorHandler(req.body);
+  HttpResponse r;
+  r.status = d.status;
+  r.headers.emplace_back("Content-Type", d.content_type);
+  r.body = std::move(d.body);
   return r;
 }
 
@@ -131,7 +141,7 @@ void setupWebRoutes(Router& router) {
       {"POST", "/api/config/reload", G, todo("configReloadHandler")},
       {"POST", "/api/config/export", G, todo("exportConfigHandler")},
       {"POST", "/api/config/import", G, todo("importConfigHandler")},
-      {"POST", "/api/config/parse-descriptor", G, todo("parseDescriptorHandler")},
+      {"POST", "/api/config/parse-descriptor", G, parseDescriptor},
       {"GET", "/api/roles", P, todo("listRolesHandler")},
       {"POST", "/api/ai/improve-description", G, todo("improveDescriptionProxyHandler")},
       {"POST", "/api/ai/generate-code", G, todo("generateCodeProxyHandler")},

@@ -404,7 +404,9 @@ void SetOpt(CURL* h, CURLoption opt, T value) {
 
 Error TimeoutError(const std::string& op, const std::string& url, bool headers_done) {
   if (headers_done) {
-    return Error::Make(Errc::kTimeout, "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+    return Error::Wrap(ErrReadingBody(),
+                       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                       Errc::kTimeout);
   }
   return Error::Make(Errc::kTimeout,
                      op + " " + QuoteUrl(url) + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
@@ -444,7 +446,14 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& op,
                          std::optional<Clock::time_point> deadline) {
   const std::size_t max_body = req.max_body_bytes;
-  CURL* h = ThreadHandle();
+  // A pinned call gets a handle of its own: its pinned address must not stay in a cache that
+  // later calls use, and its connections are nobody else's.
+  std::unique_ptr<CURL, EasyDeleter> own;
+  if (req.pin_address) {
+    EnsureCurlGlobal();
+    own.reset(curl_easy_init());
+  }
+  CURL* h = req.pin_address ? own.get() : ThreadHandle();
   if (h == nullptr) return Error::Make(Errc::kInternal, op + " " + QuoteUrl(hop.url) + ": curl_easy_init failed");
 
   Exchange ex;
@@ -464,7 +473,22 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
   SetOpt(h, CURLOPT_ACCEPT_ENCODING, "");  // ask for compression, hand back the decoded body
   SetOpt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   SetOpt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (CURLSH* share = SharedData()) SetOpt(h, CURLOPT_SHARE, share);
+  SlistPtr pinned;
+  if (req.pin_address) {
+    const auto target = TargetOf(hop.url);
+    if (!target) return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(hop.url) + ": invalid URL");
+    auto address = req.pin_address(target->host);
+    if (!address) return Error::Wrap(address.error(), op + " " + QuoteUrl(hop.url) + ": " + address.error().Text());
+    const std::string entry = (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host) +
+                              ":" + target->port + ":" +
+                              (address->find(':') != std::string::npos ? "[" + *address + "]" : *address);
+    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!pinned) return Error::Make(Errc::kInternal, op + " " + QuoteUrl(hop.url) + ": out of memory");
+    SetOpt(h, CURLOPT_RESOLVE, pinned.get());
+  } else if (CURLSH* share = SharedData()) {
+    SetOpt(h, CURLOPT_SHARE, share);
+  }
+  if (req.connect_timeout.count() > 0) SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
 
   // The environment's proxy settings are applied here, never by curl itself.
   const std::string proxy = req.use_env_proxy ? ProxyForUrl(hop.url) : std::string();
@@ -480,7 +504,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
     SetOpt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  if (HasExtraCas()) {
+  if (req.extra_cas && HasExtraCas()) {
     SetOpt(h, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCallback);
     SetOpt(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
   }
@@ -527,11 +551,12 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
   // Nothing of this call may stay attached to the cached handle.
   SetOpt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   SetOpt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (pinned) SetOpt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
 
   if (rc != CURLE_OK) {
     if (ex.too_large) {
-      return Error::Make(Errc::kInvalidInput, op + " " + QuoteUrl(hop.url) + ": reply body larger than " +
-                                                  std::to_string(max_body) + " bytes");
+      return Error::Wrap(ErrBodyTooLarge(), op + " " + QuoteUrl(hop.url) + ": reply body larger than " +
+                                                std::to_string(max_body) + " bytes", Errc::kInvalidInput);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) return TimeoutError(op, hop.url, ex.headers_done);
     if (guard.refused && !ex.headers_done) {
@@ -540,6 +565,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     const Errc kind = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL ? Errc::kInvalidInput
                                                                                     : Errc::kUnavailable;
+    if (ex.headers_done) return Error::Wrap(ErrReadingBody(), op + " " + QuoteUrl(hop.url) + ": " + reason, kind);
     return Error::Make(kind, op + " " + QuoteUrl(hop.url) + ": " + reason);
   }
   long code = 0;
@@ -700,6 +726,16 @@ Result<Response> DoImpl(const Request& req) {
 }  // namespace
 
 std::string Response::Header(std::string_view name) const { return FirstHeader(headers, name); }
+
+const Error& ErrBodyTooLarge() {
+  static const Error e = Error::Make(Errc::kInvalidInput, "reply body too large");
+  return e;
+}
+
+const Error& ErrReadingBody() {
+  static const Error e = Error::Make(Errc::kGeneric, "reading the reply body");  // adds no kind of its own
+  return e;
+}
 
 Result<void> CheckRequestLine(std::string_view method, std::string_view url) {
   try {

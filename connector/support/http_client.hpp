@@ -57,6 +57,15 @@ struct Request {
   /// call ends with `Get "URL": <error text>`. Setting it also turns off connection reuse, so
   /// every connection of the call is checked.
   std::function<Result<void>(const std::string& ip)> check_address;
+  /// When set, settles the address of every host the call connects to (each redirect's too):
+  /// the connection goes to the returned address only and the name is not resolved again, while
+  /// TLS still checks the host name. An error ends the call with `Get "URL": <error text>`. Each
+  /// call then has connections of its own, shared with no other call.
+  std::function<Result<std::string>(const std::string& host)> pin_address;
+  /// Limit for opening a connection (TCP and TLS); zero means only `timeout` applies.
+  std::chrono::milliseconds connect_timeout{0};
+  /// False: only the system's trusted roots, not the extra authorities of AddExtraCaPem.
+  bool extra_cas = true;
 };
 
 struct Response {
@@ -71,6 +80,13 @@ struct Response {
   /// First header of that name (case-insensitive), empty when absent.
   std::string Header(std::string_view name) const;
 };
+
+/// The cause carried by the error of a reply body over Request::max_body_bytes (test with
+/// Error::Is).
+const Error& ErrBodyTooLarge();
+/// The cause carried by every error met after the reply's status and headers arrived, while its
+/// body was read (test with Error::Is).
+const Error& ErrReadingBody();
 
 /// Sends the request. Errors: Errc::kInvalidInput (bad URL or header, reply body over the limit),
 /// Errc::kTimeout (time limit), Errc::kUnavailable (transport failures, too many redirects). The

@@ -64,6 +64,8 @@ Timings Timings::ForTests() {
   t.script_http_timeout = Millis(2'000);
   t.script_worker_idle_exit = Millis(300);
   t.api_connector_default_timeout = Millis(500);
+  t.descriptor_download_timeout = Millis(3'000);
+  t.descriptor_connect_timeout = Millis(2'000);
   return t;
 }
 

@@ -71,6 +71,10 @@ struct Timings {
 
   // API connectors: the time limit of a call whose connector sets 0 or less.
   Millis api_connector_default_timeout{30'000};
+  // Descriptor import: a download from first byte sent to last byte read, redirects included,
+  // and the opening of each of its connections (TCP and TLS).
+  Millis descriptor_download_timeout{15'000};
+  Millis descriptor_connect_timeout{10'000};
 
   // Data dictionary.
   Millis dictionary_ai_batch_timeout{600'000};  // one AI analysis call (a batch of ten tables)

@@ -87,6 +87,27 @@ TEST(LocalServerEndToEnd, UnconfiguredAgentIsSignedInAndAnswersOverTheLink) {
   EXPECT_EQ(HttpRequestOnce(port, "GET", "/api/config/summary", {{"Cookie", cookie}})->status, 200);
   EXPECT_EQ(HttpRequestOnce(port, "GET", "/api/config/summary")->status, 302);
 
+  // Descriptor import: pasted content is mapped for a signed-in client; a download aimed at this
+  // machine is refused by the guard.
+  const std::string pasted =
+      R"({"source":"text","content":"openapi: 3.0.0\nservers: [{url: 'https://api.example'}]\npaths: {/items: {get: {operationId: listItems}}}\n"})";
+  auto parsed = HttpRequestOnce(port, "POST", "/api/config/parse-descriptor",
+                                {{"Cookie", cookie}, {"Content-Type", "application/json"}}, pasted);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->status, 200) << parsed->body;
+  const boost::json::value proposal = boost::json::parse(parsed->body);
+  EXPECT_EQ(proposal.at("detected_format"), "openapi3");
+  EXPECT_EQ(proposal.at("connectors").at(0).at("name"), "listItems");
+  EXPECT_EQ(proposal.at("base_urls"), boost::json::parse(R"(["https://api.example"])"));
+  const std::string local = R"({"source":"url","url":"http://127.0.0.1:)" + std::to_string(port) + R"(/health"})";
+  auto refused = HttpRequestOnce(port, "POST", "/api/config/parse-descriptor",
+                                 {{"Cookie", cookie}, {"Content-Type", "application/json"}}, local);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "erro ao buscar URL: Get \"http://127.0.0.1:" + std::to_string(port) +
+                               "/health\": destino bloqueado (IP reservado/interno): 127.0.0.1\n");
+  EXPECT_EQ(HttpRequestOnce(port, "POST", "/api/config/parse-descriptor", {}, pasted)->status, 302);
+
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   // Nothing secret reached the log.
