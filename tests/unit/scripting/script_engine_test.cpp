@@ -199,12 +199,16 @@ TEST_F(ScriptsTest, ZeroTimeoutMeansTheDefault) {
   t.script_second = Millis(1);
   SetTimings(t);
   Gate gate;
+  std::atomic<bool> finished{false};
   FakeEngine engine("fake", [&](auto&, auto&) -> Result<ScriptResult> {
     gate.Wait();
+    finished = true;
     return ScriptResult();
   });
   auto r = engine.Execute("x", {}, 0);
   gate.Open();
+  // The abandoned run still uses the gate and the engine on this stack: let it end first.
+  EXPECT_TRUE(testing::WaitFor([&] { return finished.load(); }));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "timeout: script Fake excedeu 30 segundos");
 }
