@@ -10,20 +10,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "bench/link_bench_setup.hpp"
 #include "connector/core/backend_link.hpp"
-#include "connector/core/config.hpp"
-#include "connector/core/function_registry.hpp"
-#include "connector/core/runtime.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/tasks.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/process_stats.hpp"
 
 namespace {
 
@@ -37,19 +35,10 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long VmRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 std::string Request(std::uint64_t i) {
   return R"({"id":")" + std::to_string(i) + R"(","function":"get_daily_sales","arguments":{},"timestamp":1})";
 }
 
-// Counts responses as the fake receives them.
 // Counts responses as the fake receives them; the waiter is woken only when its count is reached.
 struct Completions {
   std::mutex mu;
@@ -79,14 +68,6 @@ struct Completions {
 int main() {
   log::SetStderrEnabled(false);
   testing::FakeBackend backend({.record_ws_messages = false, .io_threads = 1});
-  core::setBackendURL(backend.BaseUrl());
-  core::ConnectorConfig id;
-  id.ConnectorToken = "bc_bench";
-  id.GroupID = "g1";
-  core::resetIdentityForTests(id);
-  core::setCurrentConnectorID("connector-g1");
-  core::setCurrentGroupID("g1");
-  core::registerFunctions();
 
   Completions completions;
   std::atomic<std::uint64_t> next_id{0}, to_send{0};
@@ -98,11 +79,7 @@ int main() {
     if (refill.load() && to_send.load() > 0 && to_send.fetch_sub(1) > 0) backend.WsSend(Request(next_id++));
   });
 
-  core::connectToBackend();
-  if (!core::isLinkConnected() || !backend.WaitForWsConnections(1)) {
-    std::fprintf(stderr, "link did not connect\n");
-    return 1;
-  }
+  if (!bench::ConnectAgentTo(backend)) return 1;
 
   // Warm-up: threads of the task pool, allocator, connection.
   std::uint64_t sent = 0;
@@ -110,7 +87,7 @@ int main() {
     backend.WsSend(Request(next_id++));
     completions.WaitFor(++sent);
   }
-  const long rss_idle = VmRssKb();
+  const long rss_idle = testing::ResidentKb();
 
   // Latency, one call in flight.
   constexpr int kSequential = 20'000;
@@ -149,7 +126,7 @@ int main() {
     refill.store(false);
     calls_per_s[round] = static_cast<double>(kCalls) / secs;
     cpu_us_per_call[round] = (CpuSeconds() - cpu_start) * 1e6 / static_cast<double>(kCalls);
-    rss_after[round] = VmRssKb();
+    rss_after[round] = testing::ResidentKb();
   }
 
   std::printf("backend link round trips (get_daily_sales, loopback, stderr logging off)\n");
@@ -161,7 +138,8 @@ int main() {
               cpu_us_per_call[1]);
   std::printf("  VmRSS idle %ld kB, after 100,000 calls %ld kB, after 200,000 calls %ld kB\n", rss_idle, rss_after[0],
               rss_after[1]);
-  std::printf("  task threads now: %zu\n", TaskThreadCount());
+  std::printf("  threads now: %zu link request workers, %zu task threads\n", core::linkRequestThreads(),
+              TaskThreadCount());
   core::resetLinkForTests();
   return 0;
 }

@@ -19,7 +19,6 @@
 //
 // Exit status 0 when /health p99 is under 50 ms, no probe failed, and the caps held.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -47,6 +45,7 @@
 #include "connector/console/web_server.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/support/log.hpp"
+#include "tests/support/process_stats.hpp"
 
 extern char** environ;
 
@@ -410,32 +409,14 @@ class SilentBackend {
   std::thread thread_;
 };
 
-std::size_t countEntries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n >= 2 ? n - 2 : 0;  // "." and ".."
-}
-
-std::size_t threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtoul(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
-}
-
 int runServer(int argc, char** argv, const Options& o) {
   rlim_t fd_limit = raiseDescriptorLimit();
   connector::log::SetStderrEnabled(false);
   SilentBackend backend;
   connector::core::setBackendURL("http://127.0.0.1:" + std::to_string(backend.port()));
 
-  const std::size_t threads_before = threadCount();
-  const std::size_t fds_before = countEntries("/proc/self/fd");
+  const std::size_t threads_before = connector::testing::ProcessThreads();
+  const std::size_t fds_before = connector::testing::OpenDescriptors();
   connector::console::ServerOptions so;
   so.address = "127.0.0.1";
   so.port = 0;
@@ -465,8 +446,8 @@ int runServer(int argc, char** argv, const Options& o) {
                                         std::chrono::duration<double>(o.seconds + o.warmup + 60));
   int status = 0;
   for (;;) {
-    max_threads = std::max(max_threads, threadCount());
-    max_fds = std::max(max_fds, countEntries("/proc/self/fd"));
+    max_threads = std::max(max_threads, connector::testing::ProcessThreads());
+    max_fds = std::max(max_fds, connector::testing::OpenDescriptors());
     max_conns = std::max(max_conns, server.Connections());
     max_running = std::max(max_running, server.HandlersRunning());
     max_queued = std::max(max_queued, server.HandlersQueued());

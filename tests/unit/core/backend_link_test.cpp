@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_proxy.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace connector::core {
@@ -532,30 +532,31 @@ TEST_F(LinkOwnTimings, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects) {
             "{\"id\":\"later\",\"success\":true,\"timestamp\":T}\n");
 }
 
-// Threads of this process now.
-std::size_t ProcessThreads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
-}
-
 // A burst of requests from a backend that reads normally: every one is answered, none is dropped
 // for want of room in the send queue, and the requests run on a bounded number of threads.
-TEST_F(LinkTest, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
-  constexpr int kRequests = 4'000;
+TEST_F(LinkOwnTimings, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
+  constexpr int kRequests = 20'000;
+  Timings t = Timings::ForTests();
+  // The send queue's wait and the write limit as the agent has them; the heartbeat, whose pongs
+  // queue behind the whole burst on the backend's side, is out of the way.
+  t.ws_send_queue_wait = Timings().ws_send_queue_wait;
+  t.ws_write_timeout = Timings().ws_write_timeout;
+  t.ws_ping_interval = 60s;
+  t.ws_read_timeout = 60s;
+  t.ws_watchdog_interval = 60s;
+  t.ws_watchdog_limit = 60s;
+  Start(t);
   Connect();
   std::atomic<int> answered{0};
   backend_->WsOnMessage([&](const std::string&) { ++answered; });
-  const std::size_t threads_before = ProcessThreads();
+  const std::size_t threads_before = testing::ProcessThreads();
   std::size_t peak = threads_before;
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(backend_->WsSend(R"({"id":"b)" + std::to_string(i) + R"(","function":"empty"})"));
-    if (i % 200 == 0) peak = std::max(peak, ProcessThreads());
+    if (i % 200 == 0) peak = std::max(peak, testing::ProcessThreads());
   }
   ASSERT_TRUE(WaitFor([&] {
-    peak = std::max(peak, ProcessThreads());
+    peak = std::max(peak, testing::ProcessThreads());
     return answered.load() >= kRequests;
   }, 60s)) << answered.load() << " of " << kRequests;
   EXPECT_EQ(logs_.Matching("Timeout sending response").size(), 0u);
