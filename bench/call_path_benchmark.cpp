@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/link_bench_setup.hpp"
 #include "bench/pg_bench_table.hpp"
 #include "connector/core/backend_link.hpp"
 #include "connector/core/config.hpp"
@@ -42,26 +43,14 @@
 #include "connector/support/allocator.hpp"
 #include "connector/support/log.hpp"
 #include "tests/support/fake_backend.hpp"
+#include "tests/support/process_stats.hpp"
 
 namespace {
 
 using namespace connector;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long VmRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+using bench::Completions;
+using bench::CpuSeconds;
 
 struct Case {
   const char* function;
@@ -159,30 +148,6 @@ std::size_t PlainCall(PGconn* c, const std::string& sql, bool with_id, std::stri
 
 // ---- the agent's side --------------------------------------------------------------------------
 
-// Counts responses as the fake receives them; the waiter is woken only when its count is reached.
-struct Completions {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t done = 0;
-  std::uint64_t target = 0;
-  void Add() {
-    bool wake;
-    {
-      std::lock_guard lock(mu);
-      ++done;
-      wake = target != 0 && done >= target;
-    }
-    if (wake) cv.notify_all();
-  }
-  bool WaitFor(std::uint64_t n, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    std::unique_lock lock(mu);
-    target = n;
-    bool ok = cv.wait_for(lock, limit, [&] { return done >= n; });
-    target = 0;
-    return ok;
-  }
-};
-
 struct Side {
   std::vector<double> micros;
   double cpu = 0;  // seconds
@@ -235,14 +200,6 @@ int main(int argc, char** argv) {
   }
 
   testing::FakeBackend backend({.record_ws_messages = false, .io_threads = 1});
-  core::setBackendURL(backend.BaseUrl());
-  core::ConnectorConfig id;
-  id.ConnectorToken = "bc_bench";
-  id.GroupID = "g1";
-  core::resetIdentityForTests(id);
-  core::setCurrentConnectorID("connector-g1");
-  core::setCurrentGroupID("g1");
-
   Completions completions;
   std::atomic<std::uint64_t> next_id{0}, to_send{0};
   std::atomic<bool> refill{false};
@@ -253,11 +210,7 @@ int main(int argc, char** argv) {
     completions.Add();
     if (refill.load() && to_send.load() > 0 && to_send.fetch_sub(1) > 0) backend.WsSend(Request(next_id++, kOne));
   });
-  core::connectToBackend();
-  if (!core::isLinkConnected() || !backend.WaitForWsConnections(1)) {
-    std::fprintf(stdout, "link did not connect\n");
-    return 1;
-  }
+  if (!bench::ConnectAgentTo(backend)) return 1;
 
   PGconn* plain = PQconnectdb(table.conninfo.c_str());
   if (PQstatus(plain) != CONNECTION_OK) {
@@ -342,7 +295,7 @@ int main(int argc, char** argv) {
     plain_rate = static_cast<double>(kCalls) / std::chrono::duration<double>(Clock::now() - t0).count();
     plain_cpu = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(kCalls);
   }
-  const long rss_before = VmRssKb();
+  const long rss_before = testing::ResidentKb();
   double rate[2] = {0, 0}, cpu[2] = {0, 0};
   long rss[2] = {0, 0};
   for (int round = 0; round < 2; ++round) {
@@ -359,7 +312,7 @@ int main(int argc, char** argv) {
     refill.store(false);
     rate[round] = static_cast<double>(kCalls) / std::chrono::duration<double>(Clock::now() - t0).count();
     cpu[round] = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(kCalls);
-    rss[round] = VmRssKb();
+    rss[round] = testing::ResidentKb();
   }
   std::printf("  1-row calls/s: agent with %d in flight %.0f (second round %.0f) | plain, %d threads %.0f | "
               "ratio %.2fx\n",

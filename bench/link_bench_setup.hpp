@@ -1,7 +1,13 @@
 #pragma once
 // Shared by the link benchmarks: the agent signed in to the fake backend of the tests (connector
 // token, group g1), with the demonstration functions registered and the link up.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "connector/core/backend_link.hpp"
 #include "connector/core/config.hpp"
@@ -29,5 +35,37 @@ inline bool ConnectAgentTo(testing::FakeBackend& backend) {
   }
   return true;
 }
+
+/// CPU time of the whole process so far (user and system), in seconds.
+inline double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+/// Counts responses as the fake receives them; the waiter is woken only when its count is reached.
+struct Completions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t done = 0;
+  std::uint64_t target = 0;  // what the waiter waits for; 0 when nobody waits
+  void Add() {
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      ++done;
+      wake = target != 0 && done >= target;
+    }
+    if (wake) cv.notify_all();
+  }
+  bool WaitFor(std::uint64_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu);
+    target = n;
+    bool ok = cv.wait_for(lock, limit, [&] { return done >= n; });
+    target = 0;
+    return ok;
+  }
+};
 
 }  // namespace connector::bench

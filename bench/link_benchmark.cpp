@@ -27,41 +27,12 @@ namespace {
 
 using namespace connector;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::Completions;
+using bench::CpuSeconds;
 
 std::string Request(std::uint64_t i) {
   return R"({"id":")" + std::to_string(i) + R"(","function":"get_daily_sales","arguments":{},"timestamp":1})";
 }
-
-// Counts responses as the fake receives them; the waiter is woken only when its count is reached.
-struct Completions {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t done = 0;
-  std::uint64_t target = 0;  // what the waiter waits for; 0 when nobody waits
-  void Add() {
-    bool wake;
-    {
-      std::lock_guard lock(mu);
-      ++done;
-      wake = target != 0 && done >= target;
-    }
-    if (wake) cv.notify_all();
-  }
-  bool WaitFor(std::uint64_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu);
-    target = n;
-    bool ok = cv.wait_for(lock, limit, [&] { return done >= n; });
-    target = 0;
-    return ok;
-  }
-};
 
 }  // namespace
 

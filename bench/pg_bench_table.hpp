@@ -9,7 +9,7 @@
 #include "connector/core/config_manager.hpp"
 #include "tests/support/test_services.hpp"
 
-namespace bench {
+namespace connector::bench {
 
 inline constexpr int kTableRows = 10'000;
 inline constexpr const char* kColumns = "id, qty, amount, price, name, code, active, created, created_tz, note";
@@ -63,4 +63,4 @@ inline PgBenchTable MakePgBenchTable() {
   return s;
 }
 
-}  // namespace bench
+}  // namespace connector::bench

@@ -32,15 +32,15 @@ namespace {
 namespace bj = boost::json;
 using connector::core::QueryFunction;
 
-using bench::kTableRows;
+using connector::bench::kTableRows;
 const char* kAllRows =
     "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows ORDER BY id";
 const char* kOneRow =
     "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows WHERE id = $1";
 
-const bench::PgBenchTable& setup() {
-  static const bench::PgBenchTable s = [] {
-    auto t = bench::MakePgBenchTable();
+const connector::bench::PgBenchTable& setup() {
+  static const connector::bench::PgBenchTable s = [] {
+    auto t = connector::bench::MakePgBenchTable();
     if (t.ok) (void)connector::core::addDataSource(t.ds);
     return t;
   }();
