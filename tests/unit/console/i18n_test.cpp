@@ -140,8 +140,8 @@ TEST_P(ChangeLocale, SetsTheCookieForSupportedCodesOnly) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.body, c.reply);
   EXPECT_EQ(r.Get("Set-Cookie"), c.cookie);
-  if (c.status == 200) EXPECT_EQ(r.Get("Content-Type"), "application/json");
-  if (c.status == 400) EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
+  if (c.status == 200) { EXPECT_EQ(r.Get("Content-Type"), "application/json"); }
+  if (c.status == 400) { EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8"); }
 }
 
 const std::vector<ChangeCase> kChangeCases = {
@@ -226,11 +226,29 @@ TEST(LocaleFiles, EveryKeyTheTemplatesAndScriptsUseExists) {
       used.insert(std::string(text.substr(start, end - start)));
     }
   };
+  // Quoted keys of a known family wherever they stand, such as those a page script hands to a
+  // helper of its own that calls window.t.
+  std::set<std::string> families;
+  for (const auto& [key, _] : en) families.insert(key.substr(0, key.find('.') + 1));
+  auto collectQuotedKeys = [&](std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      char quote = text[at];
+      if (quote != '\'' && quote != '"') continue;
+      std::size_t start = at + 1;
+      std::size_t dot = text.find('.', start);
+      if (dot == std::string_view::npos || dot - start > 24) continue;
+      if (!families.count(std::string(text.substr(start, dot - start + 1)))) continue;
+      std::size_t end = dot + 1;
+      while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= '0' && text[end] <= '9') || text[end] == '_')) ++end;
+      if (end < text.size() && text[end] == quote && end > dot + 1) used.insert(std::string(text.substr(start, end - start)));
+    }
+  };
   for (const auto& f : templateFiles().files()) {
     collect(f.data, "{{T \"", '"');
     collect(f.data, "(T \"", '"');
     collect(f.data, "t('", '\'');
     collect(f.data, "t(\"", '"');
+    collectQuotedKeys(f.data);
   }
   ASSERT_FALSE(used.empty());
   for (const auto& key : used) EXPECT_TRUE(en.count(key)) << "templates use " << key << ", the locale files lack it";
