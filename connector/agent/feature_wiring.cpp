@@ -8,6 +8,7 @@
 #include "connector/console/i18n.hpp"
 #include "connector/console/web_ui.hpp"
 #include "connector/core/funcao_nome_em_uso.hpp"
+#include "connector/core/self_update.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/datasources/query_functions.hpp"
 #include "connector/scripting/script_engine.hpp"
@@ -25,6 +26,8 @@ void wireFeatureHooks() {
   datasources::installQueryFunctionHooks();
   scripting::installScriptHooks();
   apiconnectors::installAPIConnectorHooks();
+  // The backend's update orders go to the self-update.
+  core::installSelfUpdate();
   // A script's call of an API connector that is not in the registry runs it directly.
   scripting::SetAPIConnectorCaller([](const core::APIConnector& c, const boost::json::object& args) {
     boost::json::object call_args = args;

@@ -10,6 +10,7 @@
 #include "connector/console/static_files.hpp"
 #include "connector/console/web_ui.hpp"
 #include "connector/core/config_summary.hpp"
+#include "connector/core/template_sync.hpp"
 
 namespace connector::console {
 namespace {
@@ -38,8 +39,9 @@ Handler notBuiltYet(std::string name) {
       .NonBlocking();
 }
 
-HttpResponse configSummary(const HttpRequest&) {
-  core::ConfigSummaryReply s = core::configSummaryHandler();
+// A reply the core built (status, content type, body) as the server's response.
+template <class CoreReply>
+HttpResponse fromCore(CoreReply s) {
   HttpResponse r;
   r.status = s.status;
   r.headers.emplace_back("Content-Type", s.content_type);
@@ -55,6 +57,11 @@ HttpResponse parseDescriptor(const HttpRequest& req) {
   r.body = std::move(d.body);
   return r;
 }
+
+HttpResponse configSummary(const HttpRequest&) { return fromCore(core::configSummaryHandler()); }
+
+// Starts a template pass and answers at once.
+HttpResponse templateSync(const HttpRequest&) { return fromCore(core::manualTemplateSyncHandler()); }
 
 struct RouteSpec {
   const char* method;
@@ -137,7 +144,7 @@ void setupWebRoutes(Router& router) {
       {"POST", "/api/data-dictionary/sync", P, manualSyncHandler},
 
       // templates, reload, export and import, descriptors, roles, AI helpers
-      {"POST", "/api/templates/sync", P, todo("manualTemplateSyncHandler")},
+      {"POST", "/api/templates/sync", P, templateSync},
       {"POST", "/api/config/reload", G, todo("configReloadHandler")},
       {"POST", "/api/config/export", G, todo("exportConfigHandler")},
       {"POST", "/api/config/import", G, todo("importConfigHandler")},

@@ -85,4 +85,8 @@ Result<void> registerGoScript(GoScript script) {
 
 void unregisterGoScript(const std::string& id) { callSlot(&RegistrationHooks::unregisterGoScript, id); }
 
+bool registerDynamicFunctionHook(QueryFunction fn) {
+  return callSlot(&RegistrationHooks::registerDynamicFunction, std::move(fn));
+}
+
 }  // namespace connector::core

@@ -7,8 +7,8 @@
 // Rules for the functions put in the slots:
 //  - the *Local and tool operations are called while the caller holds `inMemoryConfig.mu` for
 //    reading: they must not take `mu` (they may take the function registry's lock);
-//  - unregisterAPIConnector / unregisterGoScript take `mu` for reading themselves, so they are
-//    never called while `mu` is held;
+//  - the other registrations and the unregister operations take `mu` for reading themselves,
+//    so they are never called while `mu` is held;
 //  - none may throw (the callers catch and log, but a slot should handle its own failures).
 // The core calls the slots through the wrappers below, which copy the slot first: no lock of this
 // file is held during the call.
@@ -34,6 +34,7 @@ struct RegistrationHooks {
   std::function<void(const std::string& id)> unregisterAPIConnector;
   std::function<Result<void>(GoScript)> registerGoScript;
   std::function<void(const std::string& id)> unregisterGoScript;
+  std::function<void(QueryFunction)> registerDynamicFunction;
 };
 
 /// Lets a folder fill or change its slots: `edit` runs on the current hooks under this file's
@@ -56,5 +57,7 @@ bool registerAPIConnector(APIConnector connector);
 void unregisterAPIConnector(const std::string& id);
 Result<void> registerGoScript(GoScript script);
 void unregisterGoScript(const std::string& id);
+/// The registerDynamicFunction slot (named apart from the data sources' own operation).
+bool registerDynamicFunctionHook(QueryFunction fn);
 
 }  // namespace connector::core

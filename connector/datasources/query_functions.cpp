@@ -48,6 +48,7 @@ void registerDynamicFunction(const core::QueryFunction& fn) {
 void installQueryFunctionHooks() {
   core::updateRegistrationHooks([](core::RegistrationHooks& h) {
     h.registerDynamicFunctionLocal = [](core::QueryFunction fn) { datasources::registerDynamicFunctionLocal(fn); };
+    h.registerDynamicFunction = [](core::QueryFunction fn) { datasources::registerDynamicFunction(fn); };
   });
 }
 

@@ -27,8 +27,8 @@ void registerDynamicFunction(const core::QueryFunction& fn);
 /// the configuration); an unknown ID does nothing; the backend is not told.
 void unregisterDynamicFunction(const std::string& id);
 
-/// Puts registerDynamicFunctionLocal into the core's registration hooks (start-up calls it once),
-/// so the configuration load and refresh register query functions.
+/// Puts both registrations into the core's registration hooks (start-up calls it once),
+/// so the configuration load and refresh register query functions and templates apply them.
 void installQueryFunctionHooks();
 
 /// The FunctionRegistration of a query function (its data source looked up by ID, then by name).

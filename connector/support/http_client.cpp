@@ -328,12 +328,24 @@ struct Exchange {
   bool headers_done = false;  // the final reply's header block is complete
   bool too_large = false;
   std::size_t max_body = 0;
+  const std::function<Result<void>(std::string_view)>* sink = nullptr;  // Request::body_sink, or null
+  std::optional<Error> sink_error;  // what the sink refused with
+
+  bool Sinks() const { return sink != nullptr && status >= 200 && status < 300; }
+  bool Feed(std::string_view piece) {
+    if (auto r = (*sink)(piece); !r.ok()) {
+      sink_error = r.error();
+      return false;
+    }
+    return true;
+  }
 };
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   try {
+    if (ex->Sinks()) return ex->Feed(std::string_view(data, len)) ? len : 0;
     if (ex->body.size() + len > ex->max_body) {
       ex->too_large = true;
       return 0;
@@ -370,7 +382,10 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
     }
     const auto trimmed = Trim(line);
     if (trimmed.empty()) {
-      if (ex->status >= 200) ex->headers_done = true;
+      if (ex->status >= 200) {
+        ex->headers_done = true;
+        if (ex->Sinks() && !ex->Feed({})) return 0;
+      }
       return len;
     }
     const auto colon = trimmed.find(':');
@@ -378,7 +393,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
       const auto name = Trim(trimmed.substr(0, colon));
       const auto value = Trim(trimmed.substr(colon + 1));
       // Large replies (the whole configuration) are read into one buffer sized up front.
-      if (ex->status >= 200 && EqualFold(name, "Content-Length")) {
+      if (ex->status >= 200 && !ex->Sinks() && EqualFold(name, "Content-Length")) {
         const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
         ex->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(announced, ex->max_body)));
       }
@@ -458,6 +473,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
 
   Exchange ex;
   ex.max_body = max_body;
+  if (req.body_sink) ex.sink = &req.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   SetOpt(h, CURLOPT_URL, hop.url.c_str());
@@ -554,6 +570,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
   if (pinned) SetOpt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
 
   if (rc != CURLE_OK) {
+    if (ex.sink_error) return Error::Wrap(*ex.sink_error, op + " " + QuoteUrl(hop.url) + ": " + ex.sink_error->Text());
     if (ex.too_large) {
       return Error::Wrap(ErrBodyTooLarge(), op + " " + QuoteUrl(hop.url) + ": reply body larger than " +
                                                 std::to_string(max_body) + " bytes", Errc::kInvalidInput);

@@ -66,6 +66,12 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};
   /// False: only the system's trusted roots, not the extra authorities of AddExtraCaPem.
   bool extra_cas = true;
+  /// When set, the body of a final 2xx reply is handed to it piece by piece as it arrives instead
+  /// of being kept in Response::body (max_body_bytes does not apply to it): first once with an
+  /// empty piece when the reply's headers are complete, then with each piece of the body. An
+  /// error ends the call with `<Method> "URL": <error text>`, the sink's error as its cause.
+  /// Other replies (redirects, errors) are kept in Response::body as usual.
+  std::function<Result<void>(std::string_view piece)> body_sink;
 };
 
 struct Response {

@@ -66,6 +66,9 @@ Timings Timings::ForTests() {
   t.api_connector_default_timeout = Millis(500);
   t.descriptor_download_timeout = Millis(3'000);
   t.descriptor_connect_timeout = Millis(2'000);
+  t.template_list_timeout = Millis(2'000);
+  t.template_confirm_timeout = Millis(1'000);
+  t.update_download_timeout = Millis(5'000);
   return t;
 }
 

@@ -69,6 +69,13 @@ struct Timings {
   Millis databricks_poll_max_interval{5'000};    // the pause doubles up to this
   Millis databricks_conn_max_lifetime{30 * 60'000};  // a Databricks session is reused at most this long
 
+  // Function templates: the list of the group's templates, and the confirmation of one.
+  Millis template_list_timeout{30'000};
+  Millis template_confirm_timeout{10'000};
+
+  // Self-update: the whole download of a new executable.
+  Millis update_download_timeout{600'000};
+
   // API connectors: the time limit of a call whose connector sets 0 or less.
   Millis api_connector_default_timeout{30'000};
   // Descriptor import: a download from first byte sent to last byte read, redirects included,

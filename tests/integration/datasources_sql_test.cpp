@@ -58,19 +58,6 @@ core::DataSource SourceOf(Server s, const testing::DbService& svc, const std::st
 
 const char* NameOf(Server s) { return s == Server::kPostgres ? "Pg" : "My"; }
 
-// A port where nothing listens.
-std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class SqlServers : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
@@ -575,7 +562,7 @@ TEST_P(SqlServers, BadInputGetsClearErrorTexts) {
   core::DataSource dead = ds_;
   dead.ID = "dead";
   dead.Name = "dead-name";
-  dead.Port = ClosedPort();
+  dead.Port = testing::UnusedLoopbackPort();
   ASSERT_TRUE(core::addDataSource(dead).ok());
   const std::string kind = Pg() ? "postgres" : "mysql";
 

@@ -703,6 +703,34 @@ TEST_F(Provisioning, HealthCountsFunctionsAndReportsNoLink) {
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
+TEST_F(Provisioning, TemplatePassesAnswerSignedInBrowsersAndTheBackendOnly) {
+  core::setConnectorTokenInfo("bc_tpl", "tok-1", "g1", "Loja", "client-1", "Conector");
+  backend_.Reply("GET", "/api/connector/function-templates/sync", {200, "[]"});
+  struct Case {
+    const char* name;
+    console::HeaderList headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", {}, 401},
+      {"another token", {{"Authorization", "Bearer bc_other"}}, 401},
+      {"the agent's token", {{"Authorization", "Bearer bc_tpl"}}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.ClearRequests();
+    auto r = Post("/api/templates/sync", "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, "{\"message\":\"Sincronização de templates iniciada\",\"success\":true}\n");
+      EXPECT_TRUE(backend_.WaitForRequests("GET", "/api/connector/function-templates/sync", 1));
+    } else {
+      EXPECT_TRUE(backend_.Requests("GET", "/api/connector/function-templates/sync").empty());
+    }
+  }
+}
+
 TEST_F(Provisioning, SignInPageMissing) {
   auto r = Get("/");
   EXPECT_EQ(r.status, 500);

@@ -37,8 +37,7 @@ AgentProcess::AgentProcess(Options opts) {
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = CONNECTOR_AGENT_BINARY;
-  if (binary.empty()) throw std::runtime_error("CONNECTOR_AGENT_BINARY not set");
+  std::string binary = opts.executable.empty() ? BuiltExecutable() : opts.executable;
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -57,6 +56,12 @@ AgentProcess::AgentProcess(Options opts) {
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
+}
+
+std::string AgentProcess::BuiltExecutable() {
+  std::string binary = CONNECTOR_AGENT_BINARY;
+  if (binary.empty()) throw std::runtime_error("CONNECTOR_AGENT_BINARY not set");
+  return binary;
 }
 
 AgentProcess::~AgentProcess() {

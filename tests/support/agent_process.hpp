@@ -16,8 +16,9 @@ class AgentProcess {
   struct Options {
     std::string working_dir;
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets a variable
+    std::string executable;  // empty: the executable built by this tree
   };
-  /// Starts the executable built by this tree (CONNECTOR_AGENT_BINARY).
+  /// Starts the executable built by this tree (CONNECTOR_AGENT_BINARY), or opts.executable.
   explicit AgentProcess(Options opts);
   ~AgentProcess();  // kills the process if it still runs
   AgentProcess(const AgentProcess&) = delete;
@@ -33,6 +34,8 @@ class AgentProcess {
   /// Waits for the process to end; its exit code, or nullopt on time-out (or 128+signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
+  /// The executable built by this tree.
+  static std::string BuiltExecutable();
 
  private:
   pid_t pid_ = -1;

@@ -222,6 +222,14 @@ struct FakeBackend::Impl {
     res.body() = std::move(rep.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    if (rep.truncate_body && *rep.truncate_body < res.body().size()) {
+      res.body().resize(*rep.truncate_body);
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      co_return false;
+    }
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     co_return !wec;
   }

@@ -31,6 +31,9 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to JSON
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop_connection = false;        // close the socket without answering
+  /// Send only this many bytes of the body (Content-Length still announces all of it), then
+  /// close the socket: a reply cut short in transit.
+  std::optional<std::size_t> truncate_body;
 };
 
 struct RecordedRequest {

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests: temporary folders, environment variables set for one scope,
 // waiting for a condition with a deadline (never a bare sleep), and capturing log lines.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ class LogCapture {
   std::vector<std::string> lines_;
   int id_ = 0;
 };
+
+/// A loopback port where nothing listens now (bound for a moment, then freed).
+std::uint16_t UnusedLoopbackPort();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
