@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -214,32 +215,48 @@ class Writer {
       return Ok();
     }
     out_.push_back('[');
-    RowShape shape(opts_.escape_html);
+    // Deeply nested arrays recurse through this frame: it holds scalars only. The keys of an
+    // array's objects live in shapes_, taken when the array meets its first object.
+    std::size_t shape = kNoShape;
     const std::size_t begin = out_.size();
     std::size_t index = 0;
     for (const auto& e : a) {
       if (index != 0) out_.push_back(',');
       if (indent_) NewLine(depth + 1);
-      Result<void> r = Ok();
-      if (!indent_ && opts_.sort_keys && e.is_object() && shape.Fits(e.get_object())) {
-        r = shape.Write(*this, e.get_object(), depth + 1);
-      } else {
-        r = Value(e, depth + 1);
+      if (!indent_ && opts_.sort_keys && e.is_object() && e.get_object().size() >= 2) {
+        if (shape == kNoShape) shape = TakeShape();
+        if (auto r = ShapedObject(shape, e.get_object(), depth + 1); !r) return r;
+      } else if (auto r = Value(e, depth + 1); !r) {
+        return r;
       }
-      if (!r) return r;
-      ++index;
-      // A long array of similar elements (rows of a result) gets its room once, from the size of
-      // its first elements, rather than through a string that doubles many times over.
-      if (index == 8 && a.size() > 64) {
-        const std::size_t per = (out_.size() - begin) / index + 1;
-        std::size_t want = out_.size() + per * (a.size() - index) + per * (a.size() - index) / 8;
-        if (opts_.max_bytes != 0) want = std::min(want, start_ + opts_.max_bytes + 64);
-        if (want > out_.capacity()) out_.reserve(want);
-      }
+      if (++index == 8 && a.size() > 64) ReserveForRest(a.size(), index, begin);
     }
+    if (shape != kNoShape) shapes_.resize(shape);
     if (indent_) NewLine(depth);
     out_.push_back(']');
     return Ok();
+  }
+
+  static constexpr std::size_t kNoShape = static_cast<std::size_t>(-1);
+
+  std::size_t TakeShape() {
+    shapes_.push_back(std::make_unique<RowShape>(opts_.escape_html));
+    return shapes_.size() - 1;
+  }
+
+  Result<void> ShapedObject(std::size_t shape, const bj::object& o, int depth) {
+    RowShape& s = *shapes_[shape];
+    if (s.Fits(o)) return s.Write(*this, o, depth);
+    return Object(o, depth);
+  }
+
+  // A long array of similar elements (rows of a result) gets its room once, from the size of its
+  // first elements, rather than through a string that doubles many times over.
+  void ReserveForRest(std::size_t count, std::size_t written, std::size_t begin) {
+    const std::size_t per = (out_.size() - begin) / written + 1;
+    std::size_t want = out_.size() + per * (count - written) + per * (count - written) / 8;
+    if (opts_.max_bytes != 0) want = std::min(want, start_ + opts_.max_bytes + 64);
+    if (want > out_.capacity()) out_.reserve(want);
   }
 
   // The keys of the last object written in an array, kept escaped: the next object with the same
@@ -360,6 +377,7 @@ class Writer {
   WriteOptions opts_;
   bool indent_;
   std::size_t start_;  // out_'s size before this writing
+  std::vector<std::unique_ptr<RowShape>> shapes_;  // one per array being written that holds objects
 };
 
 // ---------------------------------------------------------------------------------------------
