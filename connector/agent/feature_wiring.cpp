@@ -8,9 +8,12 @@
 #include "connector/console/i18n.hpp"
 #include "connector/console/web_ui.hpp"
 #include "connector/core/funcao_nome_em_uso.hpp"
+#include "connector/core/registration_hooks.hpp"
 #include "connector/core/self_update.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/datasources/query_functions.hpp"
+#include "connector/dictionary/generic_query_tool.hpp"
+#include "connector/dictionary/schema_discovery_tool.hpp"
 #include "connector/scripting/script_engine.hpp"
 #include "connector/scripting/script_executor.hpp"
 #include "connector/scripting/script_host.hpp"
@@ -26,6 +29,11 @@ void wireFeatureHooks() {
   datasources::installQueryFunctionHooks();
   scripting::installScriptHooks();
   apiconnectors::installAPIConnectorHooks();
+  // The database tools of every data source with a completed dictionary.
+  core::updateRegistrationHooks([](core::RegistrationHooks& h) {
+    h.registerSchemaDiscoveryHandler = [](const core::DataSource& ds) { dictionary::registerSchemaDiscoveryHandler(ds); };
+    h.registerGenericQueryHandler = [](const core::DataSource& ds) { dictionary::registerGenericQueryHandler(ds); };
+  });
   // The backend's update orders go to the self-update.
   core::installSelfUpdate();
   // A script's call of an API connector that is not in the registry runs it directly.

@@ -1,6 +1,9 @@
 #include "connector/console/dictionary_routes.hpp"
 
 #include "connector/dictionary/dictionary_api.hpp"
+#include "connector/dictionary/generic_query_tool.hpp"
+#include "connector/dictionary/schema_discovery_tool.hpp"
+#include "connector/dictionary/tool_management.hpp"
 
 namespace connector::console {
 namespace {
@@ -66,5 +69,29 @@ HttpResponse importBackendDictionaryHandler(const HttpRequest& req) {
 }
 
 HttpResponse manualSyncHandler(const HttpRequest&) { return toHttp(dictionary::manualSyncReply()); }
+
+HttpResponse executeGenericQueryHandler(const HttpRequest& req) {
+  return toHttp(dictionary::executeGenericQueryReply(req.Var("datasource_id"), req.body));
+}
+
+HttpResponse schemaDiscoveryEndpoint(const HttpRequest& req) {
+  return toHttp(dictionary::schemaDiscoveryReply(req.Var("datasource_id"), req.body));
+}
+
+HttpResponse registerGenericQueryFunctionHandler(const HttpRequest& req) {
+  return toHttp(dictionary::registerAllToolsReply(req.Var("datasource_id")));
+}
+
+HttpResponse functionsStatusHandler(const HttpRequest& req) {
+  return toHttp(dictionary::functionsStatusReply(req.Var("datasource_id")));
+}
+
+HttpResponse registerSingleFunctionHandler(const HttpRequest& req) {
+  return toHttp(dictionary::registerSingleFunctionReply(req.Var("datasource_id"), req.Var("function_type"), req.body));
+}
+
+HttpResponse unregisterFunctionHandler(const HttpRequest& req) {
+  return toHttp(dictionary::unregisterFunctionReply(req.Var("datasource_id"), req.Var("function_type")));
+}
 
 }  // namespace connector::console

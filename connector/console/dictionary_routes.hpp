@@ -1,7 +1,7 @@
 #pragma once
 // The handlers of the console's data-dictionary routes. The work is the dictionary folder's
 // (connector/dictionary/dictionary_api.hpp); these turn its replies into HTTP replies.
-// Path variables: {datasource_id}, {id}, {dict_id}, {table_name}, {column_name}.
+// Path variables: {datasource_id}, {id}, {dict_id}, {table_name}, {column_name}, {function_type}.
 #include <memory>
 
 #include "connector/console/http_types.hpp"
@@ -22,5 +22,13 @@ HttpResponse publishDictionaryHandler(const HttpRequest& req);          // POST 
 HttpResponse listBackendDictionariesHandler(const HttpRequest& req);    // GET  .../backend/list
 HttpResponse importBackendDictionaryHandler(const HttpRequest& req);    // POST .../backend/import
 HttpResponse manualSyncHandler(const HttpRequest& req);                 // POST .../sync
+
+// The database tools of a data source: their callback routes and their management.
+HttpResponse executeGenericQueryHandler(const HttpRequest& req);           // POST /generic-query/{datasource_id}
+HttpResponse schemaDiscoveryEndpoint(const HttpRequest& req);              // POST /schema-discovery/{datasource_id}
+HttpResponse registerGenericQueryFunctionHandler(const HttpRequest& req);  // POST .../{datasource_id}/register-query
+HttpResponse functionsStatusHandler(const HttpRequest& req);               // GET  .../{datasource_id}/functions-status
+HttpResponse registerSingleFunctionHandler(const HttpRequest& req);        // POST .../register-function/{function_type}
+HttpResponse unregisterFunctionHandler(const HttpRequest& req);            // DELETE .../unregister-function/{function_type}
 
 }  // namespace connector::console
