@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include "connector/core/backend_client.hpp"
+#include "connector/core/config.hpp"
+#include "connector/core/runtime.hpp"
 #include "connector/dictionary/detail.hpp"
 #include "connector/support/gofmt.hpp"
 #include "connector/support/log.hpp"
@@ -36,6 +38,36 @@ std::string argsForLog(const boost::json::object& args) {
   boost::json::object shown = args;
   shown.erase("__vars");
   return gofmt::V(shown);
+}
+
+Result<ToolSubject> toolSubjectOf(const std::string& datasource_id) {
+  std::optional<core::DataDictionary> dict = dictionaryCopyOf(datasource_id);
+  if (!dict) return Errorf("dicionário não encontrado para datasource {}", datasource_id);
+  if (core::getEffectiveToken().empty()) return Errorf("token de autenticação não disponível");
+  std::optional<core::DataSource> ds = core::getDataSource(datasource_id);
+  if (!ds) return Errorf("datasource não encontrado");
+  return ToolSubject{std::move(*ds), std::move(*dict)};
+}
+
+datasources::FunctionRegistration toolRegistration(std::string name, std::string connector_function_id,
+                                                   std::string description, const std::string& callback_path,
+                                                   boost::json::object parameters, boost::json::object config,
+                                                   bool is_public) {
+  datasources::FunctionRegistration reg;
+  reg.name = std::move(name);
+  reg.endpoint = datasources::callbackEndpoint(callback_path);
+  reg.connector_id = core::currentConnectorID();
+  reg.connector_function_id = std::move(connector_function_id);
+  reg.group_id = core::currentGroupID();
+  reg.active = true;
+  reg.is_public = is_public;
+  config["description"] = description;
+  config["parameters"] = parameters;
+  config["endpoint"] = reg.endpoint;
+  reg.description = std::move(description);
+  reg.parameters = std::move(parameters);
+  reg.config_json = std::move(config);
+  return reg;
 }
 
 Result<void> announceTool(const datasources::FunctionRegistration& reg, bool log_body) {

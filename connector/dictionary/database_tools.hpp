@@ -29,6 +29,24 @@ std::optional<core::DataDictionary> dictionaryCopyOf(const std::string& datasour
 /// the group variables ("__vars"), whose values may be secrets.
 std::string argsForLog(const boost::json::object& args);
 
+/// What an announcement is made from, found in this order: the dictionary ("dicionário não
+/// encontrado para datasource %s"), the backend token ("token de autenticação não disponível"),
+/// the data source ("datasource não encontrado").
+struct ToolSubject {
+  core::DataSource ds;
+  core::DataDictionary dict;
+};
+Result<ToolSubject> toolSubjectOf(const std::string& datasource_id);
+
+/// A tool's registration with what every tool fills alike: the connector and group of the moment,
+/// active, the visibility, the parameter schema (also sent inside the configuration, as is the
+/// description), and the callback address of `callback_path`. `config` holds the tool's own keys;
+/// "description", "parameters" and "endpoint" are added to it.
+datasources::FunctionRegistration toolRegistration(std::string name, std::string connector_function_id,
+                                                   std::string description, const std::string& callback_path,
+                                                   boost::json::object parameters, boost::json::object config,
+                                                   bool is_public);
+
 /// Announces a tool to the backend: POST /api/functions with the bearer token. Failures:
 /// "erro ao serializar dados: %w", "erro ao criar requisição: %w", "erro na requisição: %w", and
 /// "backend retornou status %d" for any status but 200 and 201 (the reply's body is not read).

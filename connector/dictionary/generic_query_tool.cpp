@@ -12,9 +12,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "connector/core/config.hpp"
 #include "connector/core/function_registry.hpp"
-#include "connector/core/runtime.hpp"
 #include "connector/dictionary/database_tools.hpp"
 #include "connector/dictionary/detail.hpp"
 #include "connector/support/gofmt.hpp"
@@ -290,16 +288,14 @@ TIPS:
 
 Result<void> registerGenericQueryFunction(const std::string& datasource_id, bool is_public,
                                           const std::string& custom_description) {
-  std::optional<core::DataDictionary> dict = dictionaryCopyOf(datasource_id);
-  if (!dict) return Errorf("dicionário não encontrado para datasource {}", datasource_id);
-  if (core::getEffectiveToken().empty()) return Errorf("token de autenticação não disponível");
-  std::optional<core::DataSource> ds = core::getDataSource(datasource_id);
-  if (!ds) return Errorf("datasource não encontrado");
+  Result<ToolSubject> subject = toolSubjectOf(datasource_id);
+  if (!subject.ok()) return subject.error();
+  const core::DataSource& ds = subject->ds;
 
   bj::array tables;
-  for (const core::TableMetadata& t : dict->Tables) tables.emplace_back(t.TableName);
-  const std::string description =
-      custom_description.empty() ? generateQueryDescription(*ds, *dict) : custom_description;
+  for (const core::TableMetadata& t : subject->dict.Tables) tables.emplace_back(t.TableName);
+  std::string description =
+      custom_description.empty() ? generateQueryDescription(ds, subject->dict) : custom_description;
 
   bj::object properties;
   properties["table"] = bj::object{{"type", "string"}, {"description", "Nome da tabela a consultar"}, {"enum", tables}};
@@ -315,28 +311,17 @@ Result<void> registerGenericQueryFunction(const std::string& datasource_id, bool
                                    {"default", kGenericQueryDefaultRows},
                                    {"maximum", kGenericQueryMaxRows}};
   bj::object parameters{{"type", "object"}, {"properties", std::move(properties)}, {"required", bj::array{"table"}}};
+  bj::object config{{"type", "generic_query"},         {"datasource_id", ds.ID}, {"datasource_name", ds.Name},
+                    {"datasource_type", ds.Type},      {"tables", tables},       {"cache_minutes", 0}};
 
-  const std::string endpoint = datasources::callbackEndpoint("/generic-query/" + ds->ID);
-  bj::object config{{"type", "generic_query"},    {"datasource_id", ds->ID},   {"datasource_name", ds->Name},
-                    {"datasource_type", ds->Type}, {"tables", tables},         {"description", description},
-                    {"parameters", parameters},   {"cache_minutes", 0},       {"endpoint", endpoint}};
-  LOGF("🔍 DEBUG - configJSON built: {}", gofmt::V(config));
-
-  datasources::FunctionRegistration reg;
-  reg.name = genericQueryToolName(*ds);
-  reg.description = description;
-  reg.endpoint = endpoint;
-  reg.connector_id = core::currentConnectorID();
-  reg.connector_function_id = "generic_query_" + ds->ID;
-  reg.group_id = core::currentGroupID();
-  reg.parameters = std::move(parameters);
-  reg.active = true;
-  reg.is_public = is_public;
-  reg.config_json = std::move(config);
+  datasources::FunctionRegistration reg =
+      toolRegistration(genericQueryToolName(ds), "generic_query_" + ds.ID, std::move(description),
+                       "/generic-query/" + ds.ID, std::move(parameters), std::move(config), is_public);
+  LOGF("🔍 DEBUG - configJSON built: {}", gofmt::V(reg.config_json));
   if (auto sent = announceTool(reg, /*log_body=*/true); !sent.ok()) return sent;
 
-  LOGF("✅ Generic function registered in backend: query_{}", ds->Name);
-  core::registrarFuncao(reg.name, genericQueryHandler(reg.name, [held = *ds]() -> Result<core::DataSource> { return held; }));
+  LOGF("✅ Generic function registered in backend: query_{}", ds.Name);
+  core::registrarFuncao(reg.name, genericQueryHandler(reg.name, [held = ds]() -> Result<core::DataSource> { return held; }));
   LOGF("✅ Generic function also registered in connector: {}", reg.name);
   return Ok();
 }

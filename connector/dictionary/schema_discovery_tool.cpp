@@ -10,9 +10,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "connector/core/config.hpp"
 #include "connector/core/function_registry.hpp"
-#include "connector/core/runtime.hpp"
 #include "connector/dictionary/database_tools.hpp"
 #include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
@@ -192,14 +190,12 @@ Example flow:
 
 Result<void> registerSchemaDiscoveryFunction(const std::string& datasource_id, bool is_public,
                                              const std::string& custom_description) {
-  std::optional<core::DataDictionary> dict = dictionaryCopyOf(datasource_id);
-  if (!dict) return Errorf("dicionário não encontrado para datasource {}", datasource_id);
-  if (core::getEffectiveToken().empty()) return Errorf("token de autenticação não disponível");
-  std::optional<core::DataSource> ds = core::getDataSource(datasource_id);
-  if (!ds) return Errorf("datasource não encontrado");
+  Result<ToolSubject> subject = toolSubjectOf(datasource_id);
+  if (!subject.ok()) return subject.error();
+  const core::DataSource& ds = subject->ds;
 
-  const std::string description =
-      custom_description.empty() ? generateSchemaDiscoveryDescription(*ds, *dict) : custom_description;
+  std::string description =
+      custom_description.empty() ? generateSchemaDiscoveryDescription(ds, subject->dict) : custom_description;
   bj::object tables_property{
       {"type", "array"},
       {"description", "Optional: Array of specific table names to get detailed schema. Omit to get list of all tables."},
@@ -207,24 +203,16 @@ Result<void> registerSchemaDiscoveryFunction(const std::string& datasource_id, b
   bj::object parameters{{"type", "object"},
                         {"properties", bj::object{{"tables", std::move(tables_property)}}},
                         {"required", bj::array{}}};
-  const std::string endpoint = datasources::callbackEndpoint("/schema-discovery/" + ds->ID);
+  bj::object config{{"type", "schema_discovery"},
+                    {"datasource_id", ds.ID},
+                    {"datasource_name", ds.Name},
+                    {"datasource_type", ds.Type}};
 
-  datasources::FunctionRegistration reg;
-  reg.name = schemaDiscoveryToolName(*ds);
-  reg.description = description;
-  reg.endpoint = endpoint;
-  reg.connector_id = core::currentConnectorID();
-  reg.connector_function_id = "schema_discovery_" + ds->ID;
-  reg.group_id = core::currentGroupID();
-  reg.parameters = parameters;
-  reg.active = true;
-  reg.is_public = is_public;
-  reg.config_json = bj::object{{"type", "schema_discovery"},  {"datasource_id", ds->ID},
-                               {"datasource_name", ds->Name}, {"datasource_type", ds->Type},
-                               {"description", description},  {"parameters", std::move(parameters)},
-                               {"endpoint", endpoint}};
+  datasources::FunctionRegistration reg =
+      toolRegistration(schemaDiscoveryToolName(ds), "schema_discovery_" + ds.ID, std::move(description),
+                       "/schema-discovery/" + ds.ID, std::move(parameters), std::move(config), is_public);
   if (auto sent = announceTool(reg); !sent.ok()) return sent;
-  LOGF("✅ Schema discovery function registered in backend: get_database_schema_{}", ds->Name);
+  LOGF("✅ Schema discovery function registered in backend: get_database_schema_{}", ds.Name);
   return Ok();
 }
 

@@ -3,11 +3,7 @@
 // answers both tools over the backend link and over their HTTP routes (guarded: a console session
 // or the backend's bearer token), and a signed-in console announces, inspects and withdraws the
 // tools at the backend.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -38,18 +34,6 @@ using testing::FakeBackend;
 using testing::FakeReply;
 using testing::HttpRequestOnce;
 using testing::TempDir;
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct DbCase {
   const char* name;
@@ -106,7 +90,7 @@ class DatabaseTools : public ::testing::TestWithParam<DbCase> {
     bj::object config{{"datasources", bj::array{testing::DataSourceJson(ds_)}},
                       {"dictionaries", bj::array{DictionaryJson(ds_, column)}}};
     backend_.Reply("GET", "/api/connector/config-version", {200, R"({"version":1})"});
-    port_ = freePort();
+    port_ = testing::FreeLoopbackPort();
     agent_.emplace(testing::ConfiguredAgentOptions(backend_, dir_, config, {{"LOCAL_PORT", std::to_string(port_)}}));
     ASSERT_TRUE(backend_.WaitForWsConnections(1, 10s)) << agent_->Log();
     ASSERT_TRUE(agent_->WaitForLog("✅ Generic query registrado: query_" + ds_.Name)) << agent_->Log();

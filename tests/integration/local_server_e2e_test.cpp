@@ -26,19 +26,6 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// A loopback port nobody listens on right now (the system picks it).
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(LocalServerEndToEnd, UnconfiguredAgentIsSignedInAndAnswersOverTheLink) {
   FakeBackend backend;
   backend.Reply("POST", "/api/connector/login",
@@ -48,7 +35,7 @@ TEST(LocalServerEndToEnd, UnconfiguredAgentIsSignedInAndAnswersOverTheLink) {
 
   TempDir dir;
   WriteFile(dir.File("login_ui.html"), "<html>sign in here</html>");
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = testing::FreeLoopbackPort();
   AgentProcess agent({dir.path(),
                       {{"LOCAL_PORT", std::to_string(port)},
                        {"BACKEND_URL", backend.BaseUrl()},

@@ -68,6 +68,10 @@ ReadResult ReadSomeInto(int fd, std::string& buf, std::chrono::steady_clock::tim
 /// A blocking TCP socket connected to 127.0.0.1:port with TCP_NODELAY, or -1 when refused.
 int ConnectLoopback(std::uint16_t port);
 
+/// A loopback port nobody listens on right now (the system picks it), for a child process to
+/// listen on.
+std::uint16_t FreeLoopbackPort();
+
 /// A TCP port on 127.0.0.1 that accepts connections (the kernel's backlog) but never says a word:
 /// a server that hangs.
 class SilentPort {
