@@ -16,6 +16,7 @@
 #   export MYSQL_TEST_DSN='host=127.0.0.1 port=53306 user=connector password=... dbname=connector_test'
 #   export CLICKHOUSE_TEST_DSN='host=127.0.0.1 port=59000 user=connector password=... dbname=connector_test'
 #   export CLICKHOUSE_RO_TEST_DSN='...user=connector_ro...'   (a user whose profile is read-only)
+#   export PG_SU_TEST_DSN / MYSQL_SU_TEST_DSN='...user=connector_su...'   (privileged users)
 # and are also written to $TEST_SERVICES_DIR/env, which the tests read when the variables are not
 # set in their environment. Use: eval "$(scripts/test-services.sh start)"; ctest ...
 # or: scripts/test-services.sh start build/services.env; set -a; . build/services.env; set +a
@@ -36,6 +37,9 @@ CH_HTTP_PORT="${CLICKHOUSE_HTTP_TEST_PORT:-$((PG_PORT + 2691))}"
 DB_NAME="connector_test"
 DB_USER="connector"
 DB_PASS="connector-test-pw"
+# A privileged user of the same servers (PostgreSQL superuser; MariaDB ALL on *.*, with FILE and
+# SUPER), for tests that show what the agent's own guards stop even when the database would not.
+DB_SU_USER="${DB_USER}_su"
 
 PG_BIN="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)"
 PG_DATA="$DIR/pg/data"
@@ -105,6 +109,11 @@ DO \$\$BEGIN
   ELSE
     ALTER ROLE $DB_USER LOGIN PASSWORD '$DB_PASS';
   END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$DB_SU_USER') THEN
+    CREATE ROLE $DB_SU_USER LOGIN SUPERUSER PASSWORD '$DB_PASS';
+  ELSE
+    ALTER ROLE $DB_SU_USER LOGIN SUPERUSER PASSWORD '$DB_PASS';
+  END IF;
 END\$\$;
 SQL
   if [ "$(pg_psql -tA -c "SELECT 1 FROM pg_database WHERE datname = '$DB_NAME'")" != "1" ]; then
@@ -158,6 +167,12 @@ GRANT ALL PRIVILEGES ON $DB_NAME.* TO '$DB_USER'@'127.0.0.1';
 -- Tests and benchmarks that need a whole database of their own name it connector_<something>.
 GRANT ALL PRIVILEGES ON \`connector\\_%\`.* TO '$DB_USER'@'localhost';
 GRANT ALL PRIVILEGES ON \`connector\\_%\`.* TO '$DB_USER'@'127.0.0.1';
+CREATE USER IF NOT EXISTS '$DB_SU_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
+CREATE USER IF NOT EXISTS '$DB_SU_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
+ALTER USER '$DB_SU_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
+ALTER USER '$DB_SU_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASS';
+GRANT ALL PRIVILEGES ON *.* TO '$DB_SU_USER'@'localhost' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO '$DB_SU_USER'@'127.0.0.1' WITH GRANT OPTION;
 FLUSH PRIVILEGES;
 SQL
 }
@@ -241,11 +256,13 @@ ch_stop() {
 print_env() {
   local pg="host=127.0.0.1 port=$PG_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
   local my="host=127.0.0.1 port=$MY_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
+  local pg_su="host=127.0.0.1 port=$PG_PORT user=$DB_SU_USER password=$DB_PASS dbname=$DB_NAME"
+  local my_su="host=127.0.0.1 port=$MY_PORT user=$DB_SU_USER password=$DB_PASS dbname=$DB_NAME"
   local ch="host=127.0.0.1 port=$CH_PORT user=$DB_USER password=$DB_PASS dbname=$DB_NAME"
   local ch_ro="host=127.0.0.1 port=$CH_PORT user=${DB_USER}_ro password=$DB_PASS dbname=$DB_NAME"
   {
-    pg_running && echo "export PG_TEST_DSN='$pg'"
-    my_running && echo "export MYSQL_TEST_DSN='$my'"
+    pg_running && echo "export PG_TEST_DSN='$pg'" && echo "export PG_SU_TEST_DSN='$pg_su'"
+    my_running && echo "export MYSQL_TEST_DSN='$my'" && echo "export MYSQL_SU_TEST_DSN='$my_su'"
     if ch_running; then
       echo "export CLICKHOUSE_TEST_DSN='$ch'"
       echo "export CLICKHOUSE_RO_TEST_DSN='$ch_ro'"

@@ -14,6 +14,7 @@
 #include "connector/datasources/query_functions.hpp"
 #include "connector/dictionary/generic_query_tool.hpp"
 #include "connector/dictionary/schema_discovery_tool.hpp"
+#include "connector/dictionary/execute_sql_tool.hpp"
 #include "connector/scripting/script_engine.hpp"
 #include "connector/scripting/script_executor.hpp"
 #include "connector/scripting/script_host.hpp"
@@ -33,6 +34,7 @@ void wireFeatureHooks() {
   core::updateRegistrationHooks([](core::RegistrationHooks& h) {
     h.registerSchemaDiscoveryHandler = [](const core::DataSource& ds) { dictionary::registerSchemaDiscoveryHandler(ds); };
     h.registerGenericQueryHandler = [](const core::DataSource& ds) { dictionary::registerGenericQueryHandler(ds); };
+    h.registerExecuteSQLHandler = [](const core::DataSource& ds) { dictionary::registerExecuteSQLHandler(ds); };
   });
   // The backend's update orders go to the self-update.
   core::installSelfUpdate();

@@ -4,6 +4,7 @@
 #include "connector/dictionary/generic_query_tool.hpp"
 #include "connector/dictionary/schema_discovery_tool.hpp"
 #include "connector/dictionary/tool_management.hpp"
+#include "connector/dictionary/execute_sql_tool.hpp"
 
 namespace connector::console {
 namespace {
@@ -92,6 +93,10 @@ HttpResponse registerSingleFunctionHandler(const HttpRequest& req) {
 
 HttpResponse unregisterFunctionHandler(const HttpRequest& req) {
   return toHttp(dictionary::unregisterFunctionReply(req.Var("datasource_id"), req.Var("function_type")));
+}
+
+HttpResponse executeSQLEndpoint(const HttpRequest& req) {
+  return toHttp(dictionary::executeSQLEndpoint(req.Var("datasource_id"), req.body));
 }
 
 }  // namespace connector::console

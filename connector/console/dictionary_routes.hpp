@@ -22,6 +22,7 @@ HttpResponse publishDictionaryHandler(const HttpRequest& req);          // POST 
 HttpResponse listBackendDictionariesHandler(const HttpRequest& req);    // GET  .../backend/list
 HttpResponse importBackendDictionaryHandler(const HttpRequest& req);    // POST .../backend/import
 HttpResponse manualSyncHandler(const HttpRequest& req);                 // POST .../sync
+HttpResponse executeSQLEndpoint(const HttpRequest& req);                // POST /execute-sql/{datasource_id}
 
 // The database tools of a data source: their callback routes and their management.
 HttpResponse executeGenericQueryHandler(const HttpRequest& req);           // POST /generic-query/{datasource_id}

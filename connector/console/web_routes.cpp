@@ -132,7 +132,7 @@ void setupWebRoutes(Router& router) {
       {"POST", "/generic-query/{datasource_id}", P, executeGenericQueryHandler},
       {"POST", "/api/data-dictionary/{datasource_id}/register-query", G, registerGenericQueryFunctionHandler},
       {"POST", "/schema-discovery/{datasource_id}", P, schemaDiscoveryEndpoint},
-      {"POST", "/execute-sql/{datasource_id}", P, todo("executeSQLEndpoint")},
+      {"POST", "/execute-sql/{datasource_id}", P, executeSQLEndpoint},
       {"GET", "/api/data-dictionary/{datasource_id}/functions-status", G, functionsStatusHandler},
       {"POST", "/api/data-dictionary/{datasource_id}/register-function/{function_type}", G,
        registerSingleFunctionHandler},

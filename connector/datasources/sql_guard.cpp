@@ -433,4 +433,16 @@ bool HasWriteVerb(std::string_view sql, SqlDialect dialect) {
   return false;
 }
 
+bool HoldsSecondStatement(std::string_view sql, SqlDialect dialect) {
+  for (const ScanRules& rules : readingsOf(dialect)) {
+    bool after_semicolon = false;
+    for (const Token& t : Scanner(sql, rules).Tokens()) {
+      const bool semicolon = t.type == Token::kPunct && t.text == ";";
+      if (after_semicolon && !semicolon) return true;
+      if (semicolon) after_semicolon = true;
+    }
+  }
+  return false;
+}
+
 }  // namespace connector::datasources

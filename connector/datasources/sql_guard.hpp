@@ -68,4 +68,9 @@ std::optional<ReadOnlyRefusal> FindReadOnlyRefusal(std::string_view sql, SqlDial
 /// both hold a verb), so a verb written as a name is refused too.
 bool HasWriteVerb(std::string_view sql, SqlDialect dialect);
 
+/// True when the text holds a second statement after a ";" (comments, blanks and further ";"
+/// after the last statement do not count), in any reading of `dialect`. Runs that must execute
+/// one statement only refuse such a text whatever the database would do with it.
+bool HoldsSecondStatement(std::string_view sql, SqlDialect dialect);
+
 }  // namespace connector::datasources

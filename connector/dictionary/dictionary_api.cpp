@@ -26,6 +26,9 @@ namespace connector::dictionary {
 namespace {
 
 namespace bj = boost::json;
+using detail::decodeRequest;
+using detail::FieldSpec;
+using detail::Kind;
 using detail::memberFold;
 
 constexpr std::int64_t kDefaultMaxTables = 50;
@@ -90,46 +93,6 @@ AnalysisParams decodeAnalysisParams(std::string_view body) {
     }
   }
   return p;
-}
-
-// A request body of text and boolean members, decoded strictly: a member of another type, a body
-// that is not one JSON object (or null), or an empty body is refused with the decoder's text.
-enum class Kind { kText, kBool };
-struct FieldSpec {
-  const char* key;
-  Kind kind;
-};
-
-Result<bj::object> decodeRequest(std::string_view body, std::string_view record, std::initializer_list<FieldSpec> fields) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error::Make(Errc::kInvalidInput, "EOF");
-  Result<bj::value> parsed = json::Parse(body);
-  if (!parsed.ok()) return parsed.error();
-  bj::object out;
-  for (const FieldSpec& f : fields) {
-    if (f.kind == Kind::kText) {
-      out[f.key] = "";
-    } else {
-      out[f.key] = false;
-    }
-  }
-  if (parsed->is_null()) return out;
-  const bj::object* o = parsed->if_object();
-  if (o == nullptr) {
-    return Error::Make(Errc::kInvalidInput, fmt::format("json: cannot unmarshal {} into Go value of type main.{}",
-                                                        json::GoKindName(*parsed), record));
-  }
-  for (const FieldSpec& f : fields) {
-    const bj::value* v = memberFold(*o, f.key);
-    if (v == nullptr || v->is_null()) continue;
-    const bool fits = f.kind == Kind::kText ? v->is_string() : v->is_bool();
-    if (!fits) {
-      return Error::Make(Errc::kInvalidInput,
-                         fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", json::GoKindName(*v),
-                                     record, f.key, f.kind == Kind::kText ? "string" : "bool"));
-    }
-    out[f.key] = *v;
-  }
-  return out;
 }
 
 std::string text(const bj::object& o, const char* key) { return std::string(o.at(key).get_string()); }

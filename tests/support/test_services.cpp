@@ -51,6 +51,8 @@ std::optional<DbService> PgService() { return service("PG_TEST_DSN"); }
 std::optional<DbService> MySqlService() { return service("MYSQL_TEST_DSN"); }
 std::optional<DbService> ClickHouseService() { return service("CLICKHOUSE_TEST_DSN"); }
 std::optional<DbService> ClickHouseReadOnlyService() { return service("CLICKHOUSE_RO_TEST_DSN"); }
+std::optional<DbService> PgSuperuserService() { return service("PG_SU_TEST_DSN"); }
+std::optional<DbService> MySqlSuperuserService() { return service("MYSQL_SU_TEST_DSN"); }
 
 bool ServicesRequired() {
   const char* v = std::getenv("CONNECTOR_REQUIRE_SERVICES");

@@ -4,7 +4,7 @@
 // unless CONNECTOR_REQUIRE_SERVICES=1 (CI), where a missing service fails the test.
 //
 // Sources, first found wins: the environment variables PG_TEST_DSN / MYSQL_TEST_DSN /
-// CLICKHOUSE_TEST_DSN / CLICKHOUSE_RO_TEST_DSN, then the env
+// CLICKHOUSE_TEST_DSN / CLICKHOUSE_RO_TEST_DSN / PG_SU_TEST_DSN / MYSQL_SU_TEST_DSN, then the env
 // file the script writes ($TEST_SERVICES_DIR/env, default /tmp/connector-test-services/env).
 // Both hold "host=... port=... user=... password=... dbname=...".
 #include <cstdint>
@@ -26,6 +26,10 @@ std::optional<DbService> MySqlService();
 /// ClickHouse (native protocol port), and a user of the same server whose profile is read-only.
 std::optional<DbService> ClickHouseService();
 std::optional<DbService> ClickHouseReadOnlyService();
+/// Privileged users of the PostgreSQL (superuser) and MariaDB (ALL on *.*, FILE and SUPER
+/// included) servers: PG_SU_TEST_DSN, MYSQL_SU_TEST_DSN.
+std::optional<DbService> PgSuperuserService();
+std::optional<DbService> MySqlSuperuserService();
 /// True when CONNECTOR_REQUIRE_SERVICES=1.
 bool ServicesRequired();
 

@@ -154,5 +154,36 @@ const VerbCase kVerbCases[] = {
 INSTANTIATE_TEST_SUITE_P(Guard, WriteVerbs, ::testing::ValuesIn(kVerbCases),
                          [](const auto& info) { return info.param.name; });
 
+TEST(SecondStatement, IsFoundWhereTheDatabaseWouldRunOne) {
+  struct Case {
+    const char* name;
+    SqlDialect dialect;
+    const char* sql;
+    bool want;
+  };
+  const Case cases[] = {
+      {"one", kPg, "SELECT 1", false},
+      {"trailing_semicolons", kPg, "SELECT 1;; ", false},
+      {"trailing_comment", kPg, "SELECT 1; -- done\n/* end */", false},
+      {"stacked", kPg, "SELECT 1; SELECT pg_sleep(10)", true},
+      {"stacked_no_blank", kMy, "SELECT 1;DO SLEEP(10)", true},
+      {"in_literal", kPg, "SELECT 'a;b'", false},
+      {"in_dollar_quote", kPg, "SELECT $$;DROP$$", false},
+      {"in_pg_comment", kPg, "SELECT 1 /* ; SELECT 2 */", false},
+      {"nested_pg_comment", kPg, "SELECT 1 /* /* */ ; SELECT 2 */", false},
+      {"in_mysql_hash_comment", kMy, "SELECT 1 # ; SELECT 2", false},
+      {"mysql_executable_comment", kMy, "SELECT 1 /*! ; SELECT 2 */", true},
+      // A backslash may or may not escape the quote on MySQL: either reading that finds a second
+      // statement counts.
+      {"mysql_backslash_reading", kMy, "SELECT '\\'; SELECT 2 -- '", true},
+      {"sqlserver_batch", SqlDialect::kSqlServer, "SELECT 1; SHUTDOWN", true},
+      {"sqlserver_bracket_name", SqlDialect::kSqlServer, "SELECT [a;b] FROM t", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HoldsSecondStatement(c.sql, c.dialect), c.want) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace connector::datasources
