@@ -305,6 +305,20 @@ constexpr NameRule kPgFunctions[] = {
     {"pg_advisory_", true, nullptr},          {"pg_try_advisory_", true, nullptr},
     {"set_config", false, nullptr},           {"query_to_xml", true, nullptr},
     {"ts_stat", false, nullptr},              {"ts_rewrite", false, nullptr},
+    // Server administration a read-only transaction lets a superuser run: replication slots and
+    // origins (files and catalogue rows that outlive the call; a slot keeps WAL without limit),
+    // WAL switches, restore points, backups, promotion and replay control, statistics resets,
+    // collation import, memory-context dumps to the log, binary-upgrade helpers.
+    {"pg_create_", true, nullptr},            {"pg_drop_replication_slot", false, nullptr},
+    {"pg_copy_", true, nullptr},              {"pg_replication_slot_advance", false, nullptr},
+    {"pg_logical_slot_", true, nullptr},      {"pg_logical_emit_message", false, nullptr},
+    {"pg_replication_origin_", true, nullptr}, {"pg_switch_wal", false, nullptr},
+    {"pg_switch_xlog", false, nullptr},       {"pg_backup_", true, nullptr},
+    {"pg_start_backup", false, nullptr},      {"pg_stop_backup", false, nullptr},
+    {"pg_promote", false, nullptr},           {"pg_wal_replay_", true, nullptr},
+    {"pg_xlog_replay_", true, nullptr},       {"pg_stat_reset", true, nullptr},
+    {"pg_stat_statements_reset", false, nullptr}, {"pg_import_system_collations", false, nullptr},
+    {"pg_log_backend_memory_contexts", false, nullptr}, {"binary_upgrade_", true, nullptr},
 };
 constexpr NameRule kPgStatements[] = {
     {"copy", false, "COPY"},       {"notify", false, "NOTIFY"}, {"listen", false, "LISTEN"},

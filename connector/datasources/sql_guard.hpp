@@ -52,9 +52,15 @@ struct ReadOnlyRefusal {
 ///  - PostgreSQL: COPY, NOTIFY, LISTEN, PREPARE and SET statements; pg_terminate_backend,
 ///    pg_cancel_backend, pg_reload_conf, pg_rotate_logfile; the server-file functions
 ///    (pg_read_file, pg_read_binary_file, pg_stat_file, pg_ls_*, pg_file_*); large objects (lo_*);
-///    dblink*; pg_notify; advisory locks (pg_advisory_*, pg_try_advisory_*); set_config; and the
+///    dblink*; pg_notify; advisory locks (pg_advisory_*, pg_try_advisory_*); set_config; the
 ///    functions that run SQL given to them as text (query_to_xml and its kin, ts_stat,
-///    ts_rewrite), which would hide all of these from the guard.
+///    ts_rewrite), which would hide all of these from the guard; and the server administration
+///    that a read-only transaction lets a superuser run (pg_create_* such as replication slots
+///    and restore points, pg_drop_replication_slot, pg_copy_*, pg_logical_slot_*,
+///    pg_logical_emit_message, pg_replication_origin_*, pg_switch_wal, pg_backup_*,
+///    pg_start_backup, pg_stop_backup, pg_promote, pg_wal_replay_*, pg_stat_reset*,
+///    pg_stat_statements_reset, pg_import_system_collations, pg_log_backend_memory_contexts,
+///    binary_upgrade_*).
 ///  - MySQL/MariaDB: LOAD DATA (any LOAD), EXECUTE IMMEDIATE (any EXECUTE), PREPARE, XA,
 ///    HANDLER, LOCK TABLES and SET statements; LOAD_FILE and GET_LOCK; INTO OUTFILE and
 ///    INTO DUMPFILE.

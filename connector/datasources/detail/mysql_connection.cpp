@@ -24,6 +24,11 @@ namespace json = boost::json;
 
 constexpr unsigned kBinaryCharset = 63;  // charsetnr of binary strings
 
+// Rows past the row cap that are still read (and dropped) so the connection stays usable; a longer
+// rest is not read: the connection is cut instead, which also ends the statement on the server
+// (it would otherwise stream every row until it ends or reaches its time-out).
+constexpr std::size_t kRowsReadPastCap = 10'000;
+
 // LOAD DATA LOCAL is off; should a server ask for a file anyway, this handler refuses it, so no
 // file of the agent's disk ever reaches a database server.
 int refuseLocalInfileInit(void** ptr, const char*, void*) {
@@ -267,9 +272,9 @@ class MySqlConnection final : public PooledConnection {
     while (mysql_stmt_next_result(s) == 0) mysql_stmt_free_result(s);
   }
 
-  // A result that grew past the size cap: the rest of it is not read (it may be far larger). The
-  // connection is cut first, so freeing the result does not drain it, and is then closed by the
-  // pool; the server ends the statement when it sees the connection gone.
+  // A result that grew past the size cap, or far past the row cap: the rest of it is not read (it
+  // may be far larger). The connection is cut first, so freeing the result does not drain it, and
+  // is then closed by the pool; the server ends the statement when it sees the connection gone.
   template <class Release>
   Result<Rows> Abandon(RowsBuilder& b, Release release) {
     mariadb_cancel(m_);
@@ -294,9 +299,10 @@ class MySqlConnection final : public PooledConnection {
     names.reserve(n);
     for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
     RowsBuilder b(std::move(names), max_rows, opts.log_rows);
+    std::size_t past_cap = 0;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      if (b.TooLarge()) return Abandon(b, [&] { guard.reset(); });
-      if (b.Full()) continue;  // read the rest so the connection stays usable
+      if (b.TooLarge() || (b.Full() && ++past_cap > kRowsReadPastCap)) return Abandon(b, [&] { guard.reset(); });
+      if (b.Full()) continue;  // a short rest is read so the connection stays usable
       unsigned long* lengths = mysql_fetch_lengths(res);
       for (unsigned i = 0; i < n; ++i) {
         if (!row[i]) continue;
@@ -441,12 +447,17 @@ class MySqlConnection final : public PooledConnection {
     if (mysql_stmt_bind_result(stmt.s, binds.data()) != 0) return StmtFailure(stmt.s);
 
     RowsBuilder rb(std::move(names), max_rows, opts.log_rows);
+    std::size_t past_cap = 0;
     for (;;) {
-      if (rb.TooLarge()) return Abandon(rb, [&] { meta_guard.reset(); });  // before the statement closes
+      if (rb.TooLarge() || (rb.Full() && past_cap > kRowsReadPastCap))
+        return Abandon(rb, [&] { meta_guard.reset(); });  // before the statement closes
       int st = mysql_stmt_fetch(stmt.s);
       if (st == MYSQL_NO_DATA) break;
       if (st == 1) return StmtFailure(stmt.s);
-      if (rb.Full()) continue;
+      if (rb.Full()) {
+        ++past_cap;
+        continue;
+      }
       for (unsigned c = 0; c < n; ++c) {
         if (out[c].is_null) continue;
         const MYSQL_FIELD& f = fields[c];

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,22 +134,9 @@ class PgConnection final : public PooledConnection {
 
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
     if (auto ready = Ready(); !ready.ok()) return ready.error();
-    const bool tx = opts.read_only || opts.timeout.count() > 0;
-    if (tx) {
-      std::string begin = opts.read_only ? "BEGIN READ ONLY" : "BEGIN";
-      if (opts.timeout.count() > 0) begin += fmt::format("; SET LOCAL statement_timeout = {}", opts.timeout.count());
-      if (auto r = Simple(begin); !r.ok()) return r.error();
-    }
+    if (opts.read_only || opts.timeout.count() > 0) return RunInTransaction(sql, args, opts);
     Result<Rows> rows = RunStreaming(sql, args, opts);
-    if (tx) {
-      if (rows.ok()) {
-        if (auto r = Simple("COMMIT"); !r.ok()) return r.error();
-      } else {
-        (void)Simple("ROLLBACK");
-      }
-    } else {
-      EndLeftoverTransaction();
-    }
+    EndLeftoverTransaction();
     return rows;
   }
 
@@ -320,13 +308,91 @@ class PgConnection final : public PooledConnection {
 
   // Single-row mode: rows are read one by one, so no whole result waits in libpq's memory (which
   // also makes large results faster: no large blocks to fault in and give back), and the
-  // statement is cancelled once the row cap or the size cap is reached.
+  // statement is cancelled when a row comes past the row cap or the size cap.
   Result<Rows> RunStreaming(const std::string& sql, const Args& args, const QueryOptions& opts) {
-    const std::size_t max_rows = opts.max_rows;
     Params p(args);
     if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0))
       return Failure(nullptr);
     PQsetSingleRowMode(conn_);
+    bool capped = false;
+    return ReadRows(opts, capped);
+  }
+
+  // The statement in a transaction of its own (read-only, and with the statement time-out set on
+  // the server), sent as one pipeline: BEGIN, SET LOCAL, the statement and COMMIT reach the server
+  // together, so the transaction adds no round trip. A statement that fails (or is cancelled at the
+  // row cap) leaves the transaction aborted: it is rolled back before the connection is used again.
+  Result<Rows> RunInTransaction(const std::string& sql, const Args& args, const QueryOptions& opts) {
+    Params p(args);
+    const std::string timeout =
+        opts.timeout.count() > 0 ? fmt::format("SET LOCAL statement_timeout = {}", opts.timeout.count()) : std::string();
+    auto send = [this](const char* text, const Params* params) {
+      return PQsendQueryParams(conn_, text, params ? params->count() : 0, nullptr, params ? params->values() : nullptr,
+                               nullptr, nullptr, 0) != 0;
+    };
+    if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
+    bool sent = send(opts.read_only ? "BEGIN READ ONLY" : "BEGIN", nullptr);
+    if (sent && !timeout.empty()) sent = send(timeout.c_str(), nullptr);
+    sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) && PQpipelineSync(conn_) != 0;
+    if (!sent) {
+      Error e = Failure(nullptr);
+      broken_ = true;  // a pipeline half sent cannot be trusted
+      return e;
+    }
+    std::optional<Error> failure;
+    auto keep = [&failure](Error e) {
+      if (!failure) failure = std::move(e);
+    };
+    // BEGIN and SET LOCAL: one result each, then the end of that command.
+    for (int k = timeout.empty() ? 1 : 2; k > 0; --k) {
+      if (auto r = ReadCommand(); !r.ok()) keep(r.error());
+    }
+    PQsetSingleRowMode(conn_);
+    bool capped = false;
+    Result<Rows> rows = ReadRows(opts, capped);
+    if (!rows.ok()) keep(rows.error());
+    // COMMIT. After a failure it is skipped (aborted pipeline); after the cancellation at the row
+    // cap that is expected, and the rows read are the answer.
+    if (auto r = ReadCommand(); !r.ok() && !capped) keep(r.error());
+    // The pipeline's end (a few empty reads at most; more means the connection is lost).
+    bool synced = false;
+    for (int empty = 0; !synced && empty < 3;) {
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) {
+        ++empty;
+        continue;
+      }
+      PgResultPtr r(raw);
+      synced = PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
+    }
+    if (!synced || !PQexitPipelineMode(conn_)) broken_ = true;
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
+    if (failure) return *failure;
+    return rows;
+  }
+
+  // The results of one command of a pipeline up to its end (a null result): a failure when the
+  // command failed or was skipped after an earlier failure.
+  Result<void> ReadCommand() {
+    Result<void> out = Ok();
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResultPtr r(raw);
+      const ExecStatusType st = PQresultStatus(raw);
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) continue;
+      if (out.ok()) {
+        out = st == PGRES_PIPELINE_ABORTED
+                  ? Error::Make(Errc::kDriver, "command skipped after an earlier failure in the same pipeline")
+                  : Failure(raw);
+      }
+    }
+    return out;
+  }
+
+  // The rows of the command being read, up to its end. `capped` tells whether the statement was
+  // cancelled because the row cap was reached.
+  Result<Rows> ReadRows(const QueryOptions& opts, bool& capped) {
+    const std::size_t max_rows = opts.max_rows;
     std::optional<RowsBuilder> b;
     std::vector<Oid> types;
     std::optional<Error> failure;
@@ -339,8 +405,11 @@ class PgConnection final : public PooledConnection {
           b.emplace(Columns(raw), max_rows, opts.log_rows);
           types = Types(raw);
         }
+        // A row past the cap (a full result ends without one) cancels the statement: the rest is
+        // neither sent nor computed.
+        const bool past_cap = b->Full() && st == PGRES_SINGLE_TUPLE && PQntuples(raw) > 0;
         if (!b->Full()) AddRows(raw, *b, types, opts.exact_values);
-        if (b->Full() && !cancelled) {
+        if (past_cap && !cancelled) {
           cancelled = true;
           std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel(PQgetCancel(conn_), &PQfreeCancel);
           std::array<char, 256> why{};
@@ -349,10 +418,14 @@ class PgConnection final : public PooledConnection {
       } else if (IsCopy(st)) {
         failure = EndCopy(st);  // reads every result left
         break;
+      } else if (st == PGRES_PIPELINE_ABORTED) {
+        if (!failure)
+          failure = Error::Make(Errc::kDriver, "statement skipped after an earlier failure in the same pipeline");
       } else if (st != PGRES_EMPTY_QUERY && !(cancelled && b && b->Full()) && !failure) {
         failure = Failure(raw);
       }
     }
+    capped = cancelled;
     if (failure) return *failure;
     if (!b) b.emplace(std::vector<std::string>{}, max_rows, opts.log_rows);
     return b->TakeRows();
