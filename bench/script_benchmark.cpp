@@ -87,12 +87,14 @@ double CpuSeconds() {
 struct Figures {
   double p50_ms = 0, p99_ms = 0, runs_per_s = 0, cpu_ms_per_run = 0;
   int failures = 0;
-  double waited = -1;  // share of runs that found no worker ready, in percent (engine runs only)
+  double waited = -1;  // share of runs that found no worker ready, in percent (JavaScript only)
 };
 
 Figures Measure(scripting::ScriptEngine& engine, const std::string& code, int runs, int threads) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
   std::atomic<int> failures{0};
+  // Only the JavaScript engine counts runs that found no worker ready.
+  const bool javascript = engine.Language() == "javascript";
   const std::uint64_t waited0 = scripting::GetJavaScriptPoolStats().waited;
   const double cpu0 = CpuSeconds();
   const auto start = Clock::now();
@@ -123,8 +125,9 @@ Figures Measure(scripting::ScriptEngine& engine, const std::string& code, int ru
   f.runs_per_s = static_cast<double>(all.size()) / wall;
   f.cpu_ms_per_run = cpu * 1000 / static_cast<double>(all.size());
   f.failures = failures;
-  f.waited = 100.0 * static_cast<double>(scripting::GetJavaScriptPoolStats().waited - waited0) /
-             static_cast<double>(all.size());
+  if (javascript)
+    f.waited = 100.0 * static_cast<double>(scripting::GetJavaScriptPoolStats().waited - waited0) /
+               static_cast<double>(all.size());
   return f;
 }
 
@@ -294,7 +297,13 @@ int main(int argc, char** argv) {
     const Figures one = Measure(engine, trivial, runs, 1);
     Print("trivial", 1, one);
     Print("baseline: handed-off work", 1, Baseline(one.p50_ms, runs, 1));
-    (void)Measure(engine, trivial, 400, 8);  // the pool grows to the load first, as in a running agent
+    // The pool grows to the load first, as in a running agent under a steady load: until a round
+    // starts no worker.
+    for (int round = 0; round < 30; ++round) {
+      const std::size_t before = scripting::GetJavaScriptPoolStats().workers;
+      (void)Measure(engine, trivial, 1000, 8);
+      if (scripting::GetJavaScriptPoolStats().workers == before) break;
+    }
     const Figures eight = Measure(engine, trivial, runs, 8);
     Print("trivial", 8, eight);
     Print("baseline: handed-off work", 8, Baseline(one.p50_ms, runs, 8));
@@ -304,7 +313,8 @@ int main(int argc, char** argv) {
       Print("5 host calls (1 query)", 8, Measure(engine, host_calls, runs, 8));
     }
     const auto stats = scripting::GetJavaScriptPoolStats();
-    std::printf("%zu workers at the end, %llu runs\n", stats.workers, static_cast<unsigned long long>(stats.runs));
+    std::printf("%zu workers at the end, %llu runs, %llu collections of finished runs' realms\n", stats.workers,
+                static_cast<unsigned long long>(stats.runs), static_cast<unsigned long long>(stats.collections));
   }
 
   if (all || language == "go") {

@@ -23,8 +23,10 @@ struct JavaScriptSettings {
   /// Garbage-collected heap limit of a worker's context (all realms it holds, live or dead).
   std::uint32_t context_heap_limit = std::uint32_t{768} << 20;
   /// The realms of a worker's finished runs are collected after this many runs (and at once after
-  /// a run that grew the process by rss_growth_for_gc).
+  /// a run that grew the process by rss_growth_for_gc). A due collection waits until another
+  /// worker is ready, for collection_delay at most while none is, and at most as many runs again.
   int gc_every_runs = 16;
+  Millis collection_delay{2};
   /// Stack of a worker thread and the part of it scripts may use.
   std::size_t thread_stack_bytes = std::size_t{16} << 20;
   std::size_t script_stack_bytes = std::size_t{10} << 20;
@@ -39,11 +41,13 @@ void SetJavaScriptSettings(const JavaScriptSettings& s);
 
 /// Pool figures (tests and benchmarks).
 struct JavaScriptPoolStats {
-  std::size_t workers = 0;  // running workers
-  std::size_t idle = 0;     // waiting for a run with their global prepared
-  std::size_t busy = 0;     // running a script
-  std::uint64_t runs = 0;   // runs started so far
-  std::uint64_t waited = 0; // runs that found no worker waiting with its global prepared
+  std::size_t workers = 0;     // running workers
+  std::size_t idle = 0;        // waiting for a run with their global prepared
+  std::size_t busy = 0;        // running a script
+  std::size_t collecting = 0;  // collecting the realms of their finished runs
+  std::uint64_t runs = 0;      // runs started so far
+  std::uint64_t waited = 0;    // runs that found no worker waiting with its global prepared
+  std::uint64_t collections = 0;  // collections of finished runs' realms so far
 };
 JavaScriptPoolStats GetJavaScriptPoolStats();
 

@@ -1,8 +1,6 @@
 // The JavaScript worker pool: worker threads with one JSContext each, the watchdog that interrupts
 // busy workers, the per-run memory check and the run itself.
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +22,7 @@
 
 #include "connector/scripting/detail/js_engine.hpp"
 #include "connector/support/log.hpp"
+#include "connector/support/process_memory.hpp"
 
 namespace connector::scripting::detail {
 
@@ -42,21 +41,6 @@ std::atomic<bool> g_stopping{false};
 void ShutDownAtExit();
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
-
-// Resident memory of the process, in bytes.
-std::int64_t ReadRss() {
-  static const long page = sysconf(_SC_PAGESIZE);
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[128];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  long size = 0, resident = 0;
-  if (std::sscanf(buf, "%ld %ld", &size, &resident) != 2) return 0;
-  return static_cast<std::int64_t>(resident) * page;
-}
 
 // SpiderMonkey is started once per process, before any context.
 void InitSpiderMonkeyOnce() {
@@ -149,6 +133,9 @@ class RunJobQueue final : public JS::JobQueue {
 
 class Pool;
 
+// When a worker's shared zone is collected next (see Worker::Collection).
+enum class Collection { kNotDue, kWhenSpare, kNow };
+
 class Worker {
  public:
   explicit Worker(Pool& pool) : pool_(pool) {}
@@ -159,6 +146,13 @@ class Worker {
   Clock::time_point busy_since;    // guarded by the pool's mutex
 
   bool CheckMemory(JSContext* cx, JsRun& run);
+  /// Whether the realms of finished runs are due for collection. A due collection waits for a
+  /// moment when another worker is ready (it takes a few milliseconds, mostly waiting for the
+  /// engine's helper threads, and runs meanwhile would queue for this worker), but not past twice
+  /// the interval: a zone full of dead realms makes every later global and collection dearer.
+  Collection CollectionDue() const;
+  /// Collects the shared zone (the realms of the runs since the last collection).
+  void Collect();
 
  private:
   bool Start();
@@ -178,7 +172,7 @@ class Worker {
   // every few runs (a zone per run would cost a collection of its own each time).
   std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
   std::uint64_t runs_since_gc_ = 0;
-  void CollectAfterRun(const JsRun& run);
+  bool collect_now_ = false;  // the last run grew the process much or hit the memory limit
 };
 
 bool InterruptCallback(JSContext* cx) {
@@ -214,9 +208,10 @@ class Pool {
       cv_.notify_one();
       return;
     }
-    // Workers starting or preparing their next global take the queue first (in well under a
-    // millisecond, against some ten for a new context); start another only beyond them.
-    if (queue_.size() > getting_ready_ && threads_ < JsSettings().max_workers) SpawnLocked();
+    // Workers preparing their next global take the queue first (in well under a millisecond,
+    // against some ten for a new context); start another only beyond them and those starting.
+    // Workers collecting garbage are not counted: a collection takes milliseconds.
+    if (queue_.size() > preparing_ + starting_ && threads_ < JsSettings().max_workers) SpawnLocked();
   }
 
   void WarmUp() {
@@ -225,22 +220,31 @@ class Pool {
     while (!shutting_down_ && threads_ < JsSettings().warm_workers) SpawnLocked();
   }
 
-  /// A worker with its global prepared waits here for a job; false when it should end.
+  /// A worker with its global prepared waits here for a job (and collects its zone when that is
+  /// due and another worker is ready); false when it should end.
   bool Take(Worker* w, JsJob* out) {
     std::unique_lock lock(mu_);
-    --getting_ready_;
+    --preparing_;
     for (;;) {
       if (shutting_down_) return false;
+      const Collection due = w->CollectionDue();
+      if (due == Collection::kNow || (due == Collection::kWhenSpare && queue_.empty() && idle_ > 0)) {
+        CollectUnlocked(w, lock);
+        continue;
+      }
       if (!queue_.empty()) {
         *out = std::move(queue_.front());
         queue_.pop_front();
         w->busy = true;
         w->busy_since = Clock::now();
         ++runs_;
-        // Keep one worker ready beside the busy ones while the pool may grow: when none waits,
-        // the next run would wait for a worker still preparing its global, so another starts
-        // (one at a time).
-        if (idle_ == 0 && starting_ == 0 && queue_.empty() && threads_ < JsSettings().max_workers) SpawnLocked();
+        // Keep one worker ready beside the busy ones while the pool may grow: when none waits
+        // and none is about to (all the others run scripts or collect garbage), the next run
+        // would wait for one, so another starts (two at a time at most: a pool under a steady
+        // load reaches its size in a few dozen milliseconds rather than after many waits).
+        if (idle_ == 0 && preparing_ == 0 && starting_ < 2 && queue_.empty() &&
+            threads_ < JsSettings().max_workers)
+          SpawnLocked();
         if (++busy_ == 1) {
           lock.unlock();
           watchdog_cv_.notify_one();
@@ -248,6 +252,15 @@ class Pool {
         return true;
       }
       ++idle_;
+      if (due == Collection::kWhenSpare) {
+        // No other worker is ready: stay ready a moment; when no run comes, the pool is quiet
+        // enough to collect now.
+        const bool woke = cv_.wait_for(lock, JsSettings().collection_delay,
+                                       [this] { return !queue_.empty() || shutting_down_; });
+        --idle_;
+        if (!woke) CollectUnlocked(w, lock);
+        continue;
+      }
       const bool woke =
           cv_.wait_for(lock, timings().script_worker_idle_exit, [this] { return !queue_.empty() || shutting_down_; });
       --idle_;
@@ -260,12 +273,14 @@ class Pool {
     std::lock_guard lock(mu_);
     w->busy = false;
     --busy_;
-    ++getting_ready_;
+    ++preparing_;
   }
 
+  /// The worker has its context and prepares its first global.
   void Joined(Worker* w) {
     std::lock_guard lock(mu_);
     --starting_;
+    ++preparing_;
     workers_.push_back(w);
     if (!watchdog_started_) {
       watchdog_started_ = true;
@@ -276,10 +291,7 @@ class Pool {
   /// The worker ends; `started` is false when it never got a context.
   void Left(Worker* w, bool started) {
     std::unique_lock lock(mu_);
-    if (!started) {
-      --getting_ready_;
-      --starting_;
-    }
+    if (!started) --starting_;
     std::erase(workers_, w);
   }
 
@@ -301,7 +313,15 @@ class Pool {
 
   JavaScriptPoolStats Stats() {
     std::lock_guard lock(mu_);
-    return JavaScriptPoolStats{threads_, idle_, busy_, runs_, waited_};
+    JavaScriptPoolStats stats;
+    stats.workers = threads_;
+    stats.idle = idle_;
+    stats.busy = busy_;
+    stats.collecting = collecting_;
+    stats.runs = runs_;
+    stats.waited = waited_;
+    stats.collections = collections_;
+    return stats;
   }
 
   /// A worker thread has destroyed its context and ends.
@@ -318,8 +338,17 @@ class Pool {
   }
 
  private:
+  // The worker collects its zone; the pool's mutex is released meanwhile.
+  void CollectUnlocked(Worker* w, std::unique_lock<std::mutex>& lock) {
+    ++collecting_;
+    lock.unlock();
+    w->Collect();
+    lock.lock();
+    --collecting_;
+    ++collections_;
+  }
+
   void SpawnLocked() {
-    ++getting_ready_;
     ++starting_;
     ++threads_;
     pthread_attr_t attr;
@@ -343,7 +372,6 @@ class Pool {
         new Worker(*this));
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      --getting_ready_;
       --starting_;
       --threads_;
       LOGF("❌ JavaScript engine: could not start a worker thread (error {})", rc);
@@ -371,11 +399,12 @@ class Pool {
   std::deque<JsJob> queue_;              // guarded by mu_
   std::vector<Worker*> workers_;         // running workers (their contexts live); guarded by mu_
   // Guarded by mu_. threads_ counts worker threads from their start until their context is gone;
-  // getting_ready_ those creating their context or preparing their next global.
-  std::size_t threads_ = 0, getting_ready_ = 0, idle_ = 0, busy_ = 0;
-  std::size_t starting_ = 0;  // workers creating their context; guarded by mu_
+  // the others what the running workers do: creating their context, preparing their next global,
+  // waiting for a run with it prepared, running a script, collecting their zone.
+  std::size_t threads_ = 0, starting_ = 0, preparing_ = 0, idle_ = 0, busy_ = 0, collecting_ = 0;
   std::uint64_t runs_ = 0;                          // guarded by mu_
   std::uint64_t waited_ = 0;                        // guarded by mu_
+  std::uint64_t collections_ = 0;                   // guarded by mu_
   bool watchdog_started_ = false;                   // guarded by mu_
   bool shutting_down_ = false;                      // guarded by mu_
 };
@@ -499,11 +528,11 @@ std::int64_t Worker::ZoneBytes(JSContext* cx) {
 bool Worker::CheckMemory(JSContext* cx, JsRun& run) {
   // Young objects keep their element storage outside the zone's count until they are collected:
   // when the process has grown much since the last look, collect the run's zone first.
-  const std::int64_t rss = ReadRss();
+  const std::int64_t rss = ResidentBytes();
   if (rss - run.last_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc)) {
     JS::PrepareZoneForGC(cx, js::GetContextZone(cx));
     JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
-    run.last_rss = ReadRss();
+    run.last_rss = ResidentBytes();
     run.zone_baseline = 0;  // what earlier runs left in the zone is gone now
   } else if (rss < run.last_rss) {
     run.last_rss = rss;
@@ -530,7 +559,7 @@ void Worker::RunJob(JsJob& job) {
   JsRun run;
   run.params = &job.params;
   run.slot = job.slot.get();
-  run.start_rss = run.last_rss = ReadRss();
+  run.start_rss = run.last_rss = ResidentBytes();
   // What earlier runs left in the shared zone (until its next collection) is not this run's.
   run.zone_baseline = std::max<std::int64_t>(0, ZoneBytes(cx_));
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
@@ -554,17 +583,24 @@ void Worker::RunJob(JsJob& job) {
   *marks_ = nullptr;
   *global_ = nullptr;
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
-  CollectAfterRun(run);
+  // The zone is collected every few runs, and before the next run after one that grew the process
+  // much, so what one run leaves behind never counts against the next much.
+  ++runs_since_gc_;
+  if (run.stop == StopReason::kMemory ||
+      ResidentBytes() - run.start_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc))
+    collect_now_ = true;
 }
 
-void Worker::CollectAfterRun(const JsRun& run) {
-  // The zone is collected every few runs, and at once after a run that grew the process much, so
-  // what one run leaves behind never counts against the next much.
-  const bool grew = run.stop == StopReason::kMemory ||
-                    ReadRss() - run.start_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc);
+Collection Worker::CollectionDue() const {
+  if (collect_now_) return Collection::kNow;
   const int every = JsSettings().gc_every_runs;
-  if (!grew && (every <= 0 || ++runs_since_gc_ < static_cast<std::uint64_t>(every))) return;
+  if (every <= 0 || runs_since_gc_ < static_cast<std::uint64_t>(every)) return Collection::kNotDue;
+  return runs_since_gc_ < 2 * static_cast<std::uint64_t>(every) ? Collection::kWhenSpare : Collection::kNow;
+}
+
+void Worker::Collect() {
   runs_since_gc_ = 0;
+  collect_now_ = false;
   JS::PrepareZoneForGC(cx_, js::GetObjectZoneFromAnyThread(*zone_anchor_));
   JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
 }
@@ -621,7 +657,7 @@ Result<ScriptResult> Worker::RunScript(JsJob& job, JsRun& run) {
   // A run that grew the process much is measured once more at its end (it may have ended before
   // its first check).
   if (run.stop != StopReason::kNone) return Failure(job, run);
-  if (ReadRss() - run.start_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc) && !CheckMemory(cx, run))
+  if (ResidentBytes() - run.start_rss > static_cast<std::int64_t>(JsSettings().rss_growth_for_gc) && !CheckMemory(cx, run))
     return Failure(job, run);
 
   if (completion.isNullOrUndefined())
