@@ -254,11 +254,11 @@ class Pool {
       ++idle_;
       if (due == Collection::kWhenSpare) {
         // No other worker is ready: stay ready a moment; when no run comes, the pool is quiet
-        // enough to collect now.
+        // enough to collect now (unless another worker collects: one stays ready meanwhile).
         const bool woke = cv_.wait_for(lock, JsSettings().collection_delay,
                                        [this] { return !queue_.empty() || shutting_down_; });
         --idle_;
-        if (!woke) CollectUnlocked(w, lock);
+        if (!woke && collecting_ == 0) CollectUnlocked(w, lock);
         continue;
       }
       const bool woke =
