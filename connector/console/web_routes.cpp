@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "connector/apiconnectors/descriptor_import.hpp"
+#include "connector/console/config_api.hpp"
+#include "connector/console/config_export.hpp"
 #include "connector/console/dictionary_routes.hpp"
 #include "connector/console/i18n.hpp"
 #include "connector/console/sessions.hpp"
@@ -95,26 +97,26 @@ void setupWebRoutes(Router& router) {
       {"GET", "/api/config/summary", G, configSummary},
 
       // configuration items, kind by kind
-      {"GET", "/api/config/datasources", G, todo("listDataSourcesHandler")},
-      {"POST", "/api/config/datasources", G, todo("createDataSourceHandler")},
-      {"PUT", "/api/config/datasources/{id}", G, todo("updateDataSourceHandler")},
-      {"DELETE", "/api/config/datasources/{id}", G, todo("deleteDataSourceHandler")},
+      {"GET", "/api/config/datasources", G, listDataSourcesHandler},
+      {"POST", "/api/config/datasources", G, createDataSourceHandler},
+      {"PUT", "/api/config/datasources/{id}", G, updateDataSourceHandler},
+      {"DELETE", "/api/config/datasources/{id}", G, deleteDataSourceHandler},
       {"POST", "/api/config/datasources/{id}/test", G, todo("testDataSourceHandler")},
-      {"GET", "/api/config/functions", G, todo("listQueryFunctionsHandler")},
-      {"POST", "/api/config/functions", G, todo("createQueryFunctionHandler")},
-      {"PUT", "/api/config/functions/{id}", G, todo("updateQueryFunctionHandler")},
-      {"DELETE", "/api/config/functions/{id}", G, todo("deleteQueryFunctionHandler")},
+      {"GET", "/api/config/functions", G, listQueryFunctionsHandler},
+      {"POST", "/api/config/functions", G, createQueryFunctionHandler},
+      {"PUT", "/api/config/functions/{id}", G, updateQueryFunctionHandler},
+      {"DELETE", "/api/config/functions/{id}", G, deleteQueryFunctionHandler},
       {"POST", "/api/config/functions/{id}/test", G, todo("testQueryFunctionHandler")},
-      {"GET", "/api/config/scripts", G, todo("listGoScriptsHandler")},
-      {"POST", "/api/config/scripts", G, todo("createGoScriptHandler")},
-      {"PUT", "/api/config/scripts/{id}", G, todo("updateGoScriptHandler")},
-      {"DELETE", "/api/config/scripts/{id}", G, todo("deleteGoScriptHandler")},
+      {"GET", "/api/config/scripts", G, listGoScriptsHandler},
+      {"POST", "/api/config/scripts", G, createGoScriptHandler},
+      {"PUT", "/api/config/scripts/{id}", G, updateGoScriptHandler},
+      {"DELETE", "/api/config/scripts/{id}", G, deleteGoScriptHandler},
       {"POST", "/api/config/scripts/{id}/test", G, todo("testGoScriptHandler")},
-      {"GET", "/api/config/api-connectors", G, todo("listAPIConnectorsHandler")},
-      {"POST", "/api/config/api-connectors", G, todo("createAPIConnectorHandler")},
-      {"GET", "/api/config/api-connectors/{id}", G, todo("getAPIConnectorHandler")},
-      {"PUT", "/api/config/api-connectors/{id}", G, todo("updateAPIConnectorHandler")},
-      {"DELETE", "/api/config/api-connectors/{id}", G, todo("deleteAPIConnectorHandler")},
+      {"GET", "/api/config/api-connectors", G, listAPIConnectorsHandler},
+      {"POST", "/api/config/api-connectors", G, createAPIConnectorHandler},
+      {"GET", "/api/config/api-connectors/{id}", G, getAPIConnectorHandler},
+      {"PUT", "/api/config/api-connectors/{id}", G, updateAPIConnectorHandler},
+      {"DELETE", "/api/config/api-connectors/{id}", G, deleteAPIConnectorHandler},
       {"POST", "/api/config/api-connectors/{id}/test", G, todo("testAPIConnectorHandler")},
 
       // data dictionary and the database tools
@@ -145,11 +147,11 @@ void setupWebRoutes(Router& router) {
 
       // templates, reload, export and import, descriptors, roles, AI helpers
       {"POST", "/api/templates/sync", P, templateSync},
-      {"POST", "/api/config/reload", G, todo("configReloadHandler")},
-      {"POST", "/api/config/export", G, todo("exportConfigHandler")},
-      {"POST", "/api/config/import", G, todo("importConfigHandler")},
+      {"POST", "/api/config/reload", G, configReloadHandler},
+      {"POST", "/api/config/export", G, exportConfigHandler},
+      {"POST", "/api/config/import", G, importConfigHandler},
       {"POST", "/api/config/parse-descriptor", G, parseDescriptor},
-      {"GET", "/api/roles", P, todo("listRolesHandler")},
+      {"GET", "/api/roles", P, listRolesHandler},
       {"POST", "/api/ai/improve-description", G, todo("improveDescriptionProxyHandler")},
       {"POST", "/api/ai/generate-code", G, todo("generateCodeProxyHandler")},
   };

@@ -185,12 +185,19 @@ Result<void> addDataSource(DataSource ds) {
   return saveConfig();
 }
 
-Result<void> updateDataSource(DataSource ds) {
+std::optional<DataSource> replaceDataSource(DataSource ds, const RecordMerge<DataSource>& merge) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.DataSources, ds.ID);
-  if (it == inMemoryConfig.DataSources.end()) return Ok();
+  if (it == inMemoryConfig.DataSources.end()) return std::nullopt;
+  if (merge) merge(ds, *it);
   *it = std::move(ds);
-  return saveConfig();
+  (void)saveConfig();
+  return *it;
+}
+
+Result<void> updateDataSource(DataSource ds) {
+  replaceDataSource(std::move(ds));
+  return Ok();
 }
 
 Result<void> deleteDataSource(const std::string& id) {
@@ -205,15 +212,21 @@ Result<void> addQueryFunction(QueryFunction fn) {
   return saveConfig();
 }
 
-Result<void> updateQueryFunction(QueryFunction fn) {
+std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.QueryFunctions, fn.ID);
-  if (it == inMemoryConfig.QueryFunctions.end()) return Ok();
+  if (it == inMemoryConfig.QueryFunctions.end()) return std::nullopt;
   if (fn.Name.empty()) fn.Name = it->Name;
   if (fn.DataSourceID.empty()) fn.DataSourceID = it->DataSourceID;
   if (fn.TemplateConfigID.empty()) fn.TemplateConfigID = it->TemplateConfigID;
   *it = std::move(fn);
-  return saveConfig();
+  (void)saveConfig();
+  return *it;
+}
+
+Result<void> updateQueryFunction(QueryFunction fn) {
+  replaceQueryFunction(std::move(fn));
+  return Ok();
 }
 
 Result<void> deleteQueryFunction(const std::string& id) {
@@ -228,12 +241,18 @@ Result<void> addGoScript(GoScript script) {
   return saveConfig();
 }
 
-Result<void> updateGoScript(GoScript script) {
+std::optional<GoScript> replaceGoScript(GoScript script) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.Scripts, script.ID);
-  if (it == inMemoryConfig.Scripts.end()) return Ok();
+  if (it == inMemoryConfig.Scripts.end()) return std::nullopt;
   *it = std::move(script);
-  return saveConfig();
+  (void)saveConfig();
+  return *it;
+}
+
+Result<void> updateGoScript(GoScript script) {
+  replaceGoScript(std::move(script));
+  return Ok();
 }
 
 Result<void> deleteGoScript(const std::string& id) {
@@ -248,13 +267,20 @@ Result<void> addAPIConnector(APIConnector connector) {
   return saveConfig();
 }
 
-Result<void> updateAPIConnector(APIConnector connector) {
+std::optional<APIConnector> replaceAPIConnector(APIConnector connector, const RecordMerge<APIConnector>& merge) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.APIConnectors, connector.ID);
-  if (it == inMemoryConfig.APIConnectors.end()) return Ok();
+  if (it == inMemoryConfig.APIConnectors.end()) return std::nullopt;
+  if (merge) merge(connector, *it);
   connector.CreatedAt = it->CreatedAt;
   *it = std::move(connector);
-  return saveConfig();
+  (void)saveConfig();
+  return *it;
+}
+
+Result<void> updateAPIConnector(APIConnector connector) {
+  replaceAPIConnector(std::move(connector));
+  return Ok();
 }
 
 Result<void> deleteAPIConnector(const std::string& id) {

@@ -11,6 +11,7 @@
 // `...Locked` helpers expect the caller to hold it already. Where both are held, `mu` is taken
 // before the function registry's lock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -260,6 +261,21 @@ Result<void> addAPIConnector(APIConnector connector);
 /// Keeps the stored CreatedAt.
 Result<void> updateAPIConnector(APIConnector connector);
 Result<void> deleteAPIConnector(const std::string& id);
+
+/// Completes an incoming record from the stored one (secrets an edit left empty, for example).
+/// Runs under the write lock: it must only read and change the two records.
+template <class T>
+using RecordMerge = std::function<void(T& incoming, const T& stored)>;
+
+// Replacements that tell whether the ID was stored. Under one write lock each finds the first
+// record with the incoming ID, runs `merge` (when given), applies its kind's rules (the update
+// operations above are these replacements) and stores the result, which it returns. nullopt: no
+// record has that ID and nothing changed. The merge and the replacement are one step, so edits
+// of one record from several threads never mix two versions of it.
+std::optional<DataSource> replaceDataSource(DataSource ds, const RecordMerge<DataSource>& merge = {});
+std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn);
+std::optional<GoScript> replaceGoScript(GoScript script);
+std::optional<APIConnector> replaceAPIConnector(APIConnector connector, const RecordMerge<APIConnector>& merge = {});
 
 /// Logs "📋 In-memory config updated (backend is source of truth)". Writes nothing, takes no lock.
 Result<void> saveConfig();

@@ -1,7 +1,5 @@
 #include "connector/core/template_sync.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -18,6 +16,7 @@
 #include "connector/core/config_json_traits.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/core/function_registry.hpp"
+#include "connector/core/new_uuid.hpp"
 #include "connector/core/registration_hooks.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/strings.hpp"
@@ -70,16 +69,12 @@ std::mutex templateSyncMu;
 std::map<std::string, std::string> owners;
 
 std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  auto id = NewUUID();
+  if (!id.ok()) {
     LOGF("❌ Falha ao gerar UUID: gerador aleatório indisponível");
     std::abort();
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return *id;
 }
 
 // Under `mu` (read or write): the first active item of any kind, other than the one given by kind
