@@ -1,6 +1,6 @@
 #pragma once
 // Random identifiers for configuration items: UUID version 4 in the 36-character text form
-// (lower-case hexadecimal with hyphens), from the system's cryptographic random source.
+// (lower-case hexadecimal with hyphens), from the kernel's cryptographic random source.
 #include <string>
 
 #include "connector/support/error.hpp"

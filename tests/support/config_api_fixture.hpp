@@ -18,6 +18,7 @@
 #include "connector/core/config.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/core/function_registry.hpp"
+#include "connector/core/notify_backend.hpp"
 #include "connector/core/registration_hooks.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/core/startup_hooks.hpp"
@@ -53,6 +54,10 @@ class ConsoleApiTest : public ::testing::Test {
     core::setCurrentGroupID("g1");
     cookie_ = "connector_session=" + console::consoleSessions().Issue();
     backend_.Reply("POST", "/api/functions", {201, R"({"id":"backend-fn"})"});
+    // The agent's first backend call is made at start-up, not on a request's worker thread (whose
+    // thread-local TLS state would otherwise outlive it): make one here, then forget it.
+    ASSERT_TRUE(core::notifyConnectorItemDeleted("warm-up").ok());
+    backend_.ClearRequests();
 
     console::ServerOptions opts;
     opts.address = "127.0.0.1";
