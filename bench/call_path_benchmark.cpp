@@ -4,13 +4,18 @@
 // loop runs the same query on one open connection and writes the same rows as JSON with a minimal
 // writer: that is the floor the agent is measured against.
 //
-// The agent logs as it does in production (four lines a call), to a file (--log=PATH, default
+// The agent logs as it does in production (six lines a call), to a file (--log=PATH, default
 // /tmp/call_path_benchmark.log). --heap-defaults leaves glibc's heap settings as they are (the
-// agent tunes them at start-up; compare both).
+// agent tunes them at start-up; compare both). --in-flight-only runs the echo floor and the
+// 64-in-flight rounds alone (quick A/B runs of the link's concurrency).
 //
 // Cases: 1 row (p50/p99, one call in flight), 1,000 and 10,000 rows of 10 columns (p50), 1-row
 // calls/s with 64 in flight against the plain loop run on 10 connections from 10 threads (the
 // pool's size), CPU per call, and resident memory after 100,000 and 200,000 calls.
+//
+// The floor of the link itself comes first: a registered function that touches no database and
+// answers with its arguments ("echo"), one call in flight (p50/p99) and 64 in flight (calls/s).
+// What the query cases take beyond it is the database's share and the driver's.
 //
 //   scripts/test-services.sh start build-rel/svc.env; set -a; . build-rel/svc.env; set +a
 //   ninja -C build-rel call_path_benchmark && build-rel/bench/call_path_benchmark
@@ -50,6 +55,7 @@ namespace {
 using namespace connector;
 using Clock = std::chrono::steady_clock;
 using bench::Completions;
+using bench::ContextSwitches;
 using bench::CpuSeconds;
 
 struct Case {
@@ -62,6 +68,7 @@ const std::string kSelect = std::string("SELECT ") + bench::kColumns + " FROM be
 const Case kOne{"rows_1", true, 1};
 const Case kThousand{"rows_1000", false, 1'000};
 const Case kTenThousand{"rows_10000", false, 10'000};
+const Case kEcho{"echo", true, 1};  // no database: the link's own floor
 
 std::string AgentQuery(const Case& c) {
   if (c.with_id) return kSelect + " WHERE id = :id";
@@ -151,25 +158,28 @@ std::size_t PlainCall(PGconn* c, const std::string& sql, bool with_id, std::stri
 struct Side {
   std::vector<double> micros;
   double cpu = 0;  // seconds
+  std::uint64_t switches = 0;  // context switches of the process
   std::size_t calls = 0;
   double P(double p) {
     std::sort(micros.begin(), micros.end());
     return micros.empty() ? 0 : micros[static_cast<std::size_t>(p * static_cast<double>(micros.size() - 1))];
   }
   double CpuMicrosPerCall() const { return calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls); }
+  double SwitchesPerCall() const { return calls == 0 ? 0 : static_cast<double>(switches) / static_cast<double>(calls); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool heap_defaults = false;
+  bool heap_defaults = false, in_flight_only = false;
   std::string log_path = "/tmp/call_path_benchmark.log";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--heap-defaults") heap_defaults = true;
+    else if (a == "--in-flight-only") in_flight_only = true;
     else if (a.rfind("--log=", 0) == 0) log_path = a.substr(6);
     else {
-      std::fprintf(stderr, "usage: %s [--heap-defaults] [--log=PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--heap-defaults] [--in-flight-only] [--log=PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -199,16 +209,22 @@ int main(int argc, char** argv) {
     datasources::registerDynamicFunctionLocal(fn);
   }
 
+  core::registrarFuncao(kEcho.function, [](const boost::json::object& args) -> Result<boost::json::object> {
+    return args;
+  });
+
   testing::FakeBackend backend({.record_ws_messages = false, .io_threads = 1});
   Completions completions;
   std::atomic<std::uint64_t> next_id{0}, to_send{0};
   std::atomic<bool> refill{false};
+  std::atomic<const Case*> refill_case{&kOne};
   std::atomic<std::uint64_t> failures{0};
   backend.WsOnMessage([&](const std::string& msg) {
     if (msg.find("\"success\":true") == std::string::npos && failures.fetch_add(1) < 3)
       std::fprintf(stdout, "unexpected: %.300s\n", msg.c_str());
     completions.Add();
-    if (refill.load() && to_send.load() > 0 && to_send.fetch_sub(1) > 0) backend.WsSend(Request(next_id++, kOne));
+    if (refill.load() && to_send.load() > 0 && to_send.fetch_sub(1) > 0)
+      backend.WsSend(Request(next_id++, *refill_case.load()));
   });
   if (!bench::ConnectAgentTo(backend)) return 1;
 
@@ -234,41 +250,98 @@ int main(int argc, char** argv) {
     PlainCall(plain, PlainQuery(kTenThousand), false, plain_out);
   }
 
-  // Latency, one call in flight, alternating blocks of agent and plain calls.
   std::printf("call path: query function over the link vs plain libpq + minimal JSON writer "
               "(PostgreSQL on loopback, logging to %s, heap %s)\n",
               log_path.c_str(), heap_defaults ? "glibc defaults" : "tuned at start-up");
-  for (const auto& [c, block, rounds] : {std::tuple{&kOne, 500, 10}, std::tuple{&kThousand, 20, 10},
-                                         std::tuple{&kTenThousand, 4, 10}}) {
-    Side agent, plain_side;
-    const std::string sql = PlainQuery(*c);
-    for (int round = 0; round < rounds; ++round) {
-      double cpu0 = CpuSeconds();
-      for (int i = 0; i < block; ++i) {
-        const auto t0 = Clock::now();
-        if (!agent_call(*c)) {
-          std::fprintf(stdout, "a call got no answer\n");
-          return 1;
-        }
-        agent.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+
+  // Calls with `in_flight` outstanding (each answer sends the next) until `calls` have come back:
+  // calls/s and CPU per call (microseconds).
+  auto run_in_flight = [&](const Case& c, std::uint64_t calls, int in_flight, double& rate, double& cpu,
+                           double& switches) {
+    refill_case.store(&c);
+    const std::uint64_t cs0 = ContextSwitches();
+    to_send.store(calls - static_cast<std::uint64_t>(in_flight));
+    refill.store(true);
+    const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
+    for (int i = 0; i < in_flight; ++i) backend.WsSend(Request(next_id++, c));
+    sent += calls;
+    const bool ok = completions.WaitFor(sent, std::chrono::seconds(300));
+    refill.store(false);
+    rate = static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(calls);
+    switches = static_cast<double>(ContextSwitches() - cs0) / static_cast<double>(calls);
+    return ok;
+  };
+
+  // The floor: the link and the fake backend with a function that does nothing.
+  {
+    for (int i = 0; i < 500; ++i)
+      if (!agent_call(kEcho)) return 1;
+    Side echo;
+    const double cpu0 = CpuSeconds();
+    const std::uint64_t cs0 = ContextSwitches();
+    for (int i = 0; i < 5'000; ++i) {
+      const auto t0 = Clock::now();
+      if (!agent_call(kEcho)) {
+        std::fprintf(stdout, "an echo call got no answer\n");
+        return 1;
       }
-      agent.cpu += CpuSeconds() - cpu0;
-      agent.calls += static_cast<std::size_t>(block);
-      cpu0 = CpuSeconds();
-      for (int i = 0; i < block; ++i) {
-        const auto t0 = Clock::now();
-        PlainCall(plain, sql, c->with_id, plain_out);
-        plain_side.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      plain_side.cpu += CpuSeconds() - cpu0;
-      plain_side.calls += static_cast<std::size_t>(block);
+      echo.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    const double a50 = agent.P(0.5), p50 = plain_side.P(0.5);
-    std::printf("  %5d rows: agent p50 %8.1f us p99 %8.1f us | plain p50 %8.1f us p99 %8.1f us | p50 ratio %.2fx\n",
-                c->rows, a50, agent.P(0.99), p50, plain_side.P(0.99), a50 / p50);
-    std::printf("             CPU per call: agent (with the fake backend) %.1f us, plain %.1f us, ratio %.2fx\n",
-                agent.CpuMicrosPerCall(), plain_side.CpuMicrosPerCall(),
-                agent.CpuMicrosPerCall() / plain_side.CpuMicrosPerCall());
+    echo.cpu = CpuSeconds() - cpu0;
+    echo.calls = 5'000;
+    const double echo_switches = static_cast<double>(ContextSwitches() - cs0) / 5'000.0;
+    double rate = 0, cpu = 0, switches = 0;
+    if (!run_in_flight(kEcho, 50'000, 64, rate, cpu, switches)) {
+      std::fprintf(stdout, "the echo round did not finish\n");
+      return 1;
+    }
+    std::printf("   echo (no database): p50 %8.1f us p99 %8.1f us, CPU per call %.1f us, %.1f context switches per "
+                "call | 64 in flight %.0f calls/s, CPU per call %.1f us, %.1f context switches per call\n",
+                echo.P(0.5), echo.P(0.99), echo.CpuMicrosPerCall(), echo_switches, rate, cpu, switches);
+  }
+
+  // Latency, one call in flight, alternating blocks of agent and plain calls.
+  if (!in_flight_only) {
+    for (const auto& [c, block, rounds] : {std::tuple{&kOne, 500, 10}, std::tuple{&kThousand, 20, 10},
+                                           std::tuple{&kTenThousand, 4, 10}}) {
+      Side agent, plain_side;
+      const std::string sql = PlainQuery(*c);
+      for (int round = 0; round < rounds; ++round) {
+        double cpu0 = CpuSeconds();
+        std::uint64_t cs0 = ContextSwitches();
+        for (int i = 0; i < block; ++i) {
+          const auto t0 = Clock::now();
+          if (!agent_call(*c)) {
+            std::fprintf(stdout, "a call got no answer\n");
+            return 1;
+          }
+          agent.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        agent.cpu += CpuSeconds() - cpu0;
+        agent.switches += ContextSwitches() - cs0;
+        agent.calls += static_cast<std::size_t>(block);
+        cpu0 = CpuSeconds();
+        cs0 = ContextSwitches();
+        for (int i = 0; i < block; ++i) {
+          const auto t0 = Clock::now();
+          PlainCall(plain, sql, c->with_id, plain_out);
+          plain_side.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        plain_side.cpu += CpuSeconds() - cpu0;
+        plain_side.switches += ContextSwitches() - cs0;
+        plain_side.calls += static_cast<std::size_t>(block);
+      }
+      const double a50 = agent.P(0.5), p50 = plain_side.P(0.5);
+      std::printf("  %5d rows: agent p50 %8.1f us p99 %8.1f us | plain p50 %8.1f us p99 %8.1f us | p50 ratio %.2fx\n",
+                  c->rows, a50, agent.P(0.99), p50, plain_side.P(0.99), a50 / p50);
+      std::printf("             CPU per call: agent (with the fake backend) %.1f us, plain %.1f us, ratio %.2fx; "
+                  "context switches per call: agent %.1f, plain %.1f\n",
+                  agent.CpuMicrosPerCall(), plain_side.CpuMicrosPerCall(),
+                  agent.CpuMicrosPerCall() / plain_side.CpuMicrosPerCall(), agent.SwitchesPerCall(),
+                  plain_side.SwitchesPerCall());
+    }
   }
   PQfinish(plain);
   datasources::DropAllCachedDrivers();  // the throughput rounds start from an empty pool too
@@ -296,29 +369,21 @@ int main(int argc, char** argv) {
     plain_cpu = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(kCalls);
   }
   const long rss_before = testing::ResidentKb();
-  double rate[2] = {0, 0}, cpu[2] = {0, 0};
+  double rate[2] = {0, 0}, cpu[2] = {0, 0}, switches[2] = {0, 0};
   long rss[2] = {0, 0};
   for (int round = 0; round < 2; ++round) {
-    to_send.store(kCalls - kInFlight);
-    refill.store(true);
-    const auto t0 = Clock::now();
-    const double cpu0 = CpuSeconds();
-    for (int i = 0; i < kInFlight; ++i) backend.WsSend(Request(next_id++, kOne));
-    sent += kCalls;
-    if (!completions.WaitFor(sent, std::chrono::seconds(300))) {
+    if (!run_in_flight(kOne, kCalls, kInFlight, rate[round], cpu[round], switches[round])) {
       std::fprintf(stdout, "throughput round %d did not finish\n", round);
       return 1;
     }
-    refill.store(false);
-    rate[round] = static_cast<double>(kCalls) / std::chrono::duration<double>(Clock::now() - t0).count();
-    cpu[round] = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(kCalls);
     rss[round] = testing::ResidentKb();
   }
   std::printf("  1-row calls/s: agent with %d in flight %.0f (second round %.0f) | plain, %d threads %.0f | "
               "ratio %.2fx\n",
               kInFlight, rate[0], rate[1], kThreads, plain_rate, rate[0] / plain_rate);
-  std::printf("             CPU per call: agent (with the fake backend) %.1f us, %.1f us; plain %.1f us\n", cpu[0],
-              cpu[1], plain_cpu);
+  std::printf("             CPU per call: agent (with the fake backend) %.1f us, %.1f us; plain %.1f us; context "
+              "switches per call: agent %.1f, %.1f\n",
+              cpu[0], cpu[1], plain_cpu, switches[0], switches[1]);
   std::printf("  VmRSS before the rounds %ld kB, after 100,000 calls %ld kB, after 200,000 calls %ld kB\n", rss_before,
               rss[0], rss[1]);
   if (failures.load() != 0) std::printf("  %llu calls failed\n", static_cast<unsigned long long>(failures.load()));

@@ -44,6 +44,14 @@ inline double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+/// Context switches of the whole process so far (threads that slept or were preempted): on a
+/// virtual machine each one costs several microseconds of CPU.
+inline std::uint64_t ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 /// Counts responses as the fake receives them; the waiter is woken only when its count is reached.
 struct Completions {
   std::mutex mu;

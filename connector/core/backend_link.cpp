@@ -879,11 +879,25 @@ class Conn final : public ConnBase, private PongObserver {
     ws_.async_write(net::buffer(out_), [self = Self()](beast::error_code ec, std::size_t) { self->OnMessageWritten(ec); });
   }
 
+  // Each write (a message or a ping) must be handed to the socket within `limit` of its start, or
+  // the connection is closed. One timer watches the writes one after another: it is armed for the
+  // deadline of the write under way and, when it fires early (that write ended and a later one
+  // began), waits again for the later deadline; between writes it is left to lapse. So a stream of
+  // replies costs no timer update per message.
   void ArmWriteTimer(Millis limit) {
     write_timed_out_ = false;
-    write_timer_.expires_after(limit);
-    write_timer_.async_wait([self = Self(), seq = ++write_seq_](beast::error_code ec) {
-      if (ec || seq != self->write_seq_ || !self->writing_) return;
+    write_deadline_ = Clock::now() + limit;
+    WaitForWriteDeadline();
+  }
+
+  void WaitForWriteDeadline() {
+    if (write_timer_armed_ || closed_) return;
+    write_timer_armed_ = true;
+    write_timer_.expires_at(write_deadline_);
+    write_timer_.async_wait([self = Self()](beast::error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || self->closed_ || !self->writing_) return;  // no write under way: the next one re-arms it
+      if (Clock::now() < self->write_deadline_) return self->WaitForWriteDeadline();
       self->write_timed_out_ = true;
       self->CloseSocket();
     });
@@ -895,8 +909,6 @@ class Conn final : public ConnBase, private PongObserver {
 
   void OnMessageWritten(beast::error_code ec) {
     writing_ = false;
-    ++write_seq_;
-    write_timer_.cancel();
     out_.clear();
     if (ec) {
       log::Logf("❌ Error writing to WebSocket: {}", WriteError(ec));
@@ -908,8 +920,6 @@ class Conn final : public ConnBase, private PongObserver {
 
   void OnPingWritten(beast::error_code ec) {
     writing_ = false;
-    ++write_seq_;
-    write_timer_.cancel();
     if (ec) {
       log::Logf("❌ Error sending heartbeat: {}", WriteError(ec));
       return WriteFailed();
@@ -1004,7 +1014,8 @@ class Conn final : public ConnBase, private PongObserver {
   bool read_timer_armed_ = false;
   bool read_timed_out_ = false;
   bool write_timed_out_ = false;
-  std::uint64_t write_seq_ = 0;
+  bool write_timer_armed_ = false;
+  Clock::time_point write_deadline_;  // of the write under way
   bool closed_ = false;
   bool quiet_ = false;  // closed on purpose: no reconnection, no loss lines
   bool reader_done_ = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -16,11 +17,16 @@ namespace connector::log {
 namespace {
 
 // Lines are appended to a buffer under a short lock and written by one writer thread, so a
-// logging thread never waits for write(2) and many lines leave in one system call. The writer
-// writes as soon as it is woken, so a line is out within microseconds when the process is quiet;
-// Flush() writes what is left (the agent calls it before it exits). When standard error does not
-// take lines as fast as they come, loggers wait for room rather than dropping lines.
+// logging thread never waits for write(2) and many lines leave in one system call. Only the line
+// that finds the buffer empty wakes the writer; the writer then gathers what follows for a few
+// milliseconds (less once a good amount is waiting) and writes it all at once, so a busy process
+// pays one wake-up and one write per few milliseconds rather than per line, and every line is out
+// within kGather of being logged. Flush() writes what is left (the agent calls it before it exits).
+// When standard error does not take lines as fast as they come, loggers wait for room rather than
+// dropping lines.
 constexpr std::size_t kBufferCap = 8u << 20;
+constexpr std::size_t kWriteNow = 64u << 10;  // this much waiting ends the gathering at once
+constexpr auto kGather = std::chrono::milliseconds(3);
 
 struct State {
   std::atomic<bool> to_stderr{true};
@@ -65,6 +71,9 @@ void WriterLoop() {
   std::unique_lock lock(s.mu);
   for (;;) {
     s.wake.wait(lock, [&] { return !s.pending.empty() && s.flushers == 0; });
+    s.wake.wait_until(lock, std::chrono::steady_clock::now() + kGather,
+                      [&] { return s.pending.size() >= kWriteNow || s.flushers > 0; });
+    if (s.pending.empty() || s.flushers > 0) continue;  // a Flush wrote them or is about to
     batch.swap(s.pending);
     s.writing = true;
     s.drained.notify_all();
@@ -112,11 +121,11 @@ void Line(std::string_view text) {
     s.prefix_len = std::strftime(s.prefix, sizeof s.prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     s.cached_sec = now;
   }
-  const bool was_empty = s.pending.empty();
+  const std::size_t before = s.pending.size();
   s.pending.append(s.prefix, s.prefix_len);
   s.pending.append(text);
   s.pending.push_back('\n');
-  if (was_empty) s.wake.notify_one();
+  if (before == 0 || (before < kWriteNow && s.pending.size() >= kWriteNow)) s.wake.notify_one();
 }
 
 void Flush() {

@@ -185,12 +185,15 @@ class PgConnection final : public PooledConnection {
   Result<void> FinishReset(Clock::time_point deadline) override {
     if (!reset_pending_) return Ok();
     reset_pending_ = false;
-    while (PQisBusy(conn_)) {
+    // The answer has usually arrived by now: it is read first and waited for only when missing,
+    // which spares most calls a poll(2).
+    for (;;) {
+      if (!PQconsumeInput(conn_)) return Failure(nullptr);
+      if (!PQisBusy(conn_)) break;
       if (!WaitFd(PQsocket(conn_), POLLIN, deadline)) {
         broken_ = true;
         return Error::Make(Errc::kTimeout, "timed out waiting for the session reset");
       }
-      if (!PQconsumeInput(conn_)) return Failure(nullptr);
     }
     Result<void> out = Ok();
     while (PGresult* raw = PQgetResult(conn_)) {

@@ -56,6 +56,11 @@ bool Pool::UsedSuccessfullyWithin(std::chrono::nanoseconds window) const {
   return Clock::now() - Clock::time_point(Clock::duration(last)) < window;
 }
 
+bool Pool::HasIdleRoomLocked() const {
+  // Callers waiting for a connection take the idle ones first: those are not kept beyond the limit.
+  return static_cast<int>(idle_.size()) < limits_.max_idle + waiting_;
+}
+
 void Pool::Discard(std::unique_ptr<PooledConnection> conn) {
   conn.reset();
   {
@@ -107,8 +112,10 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
       return Lease(shared_from_this(), std::move(opened.value()), true);
     }
     if (wait == Wait::kNever) return saturatedError();
-    if (freed_.wait_until(lock, wait_deadline) == std::cv_status::timeout && Clock::now() >= wait_deadline &&
-        idle_.empty() && open_ >= limits_.max_open) {
+    ++waiting_;
+    const bool timed_out = freed_.wait_until(lock, wait_deadline) == std::cv_status::timeout;
+    --waiting_;
+    if (timed_out && Clock::now() >= wait_deadline && idle_.empty() && open_ >= limits_.max_open) {
       return Error::Make(Errc::kTimeout,
                          fmt::format("timed out after {} waiting for a free connection ({} in use)",
                                      limits_.acquire_timeout, open_));
@@ -122,22 +129,28 @@ void Pool::Return(std::unique_ptr<PooledConnection> conn) {
   last_ok_.store(keep ? now.time_since_epoch().count() : 0, std::memory_order_relaxed);
   if (keep) {
     std::lock_guard lock(mu_);
-    keep = !closed_ && !ExpiredLocked(*conn, now) && static_cast<int>(idle_.size()) < limits_.max_idle;
+    keep = !closed_ && !ExpiredLocked(*conn, now) && HasIdleRoomLocked();
   }
   // The reset runs without the lock; a connection that will be closed anyway skips it.
   if (keep && !conn->StartReset().ok()) {
     keep = false;
     if (conn->Broken()) last_ok_.store(0, std::memory_order_relaxed);
   }
-  std::unique_ptr<PooledConnection> drop;  // closed after the lock is released
+  std::vector<std::unique_ptr<PooledConnection>> drop;  // closed after the lock is released
   {
     std::lock_guard lock(mu_);
-    if (keep && !closed_ && static_cast<int>(idle_.size()) < limits_.max_idle) {
+    if (keep && !closed_ && HasIdleRoomLocked()) {
       conn->returned_at = Clock::now();
       idle_.push_back(std::move(conn));
     } else {
       --open_;
-      drop = std::move(conn);
+      drop.push_back(std::move(conn));
+    }
+    // Kept for callers that have stopped waiting meanwhile: back to the limit, oldest first.
+    while (static_cast<int>(idle_.size()) > limits_.max_idle + waiting_) {
+      --open_;
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
     }
   }
   freed_.notify_one();
@@ -156,7 +169,7 @@ void Pool::Close() {
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
-  return PoolStats{open_, static_cast<int>(idle_.size()), opened_total_};
+  return PoolStats{open_, static_cast<int>(idle_.size()), waiting_, opened_total_};
 }
 
 }  // namespace connector::datasources::detail

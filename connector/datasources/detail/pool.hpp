@@ -3,7 +3,9 @@
 // come from a connect function and are used through the PooledConnection interface.
 //
 // Limits: at most `max_open` connections (idle, in use or being opened), at most `max_idle` kept
-// idle, each reused for at most `max_lifetime`. Opening one is bounded by `connect_timeout`;
+// idle (a connection given back while callers wait for one is kept for them beyond that, so a
+// busy pool does not close connections only to open them again), each reused for at most
+// `max_lifetime`. Opening one is bounded by `connect_timeout`;
 // waiting for a free one by `acquire_timeout`. A connection is used by one thread at a time,
 // through a Lease, which gives it back on scope exit; a broken connection is closed, not kept.
 //
@@ -80,6 +82,7 @@ struct PoolLimits {
 struct PoolStats {
   int open = 0;     // idle + in use + being opened
   int idle = 0;
+  int waiting = 0;  // Acquire calls waiting for a connection
   std::uint64_t opened_total = 0;
 };
 
@@ -131,6 +134,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::string description, ConnectFn connect, PoolLimits limits);
   void Return(std::unique_ptr<PooledConnection> conn);
   bool ExpiredLocked(const PooledConnection& c, Clock::time_point now) const;  // caller holds mu_
+  bool HasIdleRoomLocked() const;                                               // caller holds mu_
   // Closes a connection taken out of the pool's books (outside mu_) and frees its slot.
   void Discard(std::unique_ptr<PooledConnection> conn);
 
@@ -142,6 +146,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable freed_;                        // a slot or an idle connection came free
   std::deque<std::unique_ptr<PooledConnection>> idle_;   // guarded by mu_; newest at the back
   int open_ = 0;                                         // guarded by mu_
+  int waiting_ = 0;                                      // guarded by mu_: Acquire calls waiting on freed_
   bool closed_ = false;                                  // guarded by mu_
   std::uint64_t opened_total_ = 0;                       // guarded by mu_
   // Clock ticks of the last statement finished without a transport failure; 0 after a failure.

@@ -126,6 +126,31 @@ TEST_F(PoolTest, KeepsAtMostMaxIdle) {
   EXPECT_EQ(counters.closed, 1);
 }
 
+// A connection given back while a caller waits goes to that caller even when the pool keeps no
+// idle connections: a busy pool never closes a connection only to open another.
+TEST_F(PoolTest, AConnectionGivenBackToAWaiterIsKeptBeyondMaxIdle) {
+  PoolLimits limits = Small();
+  limits.max_open = 1;
+  limits.max_idle = 0;
+  limits.acquire_timeout = 5s;
+  auto pool = MakePool(limits);
+  auto a = pool->Acquire();
+  ASSERT_TRUE(a.ok());
+  Result<Pool::Lease> waited = Error::Make("not yet");
+  std::thread waiter([&] { waited = pool->Acquire(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return pool->Stats().waiting == 1; }, 5s));
+  a = Error::Make("released");
+  waiter.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().Text();
+  EXPECT_FALSE(waited->fresh());
+  EXPECT_EQ(counters.opened, 1);
+  EXPECT_EQ(counters.closed, 0);
+  waited = Error::Make("released");  // nobody waits now: max_idle holds again
+  EXPECT_EQ(pool->Stats().idle, 0);
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_EQ(counters.closed, 1);
+}
+
 TEST_F(PoolTest, DropsBrokenStaleAndExpiredConnections) {
   struct Case {
     std::string name;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_env.hpp"
+
 struct CountedFormat {
   static inline int formatted = 0;
 };
@@ -77,6 +79,27 @@ TEST(Log, LinesFromManyThreadsAreWholeInOrderAndAllOutAfterFlush) {
     ASSERT_EQ(l.substr(20), fmt::format("thread {} line {} {}", t, i, std::string(i % 97, 'x')))
         << "a line lost, cut or out of its thread's order";
   }
+}
+
+// The writer gathers lines for a moment before it writes them: lines logged in bursts, with pauses
+// in between and while a Flush runs, all leave by themselves, in order, without a Flush.
+TEST(Log, LinesLeaveWithoutFlushAfterBurstsAndPauses) {
+  SetStderrEnabled(true);
+  StderrToFile file;
+  std::vector<std::string> want;
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int i = 0; i <= burst % 4; ++i) {
+      want.push_back(fmt::format("burst {} line {}", burst, i));
+      Line(want.back());
+    }
+    if (burst == 10) Flush();
+    // Wait for this burst to be out before the next: the writer goes back to sleep in between.
+    ASSERT_TRUE(testing::WaitFor([&] { return file.Lines().size() == want.size(); }, std::chrono::seconds(10)))
+        << "burst " << burst << " never left";
+  }
+  const auto lines = file.Lines();
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i].substr(20), want[i]);
 }
 
 TEST(Log, FlushWritesALineLoggedJustBefore) {
