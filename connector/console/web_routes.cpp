@@ -10,6 +10,7 @@
 #include "connector/console/i18n.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/console/static_files.hpp"
+#include "connector/console/test_endpoints.hpp"
 #include "connector/console/web_ui.hpp"
 #include "connector/core/config_summary.hpp"
 #include "connector/core/template_sync.hpp"
@@ -101,23 +102,23 @@ void setupWebRoutes(Router& router) {
       {"POST", "/api/config/datasources", G, createDataSourceHandler},
       {"PUT", "/api/config/datasources/{id}", G, updateDataSourceHandler},
       {"DELETE", "/api/config/datasources/{id}", G, deleteDataSourceHandler},
-      {"POST", "/api/config/datasources/{id}/test", G, todo("testDataSourceHandler")},
+      {"POST", "/api/config/datasources/{id}/test", G, testDataSourceHandler},
       {"GET", "/api/config/functions", G, listQueryFunctionsHandler},
       {"POST", "/api/config/functions", G, createQueryFunctionHandler},
       {"PUT", "/api/config/functions/{id}", G, updateQueryFunctionHandler},
       {"DELETE", "/api/config/functions/{id}", G, deleteQueryFunctionHandler},
-      {"POST", "/api/config/functions/{id}/test", G, todo("testQueryFunctionHandler")},
+      {"POST", "/api/config/functions/{id}/test", G, testQueryFunctionHandler},
       {"GET", "/api/config/scripts", G, listGoScriptsHandler},
       {"POST", "/api/config/scripts", G, createGoScriptHandler},
       {"PUT", "/api/config/scripts/{id}", G, updateGoScriptHandler},
       {"DELETE", "/api/config/scripts/{id}", G, deleteGoScriptHandler},
-      {"POST", "/api/config/scripts/{id}/test", G, todo("testGoScriptHandler")},
+      {"POST", "/api/config/scripts/{id}/test", G, testGoScriptHandler},
       {"GET", "/api/config/api-connectors", G, listAPIConnectorsHandler},
       {"POST", "/api/config/api-connectors", G, createAPIConnectorHandler},
       {"GET", "/api/config/api-connectors/{id}", G, getAPIConnectorHandler},
       {"PUT", "/api/config/api-connectors/{id}", G, updateAPIConnectorHandler},
       {"DELETE", "/api/config/api-connectors/{id}", G, deleteAPIConnectorHandler},
-      {"POST", "/api/config/api-connectors/{id}/test", G, todo("testAPIConnectorHandler")},
+      {"POST", "/api/config/api-connectors/{id}/test", G, testAPIConnectorHandler},
 
       // data dictionary and the database tools
       {"GET", "/api/data-dictionary/tables/{datasource_id}", G, listTablesHandler},
