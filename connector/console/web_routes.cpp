@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connector/apiconnectors/descriptor_import.hpp"
+#include "connector/console/ai_proxy.hpp"
 #include "connector/console/config_api.hpp"
 #include "connector/console/config_export.hpp"
 #include "connector/console/dictionary_routes.hpp"
@@ -153,8 +154,8 @@ void setupWebRoutes(Router& router) {
       {"POST", "/api/config/import", G, importConfigHandler},
       {"POST", "/api/config/parse-descriptor", G, parseDescriptor},
       {"GET", "/api/roles", P, listRolesHandler},
-      {"POST", "/api/ai/improve-description", G, todo("improveDescriptionProxyHandler")},
-      {"POST", "/api/ai/generate-code", G, todo("generateCodeProxyHandler")},
+      {"POST", "/api/ai/improve-description", G, Handler::Stream(improveDescriptionProxyHandler)},
+      {"POST", "/api/ai/generate-code", G, Handler::Stream(generateCodeProxyHandler)},
   };
   for (auto& r : routes) router.Handle(r.method, r.path, guarded(r.guard, std::move(r.handler)));
 }

@@ -329,9 +329,35 @@ struct Exchange {
   bool too_large = false;
   std::size_t max_body = 0;
   const std::function<Result<void>(std::string_view)>* sink = nullptr;  // Request::body_sink, or null
+  const Request* req = nullptr;
   std::optional<Error> sink_error;  // what the sink refused with
+  bool sinking = false;             // the final reply's body goes to the sink
+  bool cancel_seen = false;         // Request::cancelled said so
 
-  bool Sinks() const { return sink != nullptr && status >= 200 && status < 300; }
+  // Whether a reply of this status may go to the sink (a redirect to follow is decided later).
+  bool MaySink() const {
+    return sink != nullptr && (req->sink_any_status || (status >= 200 && status < 300));
+  }
+  // A redirect that the caller's loop will follow: its body is not the reply's.
+  bool FollowedRedirect() const {
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || req->max_redirects < 0) return false;
+    return std::any_of(headers.begin(), headers.end(),
+                       [](const auto& h) { return EqualFold(h.first, "Location") && !h.second.empty(); });
+  }
+  // The header block is complete: decides where the body goes and announces it to the caller.
+  bool HeadersComplete() {
+    headers_done = true;
+    sinking = MaySink() && !FollowedRedirect();
+    if (!sinking) return true;
+    if (req->reply_head) {
+      if (auto r = req->reply_head(status, headers); !r.ok()) {
+        sink_error = r.error();
+        return false;
+      }
+    }
+    return Feed({});
+  }
   bool Feed(std::string_view piece) {
     if (auto r = (*sink)(piece); !r.ok()) {
       sink_error = r.error();
@@ -345,7 +371,7 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   try {
-    if (ex->Sinks()) return ex->Feed(std::string_view(data, len)) ? len : 0;
+    if (ex->sinking) return ex->Feed(std::string_view(data, len)) ? len : 0;
     if (ex->body.size() + len > ex->max_body) {
       ex->too_large = true;
       return 0;
@@ -366,6 +392,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
       // A new status line: an earlier block (100 Continue, say) is not the reply's.
       ex->headers.clear();
       ex->headers_done = false;
+      ex->sinking = false;
       const auto sp = line.find(' ');
       ex->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
       // "HTTP/1.1 404 Not Found": the text after the protocol, as sent. HTTP/2 and later carry no
@@ -382,10 +409,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
     }
     const auto trimmed = Trim(line);
     if (trimmed.empty()) {
-      if (ex->status >= 200) {
-        ex->headers_done = true;
-        if (ex->Sinks() && !ex->Feed({})) return 0;
-      }
+      if (ex->status >= 200 && !ex->HeadersComplete()) return 0;
       return len;
     }
     const auto colon = trimmed.find(':');
@@ -393,7 +417,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t n, void* user) 
       const auto name = Trim(trimmed.substr(0, colon));
       const auto value = Trim(trimmed.substr(colon + 1));
       // Large replies (the whole configuration) are read into one buffer sized up front.
-      if (ex->status >= 200 && !ex->Sinks() && EqualFold(name, "Content-Length")) {
+      if (ex->status >= 200 && !ex->MaySink() && EqualFold(name, "Content-Length")) {
         const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
         ex->body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(announced, ex->max_body)));
       }
@@ -415,6 +439,21 @@ struct Hop {
 template <class T>
 void SetOpt(CURL* h, CURLoption opt, T value) {
   curl_easy_setopt(h, opt, value);
+}
+
+// Asks the caller whether to go on; curl calls it with each piece and about once a second.
+int ProgressCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    if (ex->req->cancelled()) {
+      ex->cancel_seen = true;
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    ex->cancel_seen = true;
+    return 1;
+  }
 }
 
 Error TimeoutError(const std::string& op, const std::string& url, bool headers_done) {
@@ -473,6 +512,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
 
   Exchange ex;
   ex.max_body = max_body;
+  ex.req = &req;
   if (req.body_sink) ex.sink = &req.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -489,6 +529,16 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
   SetOpt(h, CURLOPT_ACCEPT_ENCODING, "");  // ask for compression, hand back the decoded body
   SetOpt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   SetOpt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Set on every call: the cached handle must not keep an earlier call's callback.
+  if (req.cancelled) {
+    SetOpt(h, CURLOPT_XFERINFOFUNCTION, &ProgressCheck);
+    SetOpt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
+    SetOpt(h, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    SetOpt(h, CURLOPT_NOPROGRESS, 1L);
+    SetOpt(h, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+    SetOpt(h, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  }
   SlistPtr pinned;
   if (req.pin_address) {
     const auto target = TargetOf(hop.url);
@@ -570,6 +620,7 @@ Result<Exchange> Perform(const Hop& hop, const Request& req, const std::string& 
   if (pinned) SetOpt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
 
   if (rc != CURLE_OK) {
+    if (ex.cancel_seen) return Error::Make(Errc::kCancelled, op + " " + QuoteUrl(hop.url) + ": context canceled");
     if (ex.sink_error) return Error::Wrap(*ex.sink_error, op + " " + QuoteUrl(hop.url) + ": " + ex.sink_error->Text());
     if (ex.too_large) {
       return Error::Wrap(ErrBodyTooLarge(), op + " " + QuoteUrl(hop.url) + ": reply body larger than " +

@@ -72,6 +72,16 @@ struct Request {
   /// error ends the call with `<Method> "URL": <error text>`, the sink's error as its cause.
   /// Other replies (redirects, errors) are kept in Response::body as usual.
   std::function<Result<void>(std::string_view piece)> body_sink;
+  /// With body_sink: the final reply of any status goes to the sink (a redirect that is followed
+  /// is not final), so a relay passes error replies on as they arrive too.
+  bool sink_any_status = false;
+  /// With body_sink: called once with the status and headers of the reply whose body goes to the
+  /// sink, before its first piece. An error ends the call as one of the sink does.
+  std::function<Result<void>(long status, const Headers& headers)> reply_head;
+  /// Asked while the call runs (with each piece that moves and at least about once a second while
+  /// nothing does): true abandons the call at once, which then fails with Errc::kCancelled and
+  /// `<Method> "URL": context canceled`. For a caller whose own client has gone away.
+  std::function<bool()> cancelled;
 };
 
 struct Response {

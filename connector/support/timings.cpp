@@ -55,6 +55,8 @@ Timings Timings::ForTests() {
   t.databricks_poll_interval = Millis(2);
   t.databricks_poll_max_interval = Millis(20);
   t.databricks_conn_max_lifetime = Millis(60'000);
+  t.ai_improve_description_timeout = Millis(1'000);
+  t.ai_generate_code_timeout = Millis(2'000);
   t.dictionary_ai_batch_timeout = Millis(3'000);
   t.dictionary_publish_timeout = Millis(2'000);
   t.dictionary_fetch_timeout = Millis(2'000);

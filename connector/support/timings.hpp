@@ -83,6 +83,10 @@ struct Timings {
   Millis descriptor_download_timeout{15'000};
   Millis descriptor_connect_timeout{10'000};
 
+  // Console's AI helpers relayed to the backend: the whole exchange, reading the reply included.
+  Millis ai_improve_description_timeout{30'000};
+  Millis ai_generate_code_timeout{60'000};
+
   // Data dictionary.
   Millis dictionary_ai_batch_timeout{600'000};  // one AI analysis call (a batch of ten tables)
   Millis dictionary_publish_timeout{30'000};    // the automatic publication after an analysis or edit

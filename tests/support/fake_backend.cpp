@@ -99,6 +99,8 @@ struct FakeBackend::Impl {
   std::function<void(const std::string&)> ws_hook;  // guarded by mu
   std::atomic<bool> ws_paused{false};
   std::atomic<std::int64_t> ws_upgrade_delay_ms{0};
+  std::size_t streams_completed = 0;           // guarded by mu
+  std::size_t streams_abandoned = 0;           // guarded by mu
 
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -210,10 +212,11 @@ struct FakeBackend::Impl {
       beast::get_lowest_layer(stream).socket().close(ignored);
       co_return false;
     }
+    if (!rep.chunks.empty()) co_return co_await WriteStreamed(stream, req, std::move(rep));
     http::response<http::string_body> res;
     res.version(req.version());
     res.result(static_cast<unsigned>(rep.status));
-    bool has_type = false;
+    bool has_type = rep.no_content_type;
     for (const auto& [k, v] : rep.headers) {
       if (EqualsNoCase(k, "Content-Type")) has_type = true;
       res.insert(k, v);
@@ -232,6 +235,44 @@ struct FakeBackend::Impl {
     }
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     co_return !wec;
+  }
+
+  // A chunked reply written piece by piece; false when the client went away before the end.
+  template <class Stream>
+  net::awaitable<bool> WriteStreamed(Stream& stream, const http::request<http::string_body>& req, FakeReply rep) {
+    http::response<http::empty_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(rep.status));
+    bool has_type = rep.no_content_type;
+    for (const auto& [k, v] : rep.headers) {
+      if (EqualsNoCase(k, "Content-Type")) has_type = true;
+      res.insert(k, v);
+    }
+    if (!has_type) res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.chunked(true);
+    http::response_serializer<http::empty_body> head(res);
+    auto [hec, hn] = co_await http::async_write_header(stream, head, kTuple);
+    bool ok = !hec;
+    for (std::size_t i = 0; ok && i < rep.chunks.size(); ++i) {
+      if (i > 0 && rep.chunk_pause.count() > 0) {
+        net::steady_timer t(co_await net::this_coro::executor);
+        t.expires_after(rep.chunk_pause);
+        co_await t.async_wait(kTuple);
+      }
+      auto [cec, cn] = co_await net::async_write(stream, http::make_chunk(net::buffer(rep.chunks[i])), kTuple);
+      ok = !cec;
+    }
+    if (ok) {
+      auto [lec, ln] = co_await net::async_write(stream, http::make_chunk_last(), kTuple);
+      ok = !lec;
+    }
+    {
+      std::lock_guard lock(mu);
+      ++(ok ? streams_completed : streams_abandoned);
+    }
+    cv.notify_all();
+    co_return ok;
   }
 
   net::awaitable<void> Serve(tcp::socket sock) {
@@ -643,6 +684,21 @@ bool FakeBackend::WaitForRequests(const std::string& method, const std::string& 
       if (r.method == method && r.path == path) ++count;
     return count >= n;
   });
+}
+
+std::size_t FakeBackend::StreamsCompleted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streams_completed;
+}
+
+std::size_t FakeBackend::StreamsAbandoned() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streams_abandoned;
+}
+
+bool FakeBackend::WaitForStreamsAbandoned(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->streams_abandoned >= n; });
 }
 
 void FakeBackend::ClearRequests() {

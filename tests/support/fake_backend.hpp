@@ -34,6 +34,13 @@ struct FakeReply {
   /// Send only this many bytes of the body (Content-Length still announces all of it), then
   /// close the socket: a reply cut short in transit.
   std::optional<std::size_t> truncate_body;
+  /// A streamed reply: a chunked body whose pieces are written and flushed one by one,
+  /// `chunk_pause` apart (`body` is ignored then). A client that goes away before the last piece
+  /// is counted (StreamsAbandoned): the next writes fail.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_pause{0};
+  /// Send no Content-Type header at all.
+  bool no_content_type = false;
 };
 
 struct RecordedRequest {
@@ -85,6 +92,13 @@ class FakeBackend {
   bool WaitForRequests(const std::string& method, const std::string& path, std::size_t n,
                        std::chrono::milliseconds timeout = 5s) const;
   void ClearRequests();
+
+  // ---- streamed replies (FakeReply::chunks)
+  /// Streamed replies written to their end, and those whose client went away before the end.
+  std::size_t StreamsCompleted() const;
+  std::size_t StreamsAbandoned() const;
+  /// Waits until `n` streamed replies have been abandoned by their clients; false on time-out.
+  bool WaitForStreamsAbandoned(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
 
   // ---- WebSocket side ("/ws/connector"). Upgrades are accepted unless the route GET
   // "/ws/connector" is scripted (Reply/ReplyOnce/Handle): then that reply refuses the upgrade, so

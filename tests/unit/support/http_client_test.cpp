@@ -272,6 +272,92 @@ TEST(HttpDo, BodyLimit) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Relaying a reply as it arrives
+
+TEST(HttpDo, RelaysTheFinalReplyOfAnyStatusToTheSink) {
+  NoProxyEnv env;
+  FakeBackend backend;
+  backend.Reply("POST", "/moved", {307, "", {{"Location", "/answer"}}});
+  backend.Reply("POST", "/answer", {422, "", {{"Content-Type", "text/plain"}}, 0ms, false, {}, {"um ", "dois"}, 1ms});
+  backend.Reply("POST", "/plain", {200, "todo"});
+  const struct {
+    const char* path;
+    bool any_status;
+    long status;
+    std::string sunk;  // what reached the sink
+    std::string kept;  // what stayed in Response::body
+  } cases[] = {
+      {"/moved", true, 422, "um dois", ""},  // the redirect's own reply is not relayed
+      {"/moved", false, 422, "", "um dois"},
+      {"/plain", false, 200, "todo", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.any_status ? " any" : " 2xx"));
+    std::vector<std::string> events;
+    Request req{.method = "POST", .url = backend.BaseUrl() + c.path, .body = "{}"};
+    req.sink_any_status = c.any_status;
+    req.reply_head = [&](long status, const Headers&) -> Result<void> {
+      events.push_back("head " + std::to_string(status));
+      return Ok();
+    };
+    std::string sunk;
+    req.body_sink = [&](std::string_view piece) -> Result<void> {
+      if (piece.empty()) events.push_back("start");
+      sunk += piece;
+      return Ok();
+    };
+    auto r = Do(req);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(sunk, c.sunk);
+    EXPECT_EQ(r->body, c.kept);
+    if (!c.sunk.empty()) EXPECT_EQ(events, (std::vector<std::string>{"head " + std::to_string(c.status), "start"}));
+  }
+}
+
+TEST(HttpDo, ACancelledCallIsAbandonedAtOnce) {
+  NoProxyEnv env;
+  FakeBackend backend;
+  std::vector<std::string> pieces(100, "pedaço\n");
+  backend.Reply("GET", "/slow", {200, "", {}, 0ms, false, {}, pieces, 100ms});
+  backend.Reply("GET", "/silent", {200, "{}", {}, 10s});
+
+  // Cancelled while the body trickles in: the server sees its client go.
+  std::atomic<int> received{0};
+  Request req{.url = backend.BaseUrl() + "/slow"};
+  req.body_sink = [&](std::string_view piece) -> Result<void> {
+    if (!piece.empty()) ++received;
+    return Ok();
+  };
+  req.cancelled = [&] { return received.load() >= 2; };
+  auto r = Do(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Errc::kCancelled));
+  EXPECT_EQ(r.error().Text(), "Get \"" + backend.BaseUrl() + "/slow\": context canceled");
+  EXPECT_TRUE(backend.WaitForStreamsAbandoned(1, 5s));
+  EXPECT_EQ(backend.StreamsCompleted(), 0u);
+
+  // Cancelled while nothing moves at all (no reply head yet).
+  std::atomic<bool> stop{false};
+  std::thread later([&] {
+    ASSERT_TRUE(backend.WaitForRequests("GET", "/silent", 1));
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = Do({.url = backend.BaseUrl() + "/silent", .cancelled = [&] { return stop.load(); }});
+  later.join();
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.error().Is(Errc::kCancelled)) << silent.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // A call that is never cancelled goes on as before on the same thread's connection.
+  backend.Reply("GET", "/after", {200, "ok"});
+  auto after = Do({.url = backend.BaseUrl() + "/after"});
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(after->body, "ok");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Redirects
 
 TEST(HttpDo, RedirectMethodAndBody) {
