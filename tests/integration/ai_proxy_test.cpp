@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "connector/console/ai_proxy.hpp"
-#include "connector/console/http_server.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/console/web_server.hpp"
 #include "connector/core/config.hpp"
@@ -19,6 +18,7 @@
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/local_console.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace connector {
@@ -51,10 +51,7 @@ class AIProxy : public ::testing::Test {
   void SetUp() override {
     core::setBackendURL(backend_.BaseUrl());
     SignIn("jwt-session-secret", "bc_connector-secret");
-    console::ServerOptions opts;
-    opts.address = "127.0.0.1";
-    opts.port = 0;
-    auto server = console::WebServer::Start(console::buildAgentRouter(), opts);
+    auto server = testing::StartLocalConsole();
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
   }

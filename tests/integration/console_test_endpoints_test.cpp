@@ -11,7 +11,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "connector/console/http_server.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/console/web_server.hpp"
 #include "connector/core/config.hpp"
@@ -24,6 +23,7 @@
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/local_console.hpp"
 #include "tests/support/test_datasources.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
@@ -70,10 +70,7 @@ class ConsoleTests : public ::testing::Test {
     core::resetIdentityForTests(id);
     cookie_ = "connector_session=" + console::consoleSessions().Issue();
 
-    console::ServerOptions opts;
-    opts.address = "127.0.0.1";
-    opts.port = 0;
-    auto server = console::WebServer::Start(console::buildAgentRouter(), opts);
+    auto server = testing::StartLocalConsole();
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
   }

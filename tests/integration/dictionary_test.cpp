@@ -27,6 +27,7 @@
 #include "tests/support/fake_ai.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/local_console.hpp"
 #include "tests/support/sse_client.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
@@ -75,10 +76,7 @@ class Dictionary : public ::testing::Test {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(core::addDataSource(ds_).ok());
 
-    console::ServerOptions opts;
-    opts.address = "127.0.0.1";
-    opts.port = 0;
-    auto server = console::WebServer::Start(console::buildAgentRouter(), opts);
+    auto server = testing::StartLocalConsole();
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(*server);
   }

@@ -198,6 +198,19 @@ struct FakeBackend::Impl {
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Status and headers of a scripted reply (Content-Type JSON unless it names one or wants none).
+  template <class Body>
+  static void SetHead(http::response<Body>& res, const http::request<http::string_body>& req, const FakeReply& rep) {
+    res.version(req.version());
+    res.result(static_cast<unsigned>(rep.status));
+    bool has_type = rep.no_content_type;
+    for (const auto& [k, v] : rep.headers) {
+      if (EqualsNoCase(k, "Content-Type")) has_type = true;
+      res.insert(k, v);
+    }
+    if (!has_type) res.set(http::field::content_type, "application/json");
+  }
+
   /// Answers one request; false when the connection is gone (dropped or failed).
   template <class Stream>
   net::awaitable<bool> WriteReply(Stream& stream, const http::request<http::string_body>& req, FakeReply rep) {
@@ -214,14 +227,7 @@ struct FakeBackend::Impl {
     }
     if (!rep.chunks.empty()) co_return co_await WriteStreamed(stream, req, std::move(rep));
     http::response<http::string_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(rep.status));
-    bool has_type = rep.no_content_type;
-    for (const auto& [k, v] : rep.headers) {
-      if (EqualsNoCase(k, "Content-Type")) has_type = true;
-      res.insert(k, v);
-    }
-    if (!has_type) res.set(http::field::content_type, "application/json");
+    SetHead(res, req, rep);
     res.body() = std::move(rep.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
@@ -241,14 +247,7 @@ struct FakeBackend::Impl {
   template <class Stream>
   net::awaitable<bool> WriteStreamed(Stream& stream, const http::request<http::string_body>& req, FakeReply rep) {
     http::response<http::empty_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(rep.status));
-    bool has_type = rep.no_content_type;
-    for (const auto& [k, v] : rep.headers) {
-      if (EqualsNoCase(k, "Content-Type")) has_type = true;
-      res.insert(k, v);
-    }
-    if (!has_type) res.set(http::field::content_type, "application/json");
+    SetHead(res, req, rep);
     res.keep_alive(req.keep_alive());
     res.chunked(true);
     http::response_serializer<http::empty_body> head(res);
