@@ -280,7 +280,7 @@ TEST_F(ConsoleTests, ScriptTestTakesTheBodyOrTheDefaults) {
       {"malformed", "echo", "{oops", defaults, nullptr},
       {"keys_only", "echo", R"({"c": "x"})", bj::parse(R"({"a":null,"b":null,"c":"x"})"), nullptr},
       {"numbers", "echo", R"({"a": 7, "b": 2.5})", bj::parse(R"({"a":7,"b":2.5,"c":null})"), nullptr},
-      {"no_result", "nothing", "", nullptr, nullptr},
+      {"no_result", "nothing", "", nullptr, "script JavaScript não retornou um resultado"},
       {"script_error", "throws", "", nullptr, "falhou de propósito"},
       {"time_out", "loops", "", nullptr, "timeout: script"},
       {"unknown_language", "cobol", "", nullptr, "erro ao obter engine para linguagem 'cobol': "},

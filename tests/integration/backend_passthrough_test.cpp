@@ -1,9 +1,11 @@
-// The console's AI helpers through the agent's local server and the fake backend: the page's body
-// goes to the backend's AI endpoint under the agent's token, the backend's answer comes back as it
-// is (status, type, body) while it is still arriving, and a browser that leaves mid-answer makes
-// the agent abandon the backend's request.
+// The console's routes that forward work to the backend, through the agent's local server and the
+// fake backend. The AI helpers: the page's body goes to the backend's AI endpoint under the agent's
+// token, the backend's answer comes back as it is (status, type, body) while it is still arriving,
+// and a browser that leaves mid-answer makes the agent abandon the backend's request. The
+// dictionary exchange: served to the backend's own token as well, outcomes turned into replies.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "connector/console/sessions.hpp"
 #include "connector/console/web_server.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/config_manager.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -46,9 +49,10 @@ class TimingsEnv : public ::testing::Environment {
 };
 const auto* const kTimings = ::testing::AddGlobalTestEnvironment(new TimingsEnv);
 
-class AIProxy : public ::testing::Test {
+class Passthrough : public ::testing::Test {
  protected:
   void SetUp() override {
+    core::resetConfigForTests();
     core::setBackendURL(backend_.BaseUrl());
     SignIn("jwt-session-secret", "bc_connector-secret");
     auto server = testing::StartLocalConsole();
@@ -79,7 +83,7 @@ class AIProxy : public ::testing::Test {
   std::unique_ptr<console::WebServer> server_;
 };
 
-TEST_F(AIProxy, RelaysTheBackendsAnswerAsItIs) {
+TEST_F(Passthrough, RelaysTheBackendsAnswerAsItIs) {
   struct Case {
     const char* name;
     const char* route;
@@ -125,7 +129,7 @@ TEST_F(AIProxy, RelaysTheBackendsAnswerAsItIs) {
   }
 }
 
-TEST_F(AIProxy, ABackendOutOfReachGives502) {
+TEST_F(Passthrough, ABackendOutOfReachGives502) {
   struct Case {
     const char* name;
     const char* route;
@@ -164,7 +168,7 @@ TEST_F(AIProxy, ABackendOutOfReachGives502) {
   }
 }
 
-TEST_F(AIProxy, PassesTheAnswerOnWhileItArrivesAndDropsItWhenTheBrowserLeaves) {
+TEST_F(Passthrough, PassesTheAnswerOnWhileItArrivesAndDropsItWhenTheBrowserLeaves) {
   std::vector<std::string> pieces;
   for (int i = 0; i < 50; ++i) pieces.push_back(fmt::format("{{\"piece\":{}}}\n", i));
   backend_.Reply("POST", kBackendGenerate, {200, "", {}, 0ms, false, {}, pieces, 100ms});
@@ -190,7 +194,7 @@ TEST_F(AIProxy, PassesTheAnswerOnWhileItArrivesAndDropsItWhenTheBrowserLeaves) {
   EXPECT_EQ(backend_.StreamsCompleted(), 0u);
 }
 
-TEST_F(AIProxy, OnlyASignedInBrowserOfThisConsoleWithABackendTokenIsServed) {
+TEST_F(Passthrough, OnlyASignedInBrowserOfThisConsoleWithABackendTokenIsServed) {
   backend_.Reply("POST", kBackendImprove, {200, "{}"});
   EXPECT_EQ(Post(kImprove, "{}", {{"Origin", "http://evil.example"}}).status, 403);
   EXPECT_EQ(Post(kImprove, "{}", {{"Origin", "http://127.0.0.1"}}).status, 200);
@@ -224,6 +228,55 @@ TEST_F(AIProxy, OnlyASignedInBrowserOfThisConsoleWithABackendTokenIsServed) {
     EXPECT_EQ(r.body, c.text);
   }
   EXPECT_TRUE(backend_.Requests().empty());
+}
+
+TEST_F(Passthrough, DictionaryExchangeServesTheConnectorTokenButTheAIHelpersNeedASession) {
+  SignIn("", "bc_connector-secret");
+  const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer bc_connector-secret"}};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    std::optional<FakeReply> backend_list;  // the backend's answer to the list, when asked
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"list_refused", "GET", "/api/data-dictionary/backend/list", "", FakeReply{403, "forbidden"}, 500,
+       "erro do backend: forbidden (status: 403)\n"},
+      {"list", "GET", "/api/data-dictionary/backend/list", "", FakeReply{200, R"([{"version":2,"id":"b1","n":1.5}])"},
+       200, "[{\"id\":\"b1\",\"n\":1.5,\"version\":2}]\n"},
+      {"list_null", "GET", "/api/data-dictionary/backend/list", "", FakeReply{200, "null"}, 200, "null\n"},
+      {"publish_malformed", "POST", "/api/data-dictionary/d1/publish", "{", std::nullopt, 400,
+       "unexpected end of JSON input\n"},
+      {"publish_unknown", "POST", "/api/data-dictionary/d1/publish", "{}", std::nullopt, 500,
+       "erro ao carregar dicionário: dicionário d1 não encontrado em memória - será carregado do backend\n"},
+      {"import_wrong_type", "POST", "/api/data-dictionary/backend/import", R"({"backend_dict_id": 7})", std::nullopt,
+       400, "json: cannot unmarshal number into Go struct field ImportRequest.backend_dict_id of type string\n"},
+      {"sync", "POST", "/api/data-dictionary/sync", "", std::nullopt, 200,
+       "{\"message\":\"Sincronização iniciada. Verifique os logs para acompanhar o progresso.\",\"success\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.backend_list) backend_.Reply("GET", "/api/connector/dictionaries", *c.backend_list);
+    auto r = HttpRequestOnce(server_->Port(), c.method, c.path, bearer, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+    // Without the agent's token or a session nothing is served.
+    auto anonymous = HttpRequestOnce(server_->Port(), c.method, c.path, {}, c.body);
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401);
+  }
+  // The AI helpers belong to the console's signed-in browsers only.
+  for (const char* route : {kImprove, kGenerate}) {
+    auto r = HttpRequestOnce(server_->Port(), "POST", route, bearer, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302) << route;
+  }
+  EXPECT_TRUE(backend_.Requests("POST", kBackendImprove).empty());
+  EXPECT_TRUE(backend_.Requests("POST", kBackendGenerate).empty());
 }
 
 }  // namespace
