@@ -44,15 +44,7 @@ Result<std::shared_ptr<detail::Pool>> openSQLDB(const std::string& drv_name, con
   } else {
     return Error::Make(Errc::kInvalidInput, fmt::format("sql: unknown driver \"{}\"", drv_name));
   }
-  const Timings& t = timings();
-  detail::PoolLimits limits;
-  limits.max_open = 10;
-  limits.max_idle = 5;
-  limits.max_lifetime = t.db_conn_max_lifetime;
-  limits.connect_timeout = t.db_connect_timeout;
-  limits.acquire_timeout = t.db_pool_wait_timeout;
-  limits.idle_check_after = t.db_idle_check_after;
-  return detail::Pool::Make(Describe(o), std::move(connect), limits);
+  return detail::Pool::Make(Describe(o), std::move(connect), detail::SqlPoolLimits());
 }
 
 Result<DriverPtr> newDriver(const DataSource& ds, const char* name) {
@@ -185,6 +177,18 @@ Result<DriverPtr> NewPostgreSQLDriver(const DataSource& ds) { return newDriver(d
 Result<DriverPtr> NewSQLServerDriver(const DataSource& ds) { return newDriver(ds, "sqlserver"); }
 
 namespace detail {
+PoolLimits SqlPoolLimits() {
+  const Timings& t = timings();
+  PoolLimits limits;
+  limits.max_open = 10;
+  limits.max_idle = 5;
+  limits.max_lifetime = t.db_conn_max_lifetime;
+  limits.connect_timeout = t.db_connect_timeout;
+  limits.acquire_timeout = t.db_pool_wait_timeout;
+  limits.idle_check_after = t.db_idle_check_after;
+  return limits;
+}
+
 void SetGuardBypassForTests(bool bypass) { guard_bypass.store(bypass); }
 bool GuardBypassedForTests() { return guard_bypass.load(std::memory_order_relaxed); }
 }  // namespace detail

@@ -19,6 +19,7 @@ namespace connector::datasources {
 
 namespace detail {
 class Pool;
+struct PoolLimits;
 }  // namespace detail
 
 /// Connection settings of one SQL data source.
@@ -88,6 +89,10 @@ Result<DriverPtr> NewSQLServerDriver(const DataSource& ds);
 std::string FreeTdsDriverPath();
 
 namespace detail {
+/// The pool limits of the SQL data sources: 10 open, 5 idle, reused for at most
+/// Timings::db_conn_max_lifetime, and the agent's connect and wait time-outs.
+PoolLimits SqlPoolLimits();
+
 /// Tests only: skip the read-only keyword guard so the database's own read-only mode can be
 /// shown to refuse a write by itself.
 void SetGuardBypassForTests(bool bypass);

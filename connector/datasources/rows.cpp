@@ -105,6 +105,19 @@ std::size_t maxRowsJsonBytes() {
   return forced != 0 ? forced : kMaxResultJsonBytes - kEnvelopeRoom;
 }
 
+// The cap as the error names it: "64 MiB" for the agent's own, else the rows' bytes.
+std::string limitText(std::size_t max_json_bytes) {
+  const std::size_t whole = max_json_bytes + kEnvelopeRoom;
+  return whole % (std::size_t{1} << 20) == 0 ? fmt::format("{} MiB", whole >> 20) : fmt::format("{} bytes", max_json_bytes);
+}
+
+Error tooLarge(const std::string& limit) {
+  return Error::Make(Errc::kInvalidInput,
+                     fmt::format("resultado grande demais: o JSON das linhas passa de {} (limite do agente); "
+                                 "filtre ou pagine a consulta",
+                                 limit));
+}
+
 // The most bytes a value can take as JSON text, without writing it: each byte of a text can grow
 // to a six-byte escape; a number has at most 24 characters.
 std::size_t jsonUpperBound(const json::value& v) {
@@ -131,6 +144,10 @@ std::size_t jsonUpperBound(const json::value& v) {
 }  // namespace
 
 void RowsBuilder::SetMaxJsonBytesForTests(std::size_t bytes) { max_json_bytes_for_tests.store(bytes); }
+
+std::size_t MaxRowsJsonBytes() { return maxRowsJsonBytes(); }
+
+Error ResultTooLargeError() { return tooLarge(limitText(maxRowsJsonBytes())); }
 
 RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows, bool log)
     : columns_(std::move(columns)),
@@ -213,14 +230,9 @@ void RowsBuilder::Reserve(std::size_t rows) {
 
 Result<Rows> RowsBuilder::TakeRows() {
   if (too_large_) {
-    const std::size_t whole = max_json_bytes_ + kEnvelopeRoom;
-    const std::string limit = whole % (std::size_t{1} << 20) == 0 ? fmt::format("{} MiB", whole >> 20)
-                                                                   : fmt::format("{} bytes", max_json_bytes_);
+    const std::string limit = limitText(max_json_bytes_);
     LOGF("🔍 rowsToMaps: resultado interrompido em {} linhas: passa de {} em JSON", RowCount(), limit);
-    return Error::Make(Errc::kInvalidInput,
-                       fmt::format("resultado grande demais: o JSON das linhas passa de {} (limite do agente); "
-                                   "filtre ou pagine a consulta",
-                                   limit));
+    return tooLarge(limit);
   }
   return Finish();
 }

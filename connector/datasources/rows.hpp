@@ -84,6 +84,12 @@ class RowsBuilder {
   bool too_large_ = false;
 };
 
+/// The cap in bytes of the rows' JSON text for results built now (RowsBuilder's, see above).
+std::size_t MaxRowsJsonBytes();
+/// The error of a result that passed the cap ("resultado grande demais: ..."), for drivers that
+/// stop a result before rows are built (a value or a reply too large to hold).
+Error ResultTooLargeError();
+
 // ---- Value conversions shared by the drivers.
 
 // The Set... helpers write the converted value into `out` in place, in out's own storage.

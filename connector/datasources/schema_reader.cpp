@@ -6,6 +6,7 @@
 
 #include "connector/datasources/clickhouse_driver.hpp"
 #include "connector/datasources/databricks_driver.hpp"
+#include "connector/datasources/firebird_driver.hpp"
 #include "connector/support/strings.hpp"
 
 namespace connector::datasources {
@@ -28,6 +29,7 @@ struct Registry {
     by_type.emplace("oracle", std::make_shared<OracleSchemaReader>());
     by_type.emplace("clickhouse", std::make_shared<ClickHouseSchemaReader>());
     by_type.emplace("databricks", std::make_shared<DatabricksSchemaReader>());
+    by_type.emplace("firebird", std::make_shared<FirebirdSchemaReader>());
   }
   std::mutex mu;
   std::map<std::string, SchemaReaderPtr, std::less<>> by_type;  // guarded by mu

@@ -23,6 +23,7 @@ struct ScanRules {
   bool backslash_escapes = false;    // "\'" does not end a '...' literal (or a "..." string)
   bool double_quote_is_string = false;  // "..." is a literal (MySQL without ANSI_QUOTES)
   bool brackets_are_names = false;   // [name] (SQL Server)
+  bool q_literals = false;           // q'{...}' with a delimiter of the writer's choice (Firebird)
 };
 
 constexpr ScanRules kPgStandard{.postgres = true};
@@ -34,6 +35,7 @@ constexpr ScanRules kMySqlReadings[] = {
     {.mysql = true, .backslash_escapes = false, .double_quote_is_string = false},
 };
 constexpr ScanRules kSqlServer{.brackets_are_names = true};
+constexpr ScanRules kFirebird{.q_literals = true};
 
 std::vector<ScanRules> readingsOf(SqlDialect d) {
   std::vector<ScanRules> out;
@@ -43,6 +45,7 @@ std::vector<ScanRules> readingsOf(SqlDialect d) {
   }
   if (d == SqlDialect::kMySql || d == SqlDialect::kOther) out.insert(out.end(), std::begin(kMySqlReadings), std::end(kMySqlReadings));
   if (d == SqlDialect::kSqlServer || d == SqlDialect::kOther) out.push_back(kSqlServer);
+  if (d == SqlDialect::kFirebird || d == SqlDialect::kOther) out.push_back(kFirebird);
   return out;
 }
 
@@ -132,6 +135,7 @@ class Scanner {
     if (At("/*")) return BlockComment();
     if (At("--") && (!r_.mysql || static_cast<unsigned char>(Peek(2)) <= ' ')) return LineComment();
     if (c == '#' && r_.mysql) return LineComment();
+    if (c == '\'' && r_.q_literals && QLiteral()) return;
     if (c == '\'') return Literal('\'', r_.backslash_escapes || EPrefix());
     if (c == '"') {
       if (r_.double_quote_is_string) return Literal('"', r_.backslash_escapes);
@@ -151,6 +155,23 @@ class Scanner {
   bool EPrefix() {
     if (!r_.postgres || tokens_.empty() || tokens_.back().end != i_ || !Adjacent(1, "e")) return false;
     tokens_.pop_back();
+    return true;
+  }
+
+  // q'<delimiter>...<closing>' (Firebird): the q written right before the quote; the closing
+  // delimiter is the opening one's pair for ( [ { <, else the same character.
+  bool QLiteral() {
+    if (tokens_.empty() || tokens_.back().end != i_ || tokens_.back().type != Token::kWord || tokens_.back().text != "q" ||
+        i_ + 1 >= s_.size())
+      return false;
+    const char open = s_[i_ + 1];
+    if (static_cast<unsigned char>(open) <= ' ') return false;
+    const char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}' : open == '<' ? '>' : open;
+    const std::size_t end = s_.find(std::string{close, '\''}, i_ + 2);
+    if (end == std::string_view::npos) return false;  // never ends: read as an ordinary literal
+    tokens_.pop_back();
+    i_ = end + 2;
+    Push(Token::kPunct, "'", i_);
     return true;
   }
 
@@ -334,6 +355,11 @@ constexpr NameRule kMySqlStatements[] = {
     {"set", false, "SET"},
 };
 
+constexpr NameRule kFirebirdFunctions[] = {
+    {"gen_id", false, "GEN_ID"},
+    {"rdb$set_context", false, "RDB$SET_CONTEXT"},
+};
+
 const NameRule* match(std::span<const NameRule> rules, const std::string& name) {
   for (const NameRule& r : rules) {
     if (r.prefix ? name.starts_with(r.name) : name == r.name) return &r;
@@ -346,7 +372,30 @@ std::string lowerCopy(std::string s) {
   return s;
 }
 
+// Firebird: the functions called anywhere, and NEXT VALUE FOR and EXECUTE STATEMENT anywhere (also
+// inside EXECUTE BLOCK, where they do not begin the text).
+std::optional<ReadOnlyRefusal> firebirdRefusalIn(const std::vector<Token>& t) {
+  auto wordAt = [&](std::size_t k) -> std::string {
+    return k < t.size() && t[k].type == Token::kWord ? t[k].text : std::string();
+  };
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    const Token& tok = t[k];
+    if (tok.type == Token::kPunct) continue;
+    if (k + 1 < t.size() && t[k + 1].type == Token::kPunct && t[k + 1].text == "(") {
+      const std::string name = tok.type == Token::kName ? lowerCopy(tok.text) : tok.text;
+      if (const NameRule* r = match(kFirebirdFunctions, name)) return ReadOnlyRefusal{ReadOnlyRefusal::Kind::kFunction, r->shown};
+    }
+    if (tok.type != Token::kWord) continue;
+    if (tok.text == "next" && wordAt(k + 1) == "value" && wordAt(k + 2) == "for")
+      return ReadOnlyRefusal{ReadOnlyRefusal::Kind::kClause, "NEXT VALUE FOR"};
+    if (tok.text == "execute" && wordAt(k + 1) == "statement")
+      return ReadOnlyRefusal{ReadOnlyRefusal::Kind::kStatement, "EXECUTE STATEMENT"};
+  }
+  return std::nullopt;
+}
+
 std::optional<ReadOnlyRefusal> refusalIn(const std::vector<Token>& t, SqlDialect dialect) {
+  if (dialect == SqlDialect::kFirebird) return firebirdRefusalIn(t);
   const bool pg = dialect == SqlDialect::kPostgres;
   const std::span<const NameRule> functions = pg ? std::span<const NameRule>(kPgFunctions) : std::span<const NameRule>(kMySqlFunctions);
   const std::span<const NameRule> statements = pg ? std::span<const NameRule>(kPgStatements) : std::span<const NameRule>(kMySqlStatements);
@@ -415,6 +464,7 @@ SqlDialect SqlDialectOf(std::string_view kind) {
   if (kind == "postgres" || kind == "postgresql") return SqlDialect::kPostgres;
   if (kind == "mysql") return SqlDialect::kMySql;
   if (kind == "sqlserver" || kind == "mssql") return SqlDialect::kSqlServer;
+  if (kind == "firebird") return SqlDialect::kFirebird;
   return SqlDialect::kOther;
 }
 
@@ -431,7 +481,8 @@ std::string ReadOnlyRefusal::Text() const {
 }
 
 std::optional<ReadOnlyRefusal> FindReadOnlyRefusal(std::string_view sql, SqlDialect dialect) {
-  if (dialect != SqlDialect::kPostgres && dialect != SqlDialect::kMySql) return std::nullopt;
+  if (dialect != SqlDialect::kPostgres && dialect != SqlDialect::kMySql && dialect != SqlDialect::kFirebird)
+    return std::nullopt;
   for (const ScanRules& rules : readingsOf(dialect)) {
     if (auto r = refusalIn(Scanner(sql, rules).Tokens(), dialect)) return r;
   }

@@ -14,7 +14,8 @@
 // use them, PostgreSQL's E'...'), double-quoted names or strings, PostgreSQL dollar quoting
 // ($$...$$, $tag$...$tag$), nested block comments (PostgreSQL), MySQL's "#" comments, its "--"
 // that needs a blank after it, its executable comments (/*! ... */, /*M! ... */, read as code),
-// backquoted and bracketed names, PostgreSQL's U&"..." names with escapes. Where a server setting
+// backquoted and bracketed names, PostgreSQL's U&"..." names with escapes, Firebird's q'{...}'
+// literals. Where a server setting
 // changes how text is read (backslashes in literals, ANSI_QUOTES), every reading is tried and a
 // refusal by any of them counts. A comment, literal or quoted name that never ends is not taken
 // as hiding what follows it.
@@ -29,6 +30,7 @@ enum class SqlDialect {
   kPostgres,   // "postgres", "postgresql"
   kMySql,      // "mysql" (MySQL and MariaDB)
   kSqlServer,  // "sqlserver", "mssql"
+  kFirebird,   // "firebird"
   kOther,      // any other kind: every reading above at once
 };
 
@@ -64,6 +66,9 @@ struct ReadOnlyRefusal {
 ///  - MySQL/MariaDB: LOAD DATA (any LOAD), EXECUTE IMMEDIATE (any EXECUTE), PREPARE, XA,
 ///    HANDLER, LOCK TABLES and SET statements; LOAD_FILE and GET_LOCK; INTO OUTFILE and
 ///    INTO DUMPFILE.
+///  - Firebird: sequences moved on (NEXT VALUE FOR, GEN_ID), session variables (RDB$SET_CONTEXT)
+///    and EXECUTE STATEMENT, which runs SQL given as text (and reaches other databases with ON
+///    EXTERNAL), anywhere in the text: a read-only transaction stops none of them.
 ///  - Other kinds: nothing beyond writes.
 /// Statements are recognised by their first word, at the start of the text or after a ";".
 std::optional<ReadOnlyRefusal> FindReadOnlyRefusal(std::string_view sql, SqlDialect dialect);

@@ -61,6 +61,9 @@ Timings Timings::ForTests() {
   t.dictionary_publish_timeout = Millis(2'000);
   t.dictionary_fetch_timeout = Millis(2'000);
   t.progress_heartbeat_interval = Millis(200);
+  t.firebird_timeout = Millis(3'000);
+  t.dremio_request_timeout = Millis(2'000);
+  t.dremio_poll_interval = Millis(2);
   t.task_idle_exit = Millis(200);
   t.script_second = Millis(100);
   t.script_http_timeout = Millis(2'000);

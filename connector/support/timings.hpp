@@ -68,6 +68,11 @@ struct Timings {
   Millis databricks_poll_interval{250};          // first pause between polls of a running statement
   Millis databricks_poll_max_interval{5'000};    // the pause doubles up to this
   Millis databricks_conn_max_lifetime{30 * 60'000};  // a Databricks session is reused at most this long
+  Millis firebird_timeout{20'000};               // opening a Firebird data source, and each ping of it
+  Millis dremio_request_timeout{60'000};         // each request to Dremio's REST API
+  Millis dremio_poll_interval{500};              // between status requests of a running Dremio job
+  Millis dremio_token_lifetime{24 * 3600'000};   // how long a Dremio login token is taken to last
+  Millis dremio_token_renew_before{3600'000};    // a Dremio token this close to its end is renewed
 
   // Function templates: the list of the group's templates, and the confirmation of one.
   Millis template_list_timeout{30'000};

@@ -53,6 +53,8 @@ std::optional<DbService> ClickHouseService() { return service("CLICKHOUSE_TEST_D
 std::optional<DbService> ClickHouseReadOnlyService() { return service("CLICKHOUSE_RO_TEST_DSN"); }
 std::optional<DbService> PgSuperuserService() { return service("PG_SU_TEST_DSN"); }
 std::optional<DbService> MySqlSuperuserService() { return service("MYSQL_SU_TEST_DSN"); }
+std::optional<DbService> FirebirdService() { return service("FIREBIRD_TEST_DSN"); }
+std::optional<DbService> FirebirdLegacyService() { return service("FIREBIRD_LEGACY_TEST_DSN"); }
 
 bool ServicesRequired() {
   const char* v = std::getenv("CONNECTOR_REQUIRE_SERVICES");

@@ -4,7 +4,8 @@
 // unless CONNECTOR_REQUIRE_SERVICES=1 (CI), where a missing service fails the test.
 //
 // Sources, first found wins: the environment variables PG_TEST_DSN / MYSQL_TEST_DSN /
-// CLICKHOUSE_TEST_DSN / CLICKHOUSE_RO_TEST_DSN / PG_SU_TEST_DSN / MYSQL_SU_TEST_DSN, then the env
+// CLICKHOUSE_TEST_DSN / CLICKHOUSE_RO_TEST_DSN / PG_SU_TEST_DSN / MYSQL_SU_TEST_DSN / FIREBIRD_TEST_DSN /
+// FIREBIRD_LEGACY_TEST_DSN, then the env
 // file the script writes ($TEST_SERVICES_DIR/env, default /tmp/connector-test-services/env).
 // Both hold "host=... port=... user=... password=... dbname=...".
 #include <cstdint>
@@ -30,6 +31,10 @@ std::optional<DbService> ClickHouseReadOnlyService();
 /// included) servers: PG_SU_TEST_DSN, MYSQL_SU_TEST_DSN.
 std::optional<DbService> PgSuperuserService();
 std::optional<DbService> MySqlSuperuserService();
+/// Firebird 3.0 (dbname is the database file's path on the server), and a user of the same server
+/// whom only the Legacy_Auth plug-in knows.
+std::optional<DbService> FirebirdService();
+std::optional<DbService> FirebirdLegacyService();
 /// True when CONNECTOR_REQUIRE_SERVICES=1.
 bool ServicesRequired();
 

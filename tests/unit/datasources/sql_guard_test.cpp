@@ -12,6 +12,7 @@ namespace {
 
 constexpr SqlDialect kPg = SqlDialect::kPostgres;
 constexpr SqlDialect kMy = SqlDialect::kMySql;
+constexpr SqlDialect kFb = SqlDialect::kFirebird;
 
 struct RefusalCase {
   std::string name;
@@ -121,6 +122,20 @@ const RefusalCase kRefusalCases[] = {
     {"MyCharacterSetInCast", kMy, "SELECT CAST(x AS CHAR CHARACTER SET utf8mb4) FROM t", ""},
     {"MyCountStar", kMy, "SELECT COUNT(*) FROM t", ""},
     {"MyColumnsNamedLikeStatements", kMy, "SELECT handler, xa, `lock` FROM t", ""},
+    // Firebird: sequences, session variables and SQL given as text, anywhere in the text.
+    {"FbNextValueFor", kFb, "SELECT NEXT VALUE FOR seq FROM RDB$DATABASE", "uso de NEXT VALUE FOR bloqueado"},
+    {"FbNextValueForSpread", kFb, "select next /* x */ value\nfor seq from rdb$database", "uso de NEXT VALUE FOR bloqueado"},
+    {"FbGenId", kFb, "SELECT GEN_ID(seq, 1) FROM RDB$DATABASE", "uso da função GEN_ID bloqueado"},
+    {"FbSetContext", kFb, "SELECT rdb$set_context('USER_SESSION', 'a', 'b') FROM rdb$database",
+     "uso da função RDB$SET_CONTEXT bloqueado"},
+    {"FbExecuteStatementInBlock", kFb, "EXECUTE BLOCK RETURNS (n INT) AS BEGIN EXECUTE STATEMENT 'SELECT 1 FROM x' INTO n; SUSPEND; END",
+     "uso do comando EXECUTE STATEMENT bloqueado"},
+    {"FbAfterQLiteral", kFb, "SELECT q'{it's}' AS a, GEN_ID(seq, 1) FROM RDB$DATABASE", "uso da função GEN_ID bloqueado"},
+    {"FbAfterQLiteralOwnDelimiter", kFb, "SELECT q'!'!' AS a, GEN_ID(seq, 1) FROM RDB$DATABASE", "uso da função GEN_ID bloqueado"},
+    {"FbFunctionInQLiteral", kFb, "SELECT q'(GEN_ID(seq, 1))' AS a FROM RDB$DATABASE", ""},
+    {"FbFunctionInLiteral", kFb, "SELECT 'NEXT VALUE FOR seq' AS a FROM RDB$DATABASE", ""},
+    {"FbGetContextIsARead", kFb, "SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE", ""},
+    {"FbExecuteProcedure", kFb, "EXECUTE PROCEDURE p", ""},
     // Kinds without a list refuse nothing here.
     {"SqlServerNothing", SqlDialect::kSqlServer, "SET NOCOUNT ON", ""},
     {"OtherNothing", SqlDialect::kOther, "SELECT pg_read_file('x')", ""},
@@ -159,6 +174,9 @@ const VerbCase kVerbCases[] = {
     {"QuotedNameWordByWord", kPg, "SELECT \"my delete col\" FROM t", true},
     {"ColumnsContainingVerbs", kMy, "SELECT created_at, update_time FROM t", false},
     {"UnterminatedLiteralHidesNothing", kPg, "SELECT 'open DELETE FROM t", true},
+    {"FirebirdQLiteralIsOneLiteral", kFb, "SELECT q'{it's; DELETE FROM t}' FROM RDB$DATABASE", false},
+    {"FirebirdQLiteralEndsAtItsDelimiter", kFb, "SELECT q'{x}' AS a, 'y' AS b FROM t; DELETE FROM t", true},
+    {"FirebirdQLiteralInEveryDialect", SqlDialect::kOther, "SELECT q'{it's}' AS a; DELETE FROM t", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Guard, WriteVerbs, ::testing::ValuesIn(kVerbCases),
