@@ -1,5 +1,7 @@
 // executeQuery against a plain libpq loop on the same PostgreSQL query, for 1 row and for 10,000
-// rows of 10 columns. Needs the test PostgreSQL (scripts/test-services.sh start).
+// rows of 10 columns, and against a plain libfbclient loop on the same Firebird query for 10,000
+// rows of 10 columns. Needs the test PostgreSQL and Firebird (scripts/test-services.sh start); a
+// side whose server is missing is skipped.
 //
 // The executeQuery side does what the agent does for a call: the driver from the cache (no round
 // trip while the pool was used a moment ago), parameter binding, the query, conversion of every
@@ -8,15 +10,22 @@
 // object as JSON text (Go's form, sorted keys) the way the link encodes the response. The plain
 // loop runs PQexecParams on one open connection and reads every value once.
 //
+// BM_PlainFbclient attaches once (WIN1252, as the driver does by default) and, per call, starts a
+// transaction, prepares the query, fetches every row into its message buffer and reads each value
+// once, then commits: what a Firebird client does at the least for one query.
+//
 // BM_PlainLibpqWithReset is the plain loop plus the agent's session reset done the agent's way:
 // "DISCARD ALL" sent after each query, its answer read before the next one. Its difference from
 // BM_PlainLibpq is what the reset costs a caller that sends its calls back to back.
 #include <benchmark/benchmark.h>
+#include <firebird/Interface.h>
+#include <ibase.h>
 #include <libpq-fe.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -136,6 +145,147 @@ BENCHMARK(BM_PlainLibpqWithReset)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMic
 BENCHMARK(BM_ExecuteQuery)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQueryAndWrite)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// ---- Firebird
+
+const char* kFbAllRows =
+    "SELECT id, qty, amount, price, name, code, active, created, created2, note FROM bench_rows ORDER BY id";
+
+struct FbSetup {
+  bool ok = false;
+  std::string error;
+  std::string address;  // host/port:database
+  std::string user, password;
+};
+
+FbSetup& fbSetup() {
+  static FbSetup s = [] {
+    FbSetup s;
+    auto svc = connector::testing::FirebirdService();
+    if (!svc) {
+      s.error = "Firebird test server not available (scripts/test-services.sh start)";
+      return s;
+    }
+    s.address = svc->host + "/" + std::to_string(svc->port) + ":" + svc->dbname;
+    s.user = svc->user;
+    s.password = svc->password;
+    DataSource ds;
+    ds.ID = "bench-fb";
+    ds.Name = "bench-fb";
+    ds.Type = "firebird";
+    ds.Host = svc->host;
+    ds.Port = svc->port;
+    ds.Database = svc->dbname;
+    ds.Username = svc->user;
+    ds.Password = svc->password;
+    auto driver = connector::datasources::GetDriver(ds);
+    if (!driver.ok()) {
+      s.error = driver.error().Text();
+      return s;
+    }
+    const std::string statements[] = {
+        "RECREATE TABLE bench_rows (id INTEGER PRIMARY KEY, qty INTEGER, amount NUMERIC(12,2), "
+        "price DOUBLE PRECISION, name VARCHAR(40), code VARCHAR(20), active BOOLEAN, created TIMESTAMP, "
+        "created2 TIMESTAMP, note VARCHAR(40))",
+        "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= " + std::to_string(kTableRows) +
+            ") DO BEGIN INSERT INTO bench_rows VALUES (:i, MOD(:i, 97), :i * 1.25, :i / 7.0, 'Cliente ' || :i, "
+            "'C-' || MOD(:i, 1000), MOD(:i, 2) = 0, DATEADD(:i MINUTE TO TIMESTAMP '2024-01-01 00:00:00'), "
+            "DATEADD(:i HOUR TO TIMESTAMP '2024-01-01 00:00:00'), LPAD('', MOD(:i, 40), 'x')); i = i + 1; END END"};
+    for (const std::string& sql : statements) {
+      if (auto r = (*driver)->Exec(sql, {}); !r.ok()) {
+        s.error = r.error().Text();
+        return s;
+      }
+    }
+    (void)connector::core::addDataSource(ds);
+    s.ok = true;
+    return s;
+  }();
+  return s;
+}
+
+void BM_PlainFbclient(benchmark::State& state) {
+  if (!fbSetup().ok) return state.SkipWithError(fbSetup().error.c_str());
+  namespace fb = Firebird;
+  fb::IMaster* master = fb::fb_get_master_interface();
+  fb::ThrowStatusWrapper st(master->getStatus());
+  std::size_t bytes = 0;
+  try {
+    fb::IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, fb::IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&st, isc_dpb_user_name, fbSetup().user.c_str());
+    dpb->insertString(&st, isc_dpb_password, fbSetup().password.c_str());
+    dpb->insertString(&st, isc_dpb_lc_ctype, "WIN1252");
+    fb::IAttachment* att = master->getDispatcher()->attachDatabase(&st, fbSetup().address.c_str(),
+                                                                  dpb->getBufferLength(&st), dpb->getBuffer(&st));
+    dpb->dispose();
+    static const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                         isc_tpb_wait};
+    for (auto _ : state) {
+      fb::ITransaction* tra = att->startTransaction(&st, sizeof kTpb, kTpb);
+      fb::IStatement* stmt = att->prepare(&st, tra, 0, kFbAllRows, SQL_DIALECT_V6, fb::IStatement::PREPARE_PREFETCH_METADATA);
+      fb::IMessageMetadata* meta = stmt->getOutputMetadata(&st);
+      const unsigned cols = meta->getCount(&st);
+      std::vector<unsigned> offsets(cols), nulls(cols), lengths(cols);
+      for (unsigned j = 0; j < cols; ++j) {
+        offsets[j] = meta->getOffset(&st, j);
+        nulls[j] = meta->getNullOffset(&st, j);
+        lengths[j] = meta->getLength(&st, j);
+      }
+      std::vector<unsigned char> buf(meta->getMessageLength(&st));
+      fb::IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
+      while (rs->fetchNext(&st, buf.data()) == fb::IStatus::RESULT_OK) {
+        for (unsigned j = 0; j < cols; ++j) {
+          if (*reinterpret_cast<const short*>(&buf[nulls[j]]) == 0) bytes += buf[offsets[j]] + lengths[j];
+        }
+      }
+      rs->close(&st);
+      meta->release();
+      stmt->free(&st);
+      tra->commit(&st);
+    }
+    att->detach(&st);
+  } catch (const fb::FbException& e) {
+    char text[512];
+    master->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+    st.dispose();
+    return state.SkipWithError(text);
+  }
+  st.dispose();
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void RunExecuteQueryFirebird(benchmark::State& state, bool write) {
+  if (!fbSetup().ok) return state.SkipWithError(fbSetup().error.c_str());
+  QueryFunction fn;
+  fn.ID = "bench-fb-fn";
+  fn.Name = "bench-fb";
+  fn.DataSourceID = "bench-fb";
+  fn.Query = kFbAllRows;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bj::object call;
+    auto result = connector::datasources::executeQuery(fn, call);
+    if (!result.ok()) return state.SkipWithError(result.error().Text().c_str());
+    if (write) {
+      const bj::value data(std::move(result.value()));
+      auto text = connector::json::Write(data);
+      if (!text.ok()) return state.SkipWithError(text.error().Text().c_str());
+      bytes += text->size();
+    } else {
+      bytes += result->at("data").as_array().size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ExecuteQueryFirebird(benchmark::State& state) { RunExecuteQueryFirebird(state, false); }
+void BM_ExecuteQueryFirebirdAndWrite(benchmark::State& state) { RunExecuteQueryFirebird(state, true); }
+
+BENCHMARK(BM_PlainFbclient)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteQueryFirebird)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteQueryFirebirdAndWrite)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // Prints, after the usual table, executeQuery's time as a multiple of the plain loop's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -154,15 +304,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (int rows : {1, kTableRows}) {
-      const std::string suffix = "/" + std::to_string(rows) + "/real_time";
-      auto plain = times_.find("BM_PlainLibpq" + suffix);
-      if (plain == times_.end() || plain->second <= 0) continue;
-      for (const char* name : {"BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite"}) {
-        auto ours = times_.find(name + suffix);
-        if (ours == times_.end()) continue;
-        std::printf("rows=%d: plain libpq %.1f us, %s %.1f us, ratio %.2fx\n", rows, plain->second, name + 3,
-                    ours->second, ours->second / plain->second);
+    struct Pair {
+      const char* plain;
+      std::vector<const char*> ours;
+    };
+    const Pair pairs[] = {
+        {"BM_PlainLibpq", {"BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite"}},
+        {"BM_PlainFbclient", {"BM_ExecuteQueryFirebird", "BM_ExecuteQueryFirebirdAndWrite"}},
+    };
+    for (const Pair& pair : pairs) {
+      for (int rows : {1, kTableRows}) {
+        const std::string suffix = "/" + std::to_string(rows) + "/real_time";
+        auto plain = times_.find(pair.plain + suffix);
+        if (plain == times_.end() || plain->second <= 0) continue;
+        for (const char* name : pair.ours) {
+          auto ours = times_.find(name + suffix);
+          if (ours == times_.end()) continue;
+          std::printf("rows=%d: %s %.1f us, %s %.1f us, ratio %.2fx\n", rows, pair.plain + 3, plain->second, name + 3,
+                      ours->second, ours->second / plain->second);
+        }
       }
     }
   }

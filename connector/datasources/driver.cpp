@@ -12,6 +12,7 @@
 #include "connector/datasources/databricks_driver.hpp"
 #include "connector/datasources/driver_factory.hpp"
 #include "connector/datasources/driver_sql.hpp"
+#include "connector/datasources/dremio_driver.hpp"
 #include "connector/datasources/firebird_driver.hpp"
 #include "connector/datasources/sql_guard.hpp"
 #include "connector/support/log.hpp"
@@ -91,6 +92,7 @@ Result<DriverPtr> createDriver(const DataSource& ds) {
     if (t == "clickhouse") return NewClickHouseDriver(ds);
     if (t == "databricks") return NewDatabricksDriver(ds);
     if (t == "firebird") return NewFirebirdDriver(ds);
+    if (t == "dremio") return NewDremioDriver(ds);
     DriverFactory factory;
     {
       std::lock_guard lock(factories().mu);

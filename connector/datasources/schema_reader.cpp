@@ -6,6 +6,7 @@
 
 #include "connector/datasources/clickhouse_driver.hpp"
 #include "connector/datasources/databricks_driver.hpp"
+#include "connector/datasources/dremio_driver.hpp"
 #include "connector/datasources/firebird_driver.hpp"
 #include "connector/support/strings.hpp"
 
@@ -30,6 +31,7 @@ struct Registry {
     by_type.emplace("clickhouse", std::make_shared<ClickHouseSchemaReader>());
     by_type.emplace("databricks", std::make_shared<DatabricksSchemaReader>());
     by_type.emplace("firebird", std::make_shared<FirebirdSchemaReader>());
+    by_type.emplace("dremio", std::make_shared<DremioSchemaReader>());
   }
   std::mutex mu;
   std::map<std::string, SchemaReaderPtr, std::less<>> by_type;  // guarded by mu

@@ -1,6 +1,6 @@
 // A query function from the backend's configuration, answered over the link by the agent's
-// executable with rows from the real PostgreSQL, MariaDB and ClickHouse servers, and from the fake
-// Databricks warehouse.
+// executable with rows from the real PostgreSQL, MariaDB, ClickHouse and Firebird servers, and
+// from the fake Databricks warehouse and Dremio server.
 #include <signal.h>
 
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "tests/support/configured_agent.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/fake_databricks_server.hpp"
+#include "tests/support/fake_dremio_server.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
 
@@ -96,6 +97,7 @@ struct Case {
   const char* type;
   std::optional<testing::DbService> (*service)();
   std::vector<const char*> setup;  // statements that make the table
+  const char* query;               // the function's query
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -110,6 +112,9 @@ const std::vector<const char*> kClickHouseSetup = {
     "CREATE TABLE link_customers (id Int32, name String, city String, balance Decimal(10, 2)) ENGINE = Memory",
     "INSERT INTO link_customers SELECT 1, 'Ana', 'Recife', toDecimal64(10.50, 2) UNION ALL "
     "SELECT 2, 'Bruno', 'Natal', toDecimal64(0, 2) UNION ALL SELECT 3, 'Carla', 'Recife', toDecimal64(1234.25, 2)"};
+
+const char* const kLinkQuery =
+    "SELECT id, name, balance FROM link_customers WHERE city = :city AND id >= :min_id ORDER BY id";
 
 class QueryOverLink : public ::testing::TestWithParam<Case> {};
 
@@ -139,19 +144,61 @@ TEST_P(QueryOverLink, ConfiguredFunctionAnswersWithRows) {
     }
     datasources::DropAllCachedDrivers();
   }
-  ExpectAnswersOverLink(ds, "SELECT id, name, balance FROM link_customers WHERE city = :city AND id >= :min_id ORDER BY id",
+  ExpectAnswersOverLink(ds, c.query,
                         {{"q1", R"({"min_id": 2})", R"([{"balance":1234.25,"id":3,"name":"Carla"}])"},
                          {"q2", R"({"min_id": 1, "city": "Natal"})", R"([{"balance":0,"id":2,"name":"Bruno"}])"},
                          {"q3", R"({"min_id": 99})", R"([])"},
                          {"q4", R"({"min_id": 1, "city": "x' OR '1'='1"})", R"([])"}});
 }
 
+// Firebird has no multi-row VALUES, and names its columns in upper case unless quoted.
+const std::vector<const char*> kFirebirdSetup = {
+    "RECREATE TABLE link_customers (id INT, name VARCHAR(40), city VARCHAR(40), balance DECIMAL(10,2))",
+    "INSERT INTO link_customers VALUES (1, 'Ana', 'Recife', 10.50)",
+    "INSERT INTO link_customers VALUES (2, 'Bruno', 'Natal', 0)",
+    "INSERT INTO link_customers VALUES (3, 'Carla', 'Recife', 1234.25)"};
+
 INSTANTIATE_TEST_SUITE_P(Db, QueryOverLink,
-                         ::testing::Values(Case{"postgres", "postgres", &testing::PgService, kSqlSetup},
-                                           Case{"mysql", "mysql", &testing::MySqlService, kSqlSetup},
+                         ::testing::Values(Case{"postgres", "postgres", &testing::PgService, kSqlSetup,
+                                                kLinkQuery},
+                                           Case{"mysql", "mysql", &testing::MySqlService, kSqlSetup, kLinkQuery},
                                            Case{"clickhouse", "clickhouse", &testing::ClickHouseService,
-                                                kClickHouseSetup}),
+                                                kClickHouseSetup, kLinkQuery},
+                                           Case{"firebird", "firebird", &testing::FirebirdService,
+                                                kFirebirdSetup,
+                                                "SELECT id AS \"id\", name AS \"name\", balance AS \"balance\" "
+                                                "FROM link_customers WHERE city = :city AND id >= :min_id ORDER BY id"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QueryOverLinkDremio, ConfiguredFunctionAnswersWithRows) {
+  // The server answers the texts the driver writes, values included.
+  const std::map<std::string, const char*> answers = {
+      {"SELECT id, name, balance FROM link_customers WHERE city = 'Recife' AND id >= 2 ORDER BY id",
+       R"([{"id":3,"name":"Carla","balance":1234.25}])"},
+      {"SELECT id, name, balance FROM link_customers WHERE city = 'Natal' AND id >= 1 ORDER BY id",
+       R"([{"id":2,"name":"Bruno","balance":0}])"},
+  };
+  testing::FakeDremioServer dremio([&](const std::string& sql) {
+    testing::DremioScript s;
+    s.polls_before_end = 1;
+    if (auto it = answers.find(sql); it != answers.end()) s.rows = bj::parse(it->second).as_array();
+    return s;
+  });
+  core::DataSource ds;
+  ds.ID = "ds-dremio";
+  ds.Name = "Loja dremio";
+  ds.Type = "dremio";
+  ds.Host = "127.0.0.1";
+  ds.Port = dremio.Port();
+  ds.Username = dremio.User();
+  ds.Password = dremio.Password();
+  ds.Active = true;
+  ExpectAnswersOverLink(ds, kLinkQuery,
+                        {{"q1", R"({"min_id": 2})", R"([{"balance":1234.25,"id":3,"name":"Carla"}])"},
+                         {"q2", R"({"min_id": 1, "city": "Natal"})", R"([{"balance":0,"id":2,"name":"Bruno"}])"}});
+  auto subs = dremio.Submissions();
+  ASSERT_EQ(subs.size(), 2u);
+}
 
 TEST(QueryOverLinkDatabricks, ConfiguredFunctionAnswersWithRows) {
   // The warehouse filters its table by the named parameters it gets.
