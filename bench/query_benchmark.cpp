@@ -106,19 +106,9 @@ void BM_PlainLibpqWithReset(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// `write`: also writes the result as JSON text (sorted keys), moved into a value first as the link
-// does before it encodes the response.
-void RunExecuteQuery(benchmark::State& state, bool write) {
-  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
-  const bool one = state.range(0) == 1;
-  QueryFunction fn;
-  fn.ID = "bench-fn";
-  fn.Name = "bench";
-  fn.DataSourceID = "bench";
-  fn.Query = one ? "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows "
-                   "WHERE id = :id"
-                 : kAllRows;
-  const bj::object args = one ? bj::object{{"id", 5000.0}} : bj::object{};
+// Calls the function once per iteration. `write`: also writes the result as JSON text (sorted
+// keys), moved into a value first as the link does before it encodes the response.
+void RunFunction(benchmark::State& state, const QueryFunction& fn, const bj::object& args, bool write) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     bj::object call = args;
@@ -135,6 +125,19 @@ void RunExecuteQuery(benchmark::State& state, bool write) {
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void RunExecuteQuery(benchmark::State& state, bool write) {
+  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
+  const bool one = state.range(0) == 1;
+  QueryFunction fn;
+  fn.ID = "bench-fn";
+  fn.Name = "bench";
+  fn.DataSourceID = "bench";
+  fn.Query = one ? "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows "
+                   "WHERE id = :id"
+                 : kAllRows;
+  RunFunction(state, fn, one ? bj::object{{"id", 5000.0}} : bj::object{}, write);
 }
 
 void BM_ExecuteQuery(benchmark::State& state) { RunExecuteQuery(state, false); }
@@ -261,22 +264,7 @@ void RunExecuteQueryFirebird(benchmark::State& state, bool write) {
   fn.Name = "bench-fb";
   fn.DataSourceID = "bench-fb";
   fn.Query = kFbAllRows;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    bj::object call;
-    auto result = connector::datasources::executeQuery(fn, call);
-    if (!result.ok()) return state.SkipWithError(result.error().Text().c_str());
-    if (write) {
-      const bj::value data(std::move(result.value()));
-      auto text = connector::json::Write(data);
-      if (!text.ok()) return state.SkipWithError(text.error().Text().c_str());
-      bytes += text->size();
-    } else {
-      bytes += result->at("data").as_array().size();
-    }
-  }
-  benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  RunFunction(state, fn, bj::object{}, write);
 }
 
 void BM_ExecuteQueryFirebird(benchmark::State& state) { RunExecuteQueryFirebird(state, false); }
