@@ -76,13 +76,16 @@ bj::object sortedRow(const bj::object& in) {
 struct DremioDriver::Call {
   Clock::time_point deadline = Clock::time_point::max();  // the query's own limit, if any
   Millis limit{0};
+  mutable bool last_bounded = false;  // the last request's time was what was left of the query's
 
   // The time a request may take: the request limit, or what is left of the query's.
   Result<Millis> RequestTimeout() const {
     const Millis per_request = timings().dremio_request_timeout;
+    last_bounded = false;
     if (deadline == Clock::time_point::max()) return per_request;
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0) return Expired();
+    last_bounded = left < per_request;
     return std::min(per_request, left);
   }
   Error Expired() const {
@@ -295,10 +298,17 @@ Result<Rows> DremioDriver::Query(std::string_view query, const Args& args, const
     // The text as written, without the values (they may hold personal data).
     LOGF("🔍 Dremio Query: {}", query);
     if (!args.empty()) LOGF("🔍 Dremio Args: {} valores", args.size());
+    // A request cut short by the query's own limit reports that limit.
+    auto failed = [&](const Error& e) {
+      const bool cut_short = Clock::now() >= call.deadline || (e.Is(Errc::kTimeout) && call.last_bounded);
+      return cut_short ? call.Expired() : e;
+    };
     auto job = submitSQL(sql, call);
-    if (!job.ok()) return job.error();
-    if (auto w = waitForJob(*job, call); !w.ok()) return w.error();
-    return getJobResults(*job, call, opts.max_rows);
+    if (!job.ok()) return failed(job.error());
+    if (auto w = waitForJob(*job, call); !w.ok()) return failed(w.error());
+    auto rows = getJobResults(*job, call, opts.max_rows);
+    if (!rows.ok()) return failed(rows.error());
+    return rows;
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, fmt::format("Dremio: {}", e.what()));
   }
