@@ -39,6 +39,7 @@
 namespace {
 
 namespace bj = boost::json;
+using connector::core::DataSource;
 using connector::core::QueryFunction;
 
 using connector::bench::kTableRows;
