@@ -218,8 +218,10 @@ void BM_PlainFbclient(benchmark::State& state) {
     dpb->insertString(&st, isc_dpb_user_name, fbSetup().user.c_str());
     dpb->insertString(&st, isc_dpb_password, fbSetup().password.c_str());
     dpb->insertString(&st, isc_dpb_lc_ctype, "WIN1252");
-    fb::IAttachment* att = master->getDispatcher()->attachDatabase(&st, fbSetup().address.c_str(),
-                                                                  dpb->getBufferLength(&st), dpb->getBuffer(&st));
+    fb::IProvider* provider = master->getDispatcher();
+    fb::IAttachment* att =
+        provider->attachDatabase(&st, fbSetup().address.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+    provider->release();
     dpb->dispose();
     static const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
                                          isc_tpb_wait};

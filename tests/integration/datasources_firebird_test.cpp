@@ -24,6 +24,7 @@
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/http_test_client.hpp"
+#include "tests/support/test_datasources.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
 
@@ -35,17 +36,7 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 core::DataSource SourceOf(const testing::DbService& svc, const std::string& id) {
-  core::DataSource ds;
-  ds.ID = id;
-  ds.Name = id + "-name";
-  ds.Type = "firebird";
-  ds.Host = svc.host;
-  ds.Port = svc.port;
-  ds.Database = svc.dbname;
-  ds.Username = svc.user;
-  ds.Password = svc.password;
-  ds.Active = true;
-  return ds;
+  return testing::DataSourceOn(svc, id, id + "-name", "firebird");
 }
 
 class FirebirdServer : public ::testing::Test {
@@ -382,9 +373,6 @@ TEST_F(FirebirdServer, AnAttemptThatSucceedsAfterItsTimeOutHasItsPoolClosed) {
 }
 
 TEST_F(FirebirdServer, APingWithoutAnAnswerInTimeFails) {
-  Timings t = Timings::ForTests();
-  t.firebird_timeout = 300ms;
-  SetTimings(t);
   HeldRelay relay(static_cast<std::uint16_t>(svc_->port));
   core::DataSource ds = ds_;
   ds.Host = "127.0.0.1";
@@ -392,6 +380,10 @@ TEST_F(FirebirdServer, APingWithoutAnAnswerInTimeFails) {
   auto d = Driver(ds);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Ping().ok());
+  // The short limit only once the driver is open: a login on a busy machine may take longer.
+  Timings t = Timings::ForTests();
+  t.firebird_timeout = 300ms;
+  SetTimings(t);
   relay.Hold();
   const auto start = Clock::now();
   auto r = d->Ping();

@@ -859,8 +859,10 @@ Result<std::unique_ptr<PooledConnection>> OpenFirebirdConnection(const FirebirdD
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     dpb->insertInt(&st, isc_dpb_connect_timeout, static_cast<int>(std::max<long long>(1, (left + 999) / 1000)));
     const std::string address = firebirdAttachAddress(dsn);
-    fb::IAttachment* att = master()->getDispatcher()->attachDatabase(&st, address.c_str(), dpb->getBufferLength(&st),
-                                                                     dpb->getBuffer(&st));
+    // Every getDispatcher() makes a new provider object: release ours once it has attached.
+    Ref<fb::IProvider> provider(master()->getDispatcher());
+    fb::IAttachment* att =
+        provider->attachDatabase(&st, address.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
     return std::unique_ptr<PooledConnection>(std::make_unique<FbConnection>(att, dsn));
   } catch (const fb::FbException& e) {
     return errorOf(e.getStatus());
@@ -875,5 +877,9 @@ Result<std::unique_ptr<PooledConnection>> OpenFirebirdConnection(const FirebirdD
 // The client library keeps a few allocations for the life of the process (its big-number
 // constants of the SRP login and its character set converters) and never frees them: tell
 // LeakSanitizer they are not leaks of ours, in every program that can open a Firebird connection.
+// Only allocations made beneath a call into the library match: nothing of ours runs there (we hand
+// it no callbacks). Its own objects (attachments, statements, providers) live in its memory pools,
+// which LeakSanitizer does not see with or without these lines, so releasing them is checked by
+// reading the code, not by the sanitizer.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfbclient.so\nleak:libtommath.so\n"; }
 #endif

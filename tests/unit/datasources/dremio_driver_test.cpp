@@ -307,7 +307,7 @@ TEST_F(Dremio, NoDriverWithoutALogin) {
   }
   // Nothing listening: the transport's error.
   core::DataSource closed = Source(server, "closed");
-  closed.Port = testing::ClosedPort();
+  closed.Port = testing::UnusedLoopbackPort();
   auto d = GetDriver(closed);
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().Text().starts_with("erro ao autenticar no Dremio: Post \"http://127.0.0.1:")) << d.error().Text();
