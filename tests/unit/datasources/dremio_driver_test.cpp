@@ -385,6 +385,10 @@ TEST_F(Dremio, QueryLimits) {
 }
 
 TEST_F(Dremio, HttpsWhenTheSourceAsksForSsl) {
+  // Room for the TLS handshakes of a sanitized build on a busy machine: no limit is tested here.
+  Timings t = Timings::ForTests();
+  t.dremio_request_timeout = 10s;
+  SetTimings(t);
   FakeDremioServer server({}, /*tls=*/true);
   ASSERT_FALSE(server.CaPem().empty());
   http::AddExtraCaPem(server.CaPem());
