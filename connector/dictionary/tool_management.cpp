@@ -17,16 +17,13 @@
 #include "connector/core/reply_decode.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/dictionary/database_tools.hpp"
+#include "connector/dictionary/execute_sql_tool.hpp"
 #include "connector/dictionary/generic_query_tool.hpp"
 #include "connector/dictionary/schema_discovery_tool.hpp"
 #include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/strings.hpp"
 
-#if __has_include("connector/dictionary/execute_sql_tool.hpp")
-#include "connector/dictionary/execute_sql_tool.hpp"
-#define CONNECTOR_HAS_EXECUTE_SQL_TOOL 1
-#endif
 
 namespace connector::dictionary {
 namespace {
@@ -45,18 +42,11 @@ struct ToolInfo {
   const char* name_prefix;  // + safe name: the name at the backend and in the registry
 };
 
-#ifdef CONNECTOR_HAS_EXECUTE_SQL_TOOL
 constexpr std::array<ToolInfo, 3> kTools = {{
     {Tool::kSchemaDiscovery, "schema_discovery", "get_database_schema_"},
     {Tool::kQuery, "query", "query_"},
     {Tool::kExecuteSQL, "execute_sql", "execute_sql_"},
 }};
-#else
-constexpr std::array<ToolInfo, 2> kTools = {{
-    {Tool::kSchemaDiscovery, "schema_discovery", "get_database_schema_"},
-    {Tool::kQuery, "query", "query_"},
-}};
-#endif
 
 const ToolInfo* toolByKey(std::string_view key) {
   for (const ToolInfo& t : kTools) {
@@ -71,12 +61,7 @@ Result<void> registerTool(Tool tool, const std::string& datasource_id, bool is_p
   switch (tool) {
     case Tool::kSchemaDiscovery: return registerSchemaDiscoveryFunction(datasource_id, is_public, description);
     case Tool::kQuery: return registerGenericQueryFunction(datasource_id, is_public, description);
-    case Tool::kExecuteSQL:
-#ifdef CONNECTOR_HAS_EXECUTE_SQL_TOOL
-      return registerExecuteSQLFunction(datasource_id, is_public, description);
-#else
-      break;
-#endif
+    case Tool::kExecuteSQL: return registerExecuteSQLFunction(datasource_id, is_public, description);
   }
   return Errorf("tool not available");
 }
@@ -85,12 +70,7 @@ std::string generatedDescription(Tool tool, const core::DataSource& ds, const co
   switch (tool) {
     case Tool::kSchemaDiscovery: return generateSchemaDiscoveryDescription(ds, dict);
     case Tool::kQuery: return generateQueryDescription(ds, dict);
-    case Tool::kExecuteSQL:
-#ifdef CONNECTOR_HAS_EXECUTE_SQL_TOOL
-      return generateExecuteSQLDescription(ds, dict);
-#else
-      break;
-#endif
+    case Tool::kExecuteSQL: return generateExecuteSQLDescription(ds, dict);
   }
   return {};
 }
@@ -149,11 +129,7 @@ ApiReply registerAllToolsReply(const std::string& datasource_id) {
     }
     return ApiReply::Text(500, r.error().Text());
   }
-#ifdef CONNECTOR_HAS_EXECUTE_SQL_TOOL
   return messageReply("Funções de schema discovery, query e execute SQL registradas com sucesso");
-#else
-  return messageReply("Funções de schema discovery e query registradas com sucesso");
-#endif
 }
 
 ApiReply registerSingleFunctionReply(const std::string& datasource_id, const std::string& function_type,

@@ -82,6 +82,8 @@ class DatabaseTools : public ::testing::TestWithParam<DbCase> {
     SKIP_WITHOUT_SERVICE(svc_, std::string(GetParam().name) + " test server");
     ds_ = testing::DataSourceOn(*svc_, std::string("ds-") + GetParam().name, std::string("Loja ") + GetParam().name,
                                 GetParam().type);
+    // Every case recreates the same tables: cases run by ctest in parallel take turns.
+    tables_lock_.emplace(fmt::format("database-tools-{}-{}", GetParam().name, svc_->port));
     CreateTables(ds_);
   }
 
@@ -131,6 +133,7 @@ class DatabaseTools : public ::testing::TestWithParam<DbCase> {
   }
 
   std::optional<testing::DbService> svc_;
+  std::optional<testing::CrossProcessLock> tables_lock_;
   core::DataSource ds_;
   FakeBackend backend_;
   TempDir dir_;

@@ -25,6 +25,20 @@ class TempDir {
   std::string path_;
 };
 
+/// Holds an exclusive lock on a file under the system's temporary folder for the scope. Tests in
+/// separate processes (ctest -j runs each test case as its own process) that share tables of a
+/// test database take the same named lock, so one case does not drop what another is reading.
+class CrossProcessLock {
+ public:
+  explicit CrossProcessLock(const std::string& name);
+  ~CrossProcessLock();
+  CrossProcessLock(const CrossProcessLock&) = delete;
+  CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 /// Sets (or, with nullopt, unsets) an environment variable for the scope; restores it after.
 class ScopedEnv {
  public:
