@@ -38,6 +38,10 @@ void EnsureCurlGlobal() {
   (void)done;
 }
 
+// Initialised while the program starts, on its main thread: the library's first use may come from
+// a short-lived worker thread, and state created there would look leaked once the thread ends.
+[[maybe_unused]] const bool kCurlGlobalAtStart = (EnsureCurlGlobal(), true);
+
 // Extra certificate authorities: append-only, shared by every connection of the process.
 struct ExtraCas {
   std::mutex mu;
