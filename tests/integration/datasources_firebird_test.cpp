@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/driver_sql.hpp"
@@ -64,7 +70,11 @@ class FirebirdServer : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
   }
 
+  // Cases that create or drop objects take turns with the other processes that do.
+  void TakeSchemaTurn() { schema_lock_.emplace(testing::FirebirdSchemaLockName(*svc_)); }
+
   std::optional<testing::DbService> svc_;
+  std::optional<testing::CrossProcessLock> schema_lock_;
   core::DataSource ds_;
 };
 
@@ -146,6 +156,7 @@ TEST_F(FirebirdServer, BindsArgumentsAndWritesTheStatementInTheConnectionCharset
 }
 
 TEST_F(FirebirdServer, ExecCountsRowsAndQueryReadsReturningAndProcedures) {
+  TakeSchemaTurn();
   auto d = Driver(ds_);
   ASSERT_TRUE(d);
   Run(d, "RECREATE TABLE FB_EXEC_T (ID INTEGER, NAME VARCHAR(20))");
@@ -399,6 +410,7 @@ TEST_F(FirebirdServer, APingWithoutAnAnswerInTimeFails) {
 // Read-only data sources: the guard first, the database's read-only transaction behind it.
 
 TEST_F(FirebirdServer, ReadOnlyDataSourcesRefuseWrites) {
+  TakeSchemaTurn();
   auto rw = Driver(ds_);
   ASSERT_TRUE(rw);
   Run(rw, "RECREATE TABLE FB_RO_T (ID INTEGER)");
@@ -474,6 +486,7 @@ TEST_F(FirebirdServer, AReadOnlyRunStopsAtItsStatementTimeOut) {
 // State a call leaves in its session (context variables, rows of temporary tables) never reaches
 // the next call: such a connection is closed, not kept.
 TEST_F(FirebirdServer, SessionStateDoesNotReachTheNextCall) {
+  TakeSchemaTurn();
   auto d = Driver(ds_);
   ASSERT_TRUE(d);
   Run(d, "RECREATE GLOBAL TEMPORARY TABLE FB_GTT_T (ID INTEGER) ON COMMIT PRESERVE ROWS");
@@ -555,6 +568,7 @@ TEST_F(FirebirdServer, SchemaReaderReadsColumnsIndexesAndSamples) {
 }
 
 TEST_F(FirebirdServer, SchemaReaderQuotesNamesAndLeavesSamplesTheGuardRefuses) {
+  TakeSchemaTurn();
   auto d = Driver(ds_);
   ASSERT_TRUE(d);
   Run(d, "RECREATE TABLE \"FB odd\"\"name\" (\"A\"\"B\" INTEGER, \"DO\" INTEGER)");
@@ -592,3 +606,16 @@ TEST_F(FirebirdServer, SchemaReaderQuotesNamesAndLeavesSamplesTheGuardRefuses) {
 
 }  // namespace
 }  // namespace connector::datasources
+
+// Attempts abandoned at their time-out go on in the client library until the server side gives
+// up. Like the agent, the test process then ends without running the library's exit handlers
+// under them (they free what those threads still use).
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(rc);
+}

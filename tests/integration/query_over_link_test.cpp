@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -136,6 +137,8 @@ TEST_P(QueryOverLink, ConfiguredFunctionAnswersWithRows) {
   {
     SetTimings(Timings::ForTests());
     log::SetStderrEnabled(false);
+    std::optional<testing::CrossProcessLock> schema_lock;
+    if (ds.Type == "firebird") schema_lock.emplace(testing::FirebirdSchemaLockName(*svc));
     auto driver = datasources::GetDriver(ds);
     ASSERT_TRUE(driver.ok()) << driver.error().Text();
     for (const char* sql : c.setup) {

@@ -55,6 +55,7 @@ std::optional<DbService> PgSuperuserService() { return service("PG_SU_TEST_DSN")
 std::optional<DbService> MySqlSuperuserService() { return service("MYSQL_SU_TEST_DSN"); }
 std::optional<DbService> FirebirdService() { return service("FIREBIRD_TEST_DSN"); }
 std::optional<DbService> FirebirdLegacyService() { return service("FIREBIRD_LEGACY_TEST_DSN"); }
+std::string FirebirdSchemaLockName(const DbService& svc) { return "firebird-schema-" + std::to_string(svc.port); }
 
 bool ServicesRequired() {
   const char* v = std::getenv("CONNECTOR_REQUIRE_SERVICES");

@@ -35,6 +35,9 @@ std::optional<DbService> MySqlSuperuserService();
 /// whom only the Legacy_Auth plug-in knows.
 std::optional<DbService> FirebirdService();
 std::optional<DbService> FirebirdLegacyService();
+/// Firebird refuses concurrent metadata changes ("update conflicts with concurrent update"):
+/// cases that create or drop objects in the shared test database hold this lock while they do.
+std::string FirebirdSchemaLockName(const DbService& svc);
 /// True when CONNECTOR_REQUIRE_SERVICES=1.
 bool ServicesRequired();
 
