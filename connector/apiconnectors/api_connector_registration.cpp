@@ -13,6 +13,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/core/registration_hooks.hpp"
 #include "connector/core/runtime.hpp"
+#include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
 
 namespace connector::apiconnectors {
@@ -29,26 +30,14 @@ void registerHandler(const core::APIConnector& connector) {
   });
 }
 
-// A stored parameter list as the announcement writes it: null when there is none.
-bj::value ParamList(const std::vector<core::APIParameter>& params) {
-  if (params.empty()) return nullptr;
-  bj::array out;
-  out.reserve(params.size());
-  for (const core::APIParameter& p : params) {
-    out.push_back(bj::object{{"name", p.Name},
-                             {"type", p.Type},
-                             {"description", p.Description},
-                             {"required", p.Required},
-                             {"default_value", p.DefaultValue}});
-  }
-  return out;
-}
-
-bj::value TextMap(const core::StringMap& m) {
-  if (m.empty()) return nullptr;
-  bj::object out;
-  for (const auto& [k, v] : m) out.emplace(k, v);
-  return out;
+// A stored list or map as the announcement carries it: the record's own JSON form, null when the
+// connector does not hold it.
+template <class T>
+bj::value StoredJson(const T& stored) {
+  std::string text;
+  core::AppendJson(text, stored);
+  auto value = json::Parse(text);
+  return value.ok() ? std::move(*value) : bj::value(nullptr);
 }
 
 }  // namespace
@@ -96,12 +85,12 @@ datasources::FunctionRegistration apiConnectorRegistration(const core::APIConnec
   cfg["body_type"] = c.BodyType;
   cfg["body_format"] = c.BodyFormat;
   cfg["body_template"] = c.BodyTemplate;
-  cfg["headers"] = TextMap(c.Headers);
-  cfg["auth_config"] = TextMap(c.AuthConfig);  // to the backend that holds the configuration
+  cfg["headers"] = StoredJson(c.Headers);
+  cfg["auth_config"] = StoredJson(c.AuthConfig);  // to the backend that holds the configuration
   cfg["timeout"] = c.Timeout;
-  cfg["path_params"] = ParamList(c.PathParams);
-  cfg["query_params"] = ParamList(c.QueryParams);
-  cfg["body_params"] = ParamList(c.BodyParams);
+  cfg["path_params"] = StoredJson(c.PathParams);
+  cfg["query_params"] = StoredJson(c.QueryParams);
+  cfg["body_params"] = StoredJson(c.BodyParams);
   cfg["parameters"] = std::move(schema);
   cfg["endpoint"] = reg.endpoint;
   return reg;

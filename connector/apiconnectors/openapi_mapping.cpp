@@ -517,7 +517,12 @@ std::string UniqueName(const std::string& base, std::set<std::string>& names) {
 
 core::APIConnector ProposedConnector() {
   core::APIConnector c;
+  c.Headers = core::NullableStringMap::Empty();
+  c.QueryParams = core::NullableList<core::APIParameter>::Empty();
+  c.PathParams = core::NullableList<core::APIParameter>::Empty();
   c.BodyType = "none";
+  c.BodyParams = core::NullableList<core::APIParameter>::Empty();
+  c.AuthConfig = core::NullableStringMap::Empty();
   c.Timeout = 30;
   c.Active = true;
   c.IsPublic = true;

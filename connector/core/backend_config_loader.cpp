@@ -39,7 +39,7 @@ struct BackendFunction {
   IgnoredString FunctionType;
   JsonObjectRef FunctionData;
   bool Active = false;
-  std::vector<std::string> AllowedRoleIDs;
+  NullableList<std::string> AllowedRoleIDs;
   bool IsFromTemplate = false;
   std::string TemplateID;
   bool IsPublic = false;
@@ -50,7 +50,7 @@ struct BackendScript {
   std::string ID, Name, Description, Category, ScriptCode, Language;
   JsonObjectRef ConfigData;
   bool Active = false;
-  std::vector<std::string> AllowedRoleIDs;
+  NullableList<std::string> AllowedRoleIDs;
   bool IsFromTemplate = false;
   std::string TemplateID;
   bool IsPublic = false;
@@ -61,7 +61,7 @@ struct BackendAPIConnector {
   std::string ID, Name, Description, Category, BaseURL, AuthType;
   JsonObjectRef AuthConfig, Headers, ConfigData;
   bool Active = false;
-  std::vector<std::string> AllowedRoleIDs;
+  NullableList<std::string> AllowedRoleIDs;
   bool IsFromTemplate = false;
   std::string TemplateID;
   bool IsPublic = false;
@@ -346,11 +346,13 @@ StringMap textMembers(const bj::object& o) {
   return m;
 }
 
-// The parameter rule for query functions and scripts, on the member "parameters".
-std::vector<QueryParameter> parametersFrom(const bj::value* p) {
-  std::vector<QueryParameter> out;
+// The parameter rule for query functions and scripts, on the member "parameters". An array or a
+// schema with properties gives a list (empty when nothing in it qualifies); anything else none.
+NullableList<QueryParameter> parametersFrom(const bj::value* p) {
+  NullableList<QueryParameter> out;
   if (!p) return out;
   if (const bj::array* list = p->if_array()) {
+    out.MarkMade();
     for (const bj::value& e : *list) {
       if (!e.is_object()) continue;
       Result<QueryParameter> qp = FromInterfaceValue<QueryParameter>(e);
@@ -363,6 +365,7 @@ std::vector<QueryParameter> parametersFrom(const bj::value* p) {
   const bj::value* props_value = schema->if_contains("properties");
   const bj::object* props = props_value ? props_value->if_object() : nullptr;
   if (!props) return out;
+  out.MarkMade();
   std::unordered_set<std::string_view> required;
   if (const bj::value* req = schema->if_contains("required"); req && req->is_array()) {
     for (const bj::value& r : req->get_array()) {
@@ -383,11 +386,13 @@ std::vector<QueryParameter> parametersFrom(const bj::value* p) {
   return out;
 }
 
-std::vector<APIParameter> apiParametersFrom(const bj::object* config, std::string_view key) {
-  std::vector<APIParameter> out;
+// An array member gives a list (empty when no element decodes); anything else none.
+NullableList<APIParameter> apiParametersFrom(const bj::object* config, std::string_view key) {
+  NullableList<APIParameter> out;
   const bj::value* v = member(config, key);
   const bj::array* list = v ? v->if_array() : nullptr;
   if (!list) return out;
+  out.MarkMade();
   for (const bj::value& e : *list) {
     if (!e.is_object()) continue;
     Result<APIParameter> ap = FromInterfaceValue<APIParameter>(e);

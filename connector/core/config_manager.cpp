@@ -18,6 +18,9 @@ void AppendJson(std::string& out, const APIConnector& v) { recjson::WriteValue(o
 void AppendJson(std::string& out, const DictionaryReference& v) { recjson::WriteValue(out, v); }
 void AppendJson(std::string& out, const TemplateReference& v) { recjson::WriteValue(out, v); }
 void AppendJson(std::string& out, const Role& v) { recjson::WriteValue(out, v); }
+void AppendJson(std::string& out, const NullableList<std::string>& v) { recjson::WriteValue(out, v); }
+void AppendJson(std::string& out, const NullableList<APIParameter>& v) { recjson::WriteValue(out, v); }
+void AppendJson(std::string& out, const NullableStringMap& v) { recjson::WriteValue(out, v); }
 
 template <class T>
 Result<T> FromJson(std::string_view text) {

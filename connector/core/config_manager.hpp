@@ -36,10 +36,14 @@ namespace connector::core {
 
 /// Text to text, written with sorted keys.
 using StringMap = std::map<std::string, std::string>;
+/// The same, for a field that may be absent from the record (written as null then).
+using NullableStringMap = NullableMap<std::string>;
 
 // ---------------------------------------------------------------------------------------------
 // Records. Field names are the configuration's own; the comment gives the JSON key. "omitempty"
 // keys are left out when the value is empty text, false, zero, absent or an empty list/map.
+// Lists and maps that are not omitempty tell an absent value from an empty one (NullableList,
+// NullableMap): one the record does not hold is written as null, one it holds as [] or {}.
 
 /// One configured database connection.
 struct DataSource {
@@ -89,14 +93,14 @@ struct QueryFunction {
   std::string Category;                      // "category", omitempty
   std::string DataSourceID;                  // "datasource_id": a data source's ID or Name
   std::string Query;                         // "query": SQL with :name parameters
-  std::vector<QueryParameter> Parameters;    // "parameters"
+  NullableList<QueryParameter> Parameters;   // "parameters"
   std::int64_t CacheMinutes = 0;             // "cache_minutes"
   bool Active = false;                       // "active"
   bool IsPublic = false;                     // "is_public"
   std::string BackendID;                     // "backend_id", omitempty
   std::string TemplateConfigID;              // "template_config_id", omitempty
   bool IsFromTemplate = false;               // "is_from_template"
-  std::vector<std::string> AllowedRoleIDs;   // "allowed_role_ids", omitempty
+  NullableList<std::string> AllowedRoleIDs;  // "allowed_role_ids", omitempty
 
   friend bool operator==(const QueryFunction&, const QueryFunction&) = default;
 };
@@ -109,7 +113,7 @@ struct GoScript {
   std::string Category;                      // "category", omitempty
   std::string Code;                          // "code"
   std::string Language;                      // "language"
-  std::vector<QueryParameter> Parameters;    // "parameters"
+  NullableList<QueryParameter> Parameters;   // "parameters"
   std::int64_t Timeout = 0;                  // "timeout": whole seconds
   std::int64_t CacheMinutes = 0;             // "cache_minutes"
   bool Active = false;                       // "active"
@@ -117,7 +121,7 @@ struct GoScript {
   std::string BackendID;                     // "backend_id", omitempty
   std::string TemplateConfigID;              // "template_config_id", omitempty
   bool IsFromTemplate = false;               // "is_from_template"
-  std::vector<std::string> AllowedRoleIDs;   // "allowed_role_ids", omitempty
+  NullableList<std::string> AllowedRoleIDs;  // "allowed_role_ids", omitempty
 
   friend bool operator==(const GoScript&, const GoScript&) = default;
 };
@@ -142,22 +146,22 @@ struct APIConnector {
   std::string BaseURL;                       // "base_url"
   std::string Method;                        // "method"
   std::string Path;                          // "path": with {name} placeholders
-  StringMap Headers;                         // "headers"
-  std::vector<APIParameter> QueryParams;     // "query_params"
-  std::vector<APIParameter> PathParams;      // "path_params"
+  NullableStringMap Headers;                 // "headers"
+  NullableList<APIParameter> QueryParams;    // "query_params"
+  NullableList<APIParameter> PathParams;     // "path_params"
   std::string BodyType;                      // "body_type"
   std::string BodyFormat;                    // "body_format"
-  std::vector<APIParameter> BodyParams;      // "body_params"
+  NullableList<APIParameter> BodyParams;     // "body_params"
   std::string BodyTemplate;                  // "body_template"
   std::string AuthType;                      // "auth_type": none|"", basic, bearer, api_key
-  StringMap AuthConfig;                      // "auth_config" (secrets: never log)
+  NullableStringMap AuthConfig;              // "auth_config" (secrets: never log)
   std::int64_t Timeout = 0;                  // "timeout": whole seconds
   bool Active = false;                       // "active"
   bool IsPublic = false;                     // "is_public"
   std::string BackendID;                     // "backend_id", omitempty
   std::string TemplateConfigID;              // "template_config_id", omitempty
   bool IsFromTemplate = false;               // "is_from_template"
-  std::vector<std::string> AllowedRoleIDs;   // "allowed_role_ids", omitempty
+  NullableList<std::string> AllowedRoleIDs;  // "allowed_role_ids", omitempty
   Timestamp CreatedAt;                       // "created_at"
   Timestamp UpdatedAt;                       // "updated_at"
 
@@ -306,8 +310,9 @@ void resetConfigForTests();
 
 // ---------------------------------------------------------------------------------------------
 // JSON form of the records, written the way Go's encoding/json writes them: keys in field order,
-// omitempty keys left out, maps with sorted keys, times as RFC 3339 with trimmed fraction. Empty
-// lists and maps that are not omitempty are written as [] and {}.
+// omitempty keys left out, maps with sorted keys, times as RFC 3339 with trimmed fraction. A list
+// or map that is not omitempty is written as null when the record does not hold it (absent or null
+// in the JSON it was read from, never filled by code) and as [] or {} when it holds it empty.
 //
 // Reading is strict like Go's: a member of the wrong JSON type fails the whole read with Go's text
 // ("json: cannot unmarshal string into Go struct field DataSource.port of type int64"); `null` and
@@ -323,6 +328,11 @@ void AppendJson(std::string& out, const APIConnector& v);
 void AppendJson(std::string& out, const DictionaryReference& v);
 void AppendJson(std::string& out, const TemplateReference& v);
 void AppendJson(std::string& out, const Role& v);
+/// The lists and maps of the records by the same rule, for messages that carry them outside a
+/// record: null when absent, else an array or an object.
+void AppendJson(std::string& out, const NullableList<std::string>& v);
+void AppendJson(std::string& out, const NullableList<APIParameter>& v);
+void AppendJson(std::string& out, const NullableStringMap& v);
 
 /// Decodes a record (or a std::vector of records) from JSON text or from a parsed value. Defined
 /// for every record above and std::vector of each.

@@ -45,13 +45,15 @@ class Boxed {
   std::unique_ptr<T> p_;
 };
 
-/// A list that remembers whether it was ever made, like Go's nil slice versus an empty one:
+/// A list that remembers whether the record holds it, like Go's nil slice versus an empty one:
 /// written as null while never made and empty, as [] once made (or as soon as it holds an item).
+/// The JSON readers make it when the key is present and not null; assigning a std::vector makes
+/// it too; clear() keeps it made. Behaves as the std::vector it derives from everywhere else.
 template <class T>
 class NullableList : public std::vector<T> {
  public:
   using std::vector<T>::vector;
-  NullableList(std::vector<T> v) : std::vector<T>(std::move(v)), made_(true) {}  // NOLINT
+  NullableList(std::vector<T> v) : std::vector<T>(std::move(v)), made_(true) {}  // NOLINT: a list the code filled
   /// An empty list that is written as [].
   static NullableList Empty() {
     NullableList l;
@@ -79,6 +81,7 @@ template <class V>
 class NullableMap : public std::map<std::string, V> {
  public:
   using std::map<std::string, V>::map;
+  NullableMap(std::map<std::string, V> m) : std::map<std::string, V>(std::move(m)), made_(true) {}  // NOLINT
   static NullableMap Empty() {
     NullableMap m;
     m.made_ = true;

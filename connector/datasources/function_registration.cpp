@@ -66,16 +66,7 @@ Result<std::string> FunctionRegistrationJson(const FunctionRegistration& reg) {
   if (auto r = ::connector::json::Append(out, reg.config_json); !r.ok()) return Wrapf(r.error(), "erro ao serializar dados: {}", r.error().Text());
   if (reg.with_allowed_role_ids) {
     key("allowed_role_ids");
-    if (reg.allowed_role_ids.empty()) {
-      out += "null";
-    } else {
-      out.push_back('[');
-      for (std::size_t i = 0; i < reg.allowed_role_ids.size(); ++i) {
-        if (i) out.push_back(',');
-        ::connector::json::AppendString(out, reg.allowed_role_ids[i]);
-      }
-      out.push_back(']');
-    }
+    core::AppendJson(out, reg.allowed_role_ids);
   }
   out.push_back('}');
   return out;

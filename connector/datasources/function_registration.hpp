@@ -24,9 +24,9 @@ struct FunctionRegistration {
   bool active = false;                // "active"
   bool is_public = false;             // "is_public"
   boost::json::object config_json;    // "config_json": "type" + kind-specific keys (a map)
-  /// Only query functions send "allowed_role_ids" (null when the list is empty).
+  /// Only query functions send "allowed_role_ids" (null when the function holds no list).
   bool with_allowed_role_ids = false;
-  std::vector<std::string> allowed_role_ids;
+  core::NullableList<std::string> allowed_role_ids;
 };
 
 /// {"type": "object", "properties": {name: {"type", "description", "default"}}, "required": [...]}

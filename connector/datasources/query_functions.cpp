@@ -90,7 +90,7 @@ FunctionRegistration queryFunctionRegistration(const core::QueryFunction& fn) {
   cfg["parameters"] = reg.parameters;
   cfg["endpoint"] = reg.endpoint;
   reg.with_allowed_role_ids = true;
-  reg.allowed_role_ids.assign(fn.AllowedRoleIDs.begin(), fn.AllowedRoleIDs.end());
+  reg.allowed_role_ids = fn.AllowedRoleIDs;
   return reg;
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -251,8 +252,12 @@ TEST_F(ConsoleApiTest, SecretsOfAPIConnectorsAreWrittenOutEmptyAndKeptOnUpdate) 
                   std::string(R"({"name":"crm","auth_type":"basic","active":true,"auth_config":)") + e.auth_config + "}");
     ASSERT_EQ(r.status, 200) << r.body;
     const bj::value answer = bj::parse(r.body);
-    for (const auto& [key, value] : answer.at("auth_config").as_object()) {
-      if (key != "username") EXPECT_EQ(value, "") << key;
+    if (std::string_view(e.auth_config) == "null") {
+      EXPECT_TRUE(answer.at("auth_config").is_null()) << "the answer shows the body's settings: none";
+    } else {
+      for (const auto& [key, value] : answer.at("auth_config").as_object()) {
+        if (key != "username") EXPECT_EQ(value, "") << key;
+      }
     }
     EXPECT_EQ(core::getAPIConnector(id)->AuthConfig, e.stored);
   }

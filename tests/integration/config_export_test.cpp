@@ -2,7 +2,8 @@
 // with every registration operation wired in and the fake backend: the exact file an export
 // writes, which items and data-source references it holds, secrets left out unless asked for,
 // and the import's rules (new IDs, mapped data sources, defaults, registration, problems listed,
-// bad bodies refused whole), with a round trip from one file back to the same items.
+// bad bodies refused whole), with a round trip from one file back to the same items; lists and maps
+// an item does not hold are written as null, empty ones as [] and {}.
 #include <algorithm>
 #include <ctime>
 #include <set>
@@ -155,7 +156,7 @@ TEST_F(ConfigExportTest, WritesTheEnvelopeAsADownload) {
       "description": "",
       "code": "return 1",
       "language": "javascript",
-      "parameters": [],
+      "parameters": null,
       "timeout": 0,
       "cache_minutes": 0,
       "active": true,
@@ -174,11 +175,11 @@ TEST_F(ConfigExportTest, WritesTheEnvelopeAsADownload) {
       "headers": {
         "X-Env": "prod"
       },
-      "query_params": [],
-      "path_params": [],
+      "query_params": null,
+      "path_params": null,
       "body_type": "",
       "body_format": "",
-      "body_params": [],
+      "body_params": null,
       "body_template": "",
       "auth_type": "basic",
       "auth_config": {
@@ -203,6 +204,182 @@ TEST_F(ConfigExportTest, WritesTheEnvelopeAsADownload) {
   EXPECT_TRUE(core::snapshotConfig().QueryFunctions.at(0).IsFromTemplate);
   EXPECT_TRUE(logs_.Contains("📤 Export: 1 funções, 1 scripts, 1 api connectors"));
   for (const char* secret : {"db-secret", "\"pw\"", "\"tk\"", "\"ak\""}) EXPECT_EQ(r.body.find(secret), std::string::npos);
+}
+
+// The items of one kind in an export, without what an import changes (IDs, connector times).
+bj::array ItemsAsImported(const bj::value& file, const char* kind) {
+  bj::array out = file.at(kind).as_array();
+  for (bj::value& item : out) {
+    for (const char* key : {"id", "created_at", "updated_at"}) item.as_object().erase(key);
+  }
+  return out;
+}
+
+TEST_F(ConfigExportTest, ListsTheItemDoesNotHoldAreWrittenAsNullEmptyOnesAsEmpty) {
+  // Each kind twice, as the console or a file gives it: without its lists and maps (absent or
+  // null), and with them empty.
+  auto function = core::FromJson<core::QueryFunction>(R"({"id":"f-absent","name":"sem_listas"})");
+  auto function_empty = core::FromJson<core::QueryFunction>(
+      R"({"id":"f-empty","name":"listas_vazias","parameters":[],"allowed_role_ids":[]})");
+  auto script = core::FromJson<core::GoScript>(R"({"id":"s-absent","name":"s_sem","parameters":null})");
+  auto script_empty = core::FromJson<core::GoScript>(R"({"id":"s-empty","name":"s_vazio","parameters":[]})");
+  auto connector = core::FromJson<core::APIConnector>(R"({"id":"a-absent","name":"a_sem","headers":null})");
+  auto connector_empty = core::FromJson<core::APIConnector>(
+      R"({"id":"a-empty","name":"a_vazio","headers":{},"query_params":[],"path_params":[],"body_params":[],)"
+      R"("auth_config":{}})");
+  ASSERT_TRUE(function.ok() && function_empty.ok() && script.ok() && script_empty.ok() && connector.ok() &&
+              connector_empty.ok());
+  for (const auto& f : {*function, *function_empty}) ASSERT_TRUE(core::addQueryFunction(f).ok());
+  for (const auto& g : {*script, *script_empty}) ASSERT_TRUE(core::addGoScript(g).ok());
+  for (const auto& c : {*connector, *connector_empty}) ASSERT_TRUE(core::addAPIConnector(c).ok());
+
+  const std::string selection =
+      R"({"function_ids":["f-absent","f-empty"],"script_ids":["s-absent","s-empty"],)"
+      R"("api_connector_ids":["a-absent","a-empty"]})";
+  auto r = Call("POST", "/api/config/export", selection);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string body = std::regex_replace(r.body, std::regex(R"re("exported_at": "[^"]*")re"),
+                                              R"("exported_at": "T")");
+  const std::string zero = R"("0001-01-01T00:00:00Z")";
+  const std::string expected = R"({
+  "version": "1",
+  "exported_at": "T",
+  "datasources": [],
+  "functions": [
+    {
+      "id": "f-absent",
+      "name": "sem_listas",
+      "description": "",
+      "datasource_id": "",
+      "query": "",
+      "parameters": null,
+      "cache_minutes": 0,
+      "active": false,
+      "is_public": false,
+      "is_from_template": false
+    },
+    {
+      "id": "f-empty",
+      "name": "listas_vazias",
+      "description": "",
+      "datasource_id": "",
+      "query": "",
+      "parameters": [],
+      "cache_minutes": 0,
+      "active": false,
+      "is_public": false,
+      "is_from_template": false
+    }
+  ],
+  "scripts": [
+    {
+      "id": "s-absent",
+      "name": "s_sem",
+      "description": "",
+      "code": "",
+      "language": "",
+      "parameters": null,
+      "timeout": 0,
+      "cache_minutes": 0,
+      "active": false,
+      "is_public": false,
+      "is_from_template": false
+    },
+    {
+      "id": "s-empty",
+      "name": "s_vazio",
+      "description": "",
+      "code": "",
+      "language": "",
+      "parameters": [],
+      "timeout": 0,
+      "cache_minutes": 0,
+      "active": false,
+      "is_public": false,
+      "is_from_template": false
+    }
+  ],
+  "api_connectors": [
+    {
+      "id": "a-absent",
+      "name": "a_sem",
+      "description": "",
+      "base_url": "",
+      "method": "",
+      "path": "",
+      "headers": null,
+      "query_params": null,
+      "path_params": null,
+      "body_type": "",
+      "body_format": "",
+      "body_params": null,
+      "body_template": "",
+      "auth_type": "",
+      "auth_config": null,
+      "timeout": 0,
+      "active": false,
+      "is_public": false,
+      "is_from_template": false,
+      "created_at": )" + zero + R"(,
+      "updated_at": )" + zero + R"(
+    },
+    {
+      "id": "a-empty",
+      "name": "a_vazio",
+      "description": "",
+      "base_url": "",
+      "method": "",
+      "path": "",
+      "headers": {},
+      "query_params": [],
+      "path_params": [],
+      "body_type": "",
+      "body_format": "",
+      "body_params": [],
+      "body_template": "",
+      "auth_type": "",
+      "auth_config": {},
+      "timeout": 0,
+      "active": false,
+      "is_public": false,
+      "is_from_template": false,
+      "created_at": )" + zero + R"(,
+      "updated_at": )" + zero + R"(
+    }
+  ]
+}
+)";
+  EXPECT_EQ(body, expected);
+
+  // Export -> import -> export: the new items are written as the file held them, null and empty
+  // alike (only the IDs, a script's default time-out and the connectors' times differ).
+  const bj::value file = bj::parse(r.body);
+  const core::ConfigLists before = core::snapshotConfig();
+  auto imported = Call("POST", "/api/config/import", r.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(bj::parse(imported.body).at("errors"), bj::array{});
+  const core::ConfigLists after = core::snapshotConfig();
+  ASSERT_EQ(after.QueryFunctions.size(), 4u);
+  ASSERT_EQ(after.Scripts.size(), 4u);
+  ASSERT_EQ(after.APIConnectors.size(), 4u);
+  bj::object again_selection;
+  const std::pair<const char*, std::vector<std::string>> kinds[] = {
+      {"function_ids", {after.QueryFunctions[2].ID, after.QueryFunctions[3].ID}},
+      {"script_ids", {after.Scripts[2].ID, after.Scripts[3].ID}},
+      {"api_connector_ids", {after.APIConnectors[2].ID, after.APIConnectors[3].ID}}};
+  for (const auto& [key, ids] : kinds) again_selection[key] = bj::array{bj::string(ids[0]), bj::string(ids[1])};
+  auto again = Call("POST", "/api/config/export", bj::serialize(again_selection));
+  ASSERT_EQ(again.status, 200) << again.body;
+  bj::value second = bj::parse(again.body);
+  for (bj::value& s : second.at("scripts").as_array()) {
+    EXPECT_EQ(s.at("timeout"), bj::value(30)) << "an import gives a script without time-out the default";
+    s.as_object()["timeout"] = 0;
+  }
+  for (const char* kind : {"functions", "scripts", "api_connectors"}) {
+    EXPECT_EQ(ItemsAsImported(second, kind), ItemsAsImported(file, kind)) << kind;
+  }
+  EXPECT_EQ(before.QueryFunctions, std::vector<core::QueryFunction>(after.QueryFunctions.begin(),
+                                                                     after.QueryFunctions.begin() + 2));
 }
 
 TEST_F(ConfigExportTest, SelectionDecidesTheItemsAndTheirDataSources) {

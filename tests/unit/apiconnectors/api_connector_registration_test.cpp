@@ -130,6 +130,21 @@ TEST_F(ApiConnectorRegistration, AConnectorWithoutParametersOrMaps) {
   for (const char* key : {"headers", "auth_config", "path_params", "query_params", "body_params"}) {
     EXPECT_TRUE(body.at("config_json").at(key).is_null()) << key;
   }
+
+  // The same connector holding its maps and lists empty announces them empty.
+  c.Headers = core::NullableStringMap::Empty();
+  c.AuthConfig = core::NullableStringMap::Empty();
+  c.PathParams = core::NullableList<core::APIParameter>::Empty();
+  c.QueryParams = core::NullableList<core::APIParameter>::Empty();
+  c.BodyParams = core::NullableList<core::APIParameter>::Empty();
+  ASSERT_TRUE(registerAPIConnectorToBackend(c).ok());
+  reqs = backend_.Requests("POST", "/api/functions");
+  ASSERT_EQ(reqs.size(), 2u);
+  const bj::value held = bj::parse(reqs[1].body);
+  for (const char* key : {"headers", "auth_config"}) EXPECT_EQ(held.at("config_json").at(key), bj::object{}) << key;
+  for (const char* key : {"path_params", "query_params", "body_params"}) {
+    EXPECT_EQ(held.at("config_json").at(key), bj::array{}) << key;
+  }
 }
 
 TEST_F(ApiConnectorRegistration, BackendFailuresAreReportedOrOnlyLogged) {

@@ -115,10 +115,11 @@ TEST_F(ConfigLoading, FunctionsTakeQueryParametersAndCacheFromFunctionData) {
   EXPECT_EQ(other.Query, "SELECT 1");
   EXPECT_FALSE(other.Active);
   EXPECT_TRUE(other.Parameters.empty());
+  EXPECT_FALSE(other.Parameters.IsNull()) << "an empty array gives an empty list, written []";
 
   const QueryFunction& none = ByID(c.QueryFunctions, "fn-no-data");
   EXPECT_EQ(none.Query, "");
-  EXPECT_TRUE(none.Parameters.empty());
+  EXPECT_TRUE(none.Parameters.IsNull()) << "no function data: no list, written null";
   EXPECT_EQ(none.CacheMinutes, 0);
 }
 
@@ -143,6 +144,7 @@ TEST_F(ConfigLoading, ScriptsFallBackToTheConfiguredLanguageThenGo) {
     EXPECT_EQ(s.Timeout, w.timeout);
     EXPECT_EQ(s.CacheMinutes, w.cache);
     EXPECT_EQ(s.Parameters.size(), w.params);
+    EXPECT_EQ(s.Parameters.IsNull(), w.params == 0) << "config data without parameters: no list";
   }
   EXPECT_EQ(ByID(c.Scripts, "sc-js").Code, "return 1");
 }
@@ -163,13 +165,14 @@ TEST_F(ConfigLoading, ApiConnectorsKeepOnlyTextHeadersAndSettings) {
   EXPECT_EQ(api.QueryParams[0].DefaultValue, "${REGIAO}");
   ASSERT_EQ(api.PathParams.size(), 1u);
   EXPECT_TRUE(api.PathParams[0].Required);
-  EXPECT_TRUE(api.BodyParams.empty());
+  EXPECT_TRUE(api.BodyParams.IsNull()) << "a member that is not an array gives no list";
   EXPECT_EQ(api.TemplateConfigID, "tpl-1");
   EXPECT_EQ(api.CreatedAt.ToRFC3339Nano(), "2026-03-04T05:06:07.25Z");
   EXPECT_EQ(api.UpdatedAt.ToRFC3339Nano(), "2026-03-05T05:06:07-03:00");
 
   const APIConnector& bare = ByID(c.APIConnectors, "api-2");
-  EXPECT_TRUE(bare.Headers.empty() && bare.AuthConfig.empty());
+  EXPECT_TRUE(bare.Headers.IsNull() && bare.AuthConfig.IsNull());
+  EXPECT_TRUE(bare.QueryParams.IsNull() && bare.PathParams.IsNull() && bare.BodyParams.IsNull());
   EXPECT_EQ(bare.Timeout, 0);
   EXPECT_EQ(bare.Method, "");
 }

@@ -1,9 +1,11 @@
-// JSON form of the configuration records: key order, omitted keys, null lists, times, and the
-// strict reading with Go's error texts.
+// JSON form of the configuration records: key order, omitted keys, absent lists and maps written as
+// null and empty ones as [] and {}, times, and the strict reading with Go's error texts.
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -97,11 +99,11 @@ const RoundTripCase kRoundTrips[] = {
      R"("cache_minutes":5,"active":true,"is_public":true,"backend_id":"b","template_config_id":"tc",)"
      R"("is_from_template":true,"allowed_role_ids":["r1","r2"]})",
      ""},
-    {"QueryFunctionEmptyOptionalKeysLeftOutNullParametersWrittenEmpty", RoundTrip<QueryFunction>(),
+    {"QueryFunctionEmptyOptionalKeysLeftOutNullParametersStayNull", RoundTrip<QueryFunction>(),
      R"({"id":"f1","name":"n","description":"","category":"","datasource_id":"d","query":"q",)"
      R"("parameters":null,"cache_minutes":0,"active":false,"is_public":false,"backend_id":"",)"
      R"("template_config_id":"","is_from_template":false,"allowed_role_ids":null})",
-     R"({"id":"f1","name":"n","description":"","datasource_id":"d","query":"q","parameters":[],)"
+     R"({"id":"f1","name":"n","description":"","datasource_id":"d","query":"q","parameters":null,)"
      R"("cache_minutes":0,"active":false,"is_public":false,"is_from_template":false})"},
     {"GoScriptFull", RoundTrip<GoScript>(),
      R"({"id":"s1","name":"calc","description":"d","category":"c","code":"func main() {}\n",)"
@@ -110,7 +112,7 @@ const RoundTripCase kRoundTrips[] = {
      R"("template_config_id":"t","is_from_template":true,"allowed_role_ids":["r"]})",
      ""},
     {"GoScriptMinimal", RoundTrip<GoScript>(), R"({"id":"s1","allowed_role_ids":[]})",
-     R"({"id":"s1","name":"","description":"","code":"","language":"","parameters":[],"timeout":0,)"
+     R"({"id":"s1","name":"","description":"","code":"","language":"","parameters":null,"timeout":0,)"
      R"("cache_minutes":0,"active":false,"is_public":false,"is_from_template":false})"},
     {"APIParameterWritesEveryKey", RoundTrip<APIParameter>(), R"({"name":"q"})",
      R"({"name":"q","type":"","description":"","required":false,"default_value":""})"},
@@ -131,9 +133,10 @@ const RoundTripCase kRoundTrips[] = {
      R"("created_at":"2026-12-17T10:04:05.5-03:00","updated_at":"2026-12-17T13:04:05Z"})"},
     {"APIConnectorNullListsAndTimes", RoundTrip<APIConnector>(),
      R"({"id":"a1","headers":null,"query_params":null,"created_at":null})",
-     R"({"id":"a1","name":"","description":"","base_url":"","method":"","path":"","headers":{},)"
-     R"("query_params":[],"path_params":[],"body_type":"","body_format":"","body_params":[],"body_template":"",)"
-     R"("auth_type":"","auth_config":{},"timeout":0,"active":false,"is_public":false,"is_from_template":false,)"
+     R"({"id":"a1","name":"","description":"","base_url":"","method":"","path":"","headers":null,)"
+     R"("query_params":null,"path_params":null,"body_type":"","body_format":"","body_params":null,)"
+     R"("body_template":"","auth_type":"","auth_config":null,"timeout":0,"active":false,"is_public":false,)"
+     R"("is_from_template":false,)"
      R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})"},
     {"DictionaryReference", RoundTrip<DictionaryReference>(),
      R"({"id":"x","datasource_id":"d","datasource_name":"n","status":"completed","is_shared":true,)"
@@ -225,6 +228,103 @@ const BadInputCase kBadInputs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordStrictReading, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return info.param.name; });
+
+// How each kind of list or map field is written after a read: the value the JSON gave (or no key at
+// all) against the value written. Absent and null give null; [] and {} stay; omitempty keys are left
+// out when empty whichever way they were given.
+struct HeldCase {
+  std::string name;
+  std::function<Result<std::string>(std::string_view)> run;
+  std::string key;
+  std::string given;  // the member's JSON value; empty: the key is absent
+  std::string want;   // the member's written value; empty: the key is left out
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class ListAndMapFields : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(ListAndMapFields, WriteNullOnlyWhenTheRecordDoesNotHoldThem) {
+  const HeldCase& c = GetParam();
+  const std::string in = c.given.empty() ? R"({"id":"x"})" : R"({"id":"x",")" + c.key + R"(":)" + c.given + "}";
+  Result<std::string> out = c.run(in);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  const boost::json::object written = json::Parse(*out)->as_object();
+  if (c.want.empty()) {
+    EXPECT_FALSE(written.contains(c.key)) << *out;
+  } else {
+    ASSERT_TRUE(written.contains(c.key)) << *out;
+    EXPECT_EQ(boost::json::serialize(written.at(c.key)), c.want);
+  }
+  // What is written reads back to the same record.
+  Result<std::string> again = c.run(*out);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *out);
+}
+
+std::vector<HeldCase> HeldCases() {
+  struct Field {
+    std::string record;
+    std::function<Result<std::string>(std::string_view)> run;
+    std::string key, filled;
+    bool omitempty;
+  };
+  const Field fields[] = {
+      {"QueryFunction", RoundTrip<QueryFunction>(), "parameters", R"([{"name":"a","type":"string","required":false}])",
+       false},
+      {"GoScript", RoundTrip<GoScript>(), "parameters", R"([{"name":"a","type":"string","required":true}])", false},
+      {"APIConnector", RoundTrip<APIConnector>(), "headers", R"({"X-A":"1"})", false},
+      {"APIConnector", RoundTrip<APIConnector>(), "auth_config", R"({"token":"t"})", false},
+      {"APIConnector", RoundTrip<APIConnector>(), "query_params",
+       R"([{"name":"q","type":"string","description":"","required":false,"default_value":""}])", false},
+      {"APIConnector", RoundTrip<APIConnector>(), "path_params",
+       R"([{"name":"id","type":"string","description":"","required":true,"default_value":""}])", false},
+      {"APIConnector", RoundTrip<APIConnector>(), "body_params",
+       R"([{"name":"b","type":"number","description":"","required":false,"default_value":"1"}])", false},
+      {"QueryFunction", RoundTrip<QueryFunction>(), "allowed_role_ids", R"(["r1","r2"])", true},
+      {"APIConnector", RoundTrip<APIConnector>(), "allowed_role_ids", R"(["r1"])", true},
+      {"DataSource", RoundTrip<DataSource>(), "extra", R"({"schema":"s"})", true},
+      {"QueryParameter", RoundTrip<QueryParameter>(), "enum", R"(["a","b"])", true},
+  };
+  std::vector<HeldCase> out;
+  for (const Field& f : fields) {
+    const std::string empty = f.filled.starts_with('[') ? "[]" : "{}";
+    const std::string base = f.record + "_" + f.key + "_";
+    out.push_back({base + "Absent", f.run, f.key, "", f.omitempty ? "" : "null"});
+    out.push_back({base + "Null", f.run, f.key, "null", f.omitempty ? "" : "null"});
+    out.push_back({base + "Empty", f.run, f.key, empty, f.omitempty ? "" : empty});
+    out.push_back({base + "Filled", f.run, f.key, f.filled, f.filled});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ListAndMapFields, ::testing::ValuesIn(HeldCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ListAndMapFieldsSetByCode, AssignedListsAreHeldDefaultOnesAreNot) {
+  APIConnector c;
+  EXPECT_EQ(json::Parse(ToJson(c))->at("headers"), nullptr);
+  c.Headers = StringMap{};                      // a map the code made
+  c.QueryParams = std::vector<APIParameter>{};  // a list the code made
+  c.BodyParams = NullableList<APIParameter>::Empty();
+  c.BodyParams.push_back(APIParameter{"b", "string", "", false, ""});
+  c.BodyParams.clear();  // made and emptied: still held
+  const boost::json::value v = *json::Parse(ToJson(c));
+  EXPECT_EQ(boost::json::serialize(v.at("headers")), "{}");
+  EXPECT_EQ(boost::json::serialize(v.at("query_params")), "[]");
+  EXPECT_EQ(v.at("path_params"), nullptr);
+  EXPECT_EQ(boost::json::serialize(v.at("body_params")), "[]");
+  EXPECT_EQ(v.at("auth_config"), nullptr);
+
+  // Records compare their lists as written: absent and held-empty differ, held and filled by code
+  // agree when the items do.
+  APIConnector absent, held;
+  held.Headers = NullableStringMap::Empty();
+  EXPECT_NE(absent, held);
+  APIConnector a, b;
+  a.Headers = {{"k", "v"}};
+  b.Headers = StringMap{{"k", "v"}};
+  EXPECT_EQ(a, b);
+}
 
 TEST(RecordCopies, ShareNothingWithTheirSource) {
   QueryParameter p;

@@ -120,6 +120,13 @@ TEST_F(QueryFunctionsTest, EmptyListsAndAMissingDataSource) {
   EXPECT_EQ(body.at("config_json").at("datasource_id"), json::value(""));
   EXPECT_EQ(body.at("config_json").at("datasource_name"), json::value(""));
   EXPECT_EQ(body.at("config_json").at("datasource_type"), json::value(""));
+
+  // A role list the function holds empty (read as [] from the console or a file) is sent as such.
+  fn.AllowedRoleIDs = core::NullableList<std::string>::Empty();
+  ASSERT_TRUE(registerQueryFunctionToBackend(fn).ok());
+  reqs = backend_.Requests("POST", "/api/functions");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::parse(reqs[1].body).at("allowed_role_ids"), json::array{});
 }
 
 TEST_F(QueryFunctionsTest, RefusalsBecomeErrors) {
