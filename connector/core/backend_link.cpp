@@ -2,8 +2,9 @@
 // of its own, where its three parts run as asynchronous state machines:
 //  - the reader keeps one read pending at all times (control frames are only processed while a
 //    read is pending), decodes each message and starts a task per request;
-//  - the writer takes messages from the send queue one at a time and sends a heartbeat ping on
-//    every tick; it is the only part that writes (the stream itself answers the backend's pings);
+//  - the writer takes the messages waiting in the send queue (all of them, up to a batch's
+//    limits), frames them itself and writes them in one go, and sends a heartbeat ping on every
+//    tick; it is the only part that writes (the stream itself answers the backend's pings);
 //  - the watchdog closes the socket when the backend has not been heard at the control level for
 //    longer than the limit.
 // Only the reader reconnects, after any read failure. A failed write closes the socket, so the
@@ -13,9 +14,11 @@
 // always offer their message to whichever connection is current.
 #include "connector/core/backend_link.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -36,6 +39,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <openssl/ssl.h>
@@ -67,6 +71,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+// One write of the writer carries at most this many queued messages (two buffers each: the
+// socket takes 64 per system call) and stops adding messages past this many bytes.
+constexpr std::size_t kMaxBatchMessages = 32;
+constexpr std::size_t kMaxBatchBytes = 256u * 1024;
+
+// Masks a client frame's payload in place with its 4-byte key, eight bytes at a time.
+void maskInPlace(std::string& payload, const unsigned char key[4]) {
+  unsigned char* p = reinterpret_cast<unsigned char*>(payload.data());
+  const std::size_t n = payload.size();
+  std::uint64_t wide;
+  unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= wide;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= key[i & 3];
+}
 
 // ---- messages --------------------------------------------------------------------------------
 
@@ -347,6 +372,13 @@ void processRequest(ConnectorRequest req);
 // the opening handshake is done, splits them into frames (a client frame: 2 bytes of head, 2 or 8
 // more of length, 4 of mask, then the payload) and reports when a pong frame starts to be written
 // and when its last byte has been handed to the socket, or that its write failed.
+//
+// The writer's text messages do not go through the stream: the writer frames and masks them
+// itself, in place, and hands a batch of whole frames to this layer (WriteFrames), which writes
+// them with as few system calls as the socket allows. The layer keeps the two kinds of writes
+// apart at frame boundaries: a batch starts only between the stream's frames, and a write the
+// stream starts while a batch is under way waits until the batch is out. Once the stream has begun
+// its close frame, no batch is written any more.
 
 struct PongObserver {
   virtual void PongStarted() = 0;
@@ -385,22 +417,107 @@ class FrameWatch {
       for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
         const net::const_buffer b = *it;
         if (b.size() == 0) continue;
-        if ((*static_cast<const unsigned char*>(b.data()) & 0x0f) == kOpPong) {
+        const unsigned opcode = *static_cast<const unsigned char*>(b.data()) & 0x0f;
+        if (opcode == kOpPong) {
           pong_open_ = true;
           observer_->PongStarted();
+        } else if (opcode == kOpClose) {
+          close_started_ = true;
         }
         break;
       }
     }
     return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto&& h, const ConstBuffers& b) {
-          next_.async_write_some(b, WriteDone<std::decay_t<decltype(h)>, ConstBuffers>{this, std::move(h), b});
+          using H = std::decay_t<decltype(h)>;
+          if (batch_under_way_) {
+            stream_waiting_.push_back(MakeDeferred([this, h = std::move(h), b]() mutable { StreamWrite(b, std::move(h)); }));
+            return;
+          }
+          StreamWrite<ConstBuffers, H>(b, std::move(h));
         },
         handler, buffers);
   }
 
+  /// Writes a batch of whole frames built by the caller (the bytes stay valid until `handler`
+  /// runs). Starts between two of the stream's frames; fails with websocket::error::closed once
+  /// the stream has begun its close frame. `handler(ec)` runs on the layer's executor, never
+  /// inside this call. One batch at a time.
+  void WriteFrames(std::vector<net::const_buffer> buffers, std::function<void(beast::error_code)> handler) {
+    batch_ = std::move(buffers);
+    batch_handler_ = std::move(handler);
+    if (close_started_) return FailBatch(websocket::error::closed);
+    batch_waiting_ = true;
+    if (StreamBetweenFrames()) StartBatch();
+  }
+
+  /// The socket is closed: a batch still waiting for the stream to end its frame fails now,
+  /// unless a write of the stream is under way (its failure then releases the batch).
+  void FailWaitingBatch() {
+    if (batch_waiting_ && stream_writes_ == 0) FailBatch(net::error::operation_aborted);
+  }
+
  private:
+  static constexpr unsigned kOpClose = 0x08;
   static constexpr unsigned kOpPong = 0x0a;
+
+  struct Deferred {
+    virtual ~Deferred() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct DeferredFn final : Deferred {
+    F fn;
+    explicit DeferredFn(F f) : fn(std::move(f)) {}
+    void Run() override { fn(); }
+  };
+  template <class F>
+  static std::unique_ptr<Deferred> MakeDeferred(F f) {
+    return std::make_unique<DeferredFn<F>>(std::move(f));
+  }
+
+  template <class ConstBuffers, class H>
+  void StreamWrite(const ConstBuffers& b, H&& h) {
+    ++stream_writes_;
+    next_.async_write_some(b, WriteDone<std::decay_t<H>, ConstBuffers>{this, std::forward<H>(h), b});
+  }
+
+  bool StreamBetweenFrames() const { return stream_writes_ == 0 && head_len_ == 0 && payload_left_ == 0; }
+
+  void StartBatch() {
+    batch_waiting_ = false;
+    batch_under_way_ = true;
+    // The handler stored in batch_handler_ keeps the connection, and so this layer, alive.
+    net::async_write(next_, batch_, [this](beast::error_code ec, std::size_t) {
+      batch_under_way_ = false;
+      // The stream's writes that waited go first, in the order they were asked for.
+      auto waiting = std::move(stream_waiting_);
+      stream_waiting_.clear();
+      for (auto& w : waiting) w->Run();
+      EndBatch(ec);
+    });
+  }
+
+  void EndBatch(beast::error_code ec) {
+    auto h = std::move(batch_handler_);
+    batch_handler_ = nullptr;
+    batch_.clear();
+    h(ec);
+  }
+
+  void FailBatch(beast::error_code ec) {
+    batch_waiting_ = false;
+    net::post(get_executor(), [this, ec] { EndBatch(ec); });
+  }
+
+  // A write of the stream ended: a batch that waited for its frame to end starts now, or fails
+  // with it when the write failed half way through a frame.
+  void AfterStreamWrite(beast::error_code ec) {
+    --stream_writes_;
+    if (!batch_waiting_ || stream_writes_ > 0) return;
+    if (StreamBetweenFrames()) return StartBatch();
+    if (ec) FailBatch(ec);
+  }
 
   // The inner handler with its associations (executor, allocator, cancellation), plus a look at
   // the bytes written before it runs.
@@ -421,6 +538,7 @@ class FrameWatch {
 
     void operator()(beast::error_code ec, std::size_t n) {
       self->Observe(buffers, n, ec);
+      self->AfterStreamWrite(ec);
       std::move(handler)(ec, n);
     }
   };
@@ -488,6 +606,14 @@ class FrameWatch {
   std::uint64_t payload_left_ = 0;
   unsigned opcode_ = 0;
   bool pong_open_ = false;  // a pong's write has started and its end is not yet reported
+  bool close_started_ = false;  // the stream has begun its close frame
+  // The writer's batch of frames, and the stream's writes held back while it is under way.
+  std::size_t stream_writes_ = 0;  // the stream's writes under way
+  std::vector<net::const_buffer> batch_;
+  std::function<void(beast::error_code)> batch_handler_;
+  bool batch_waiting_ = false;    // for the stream to end its frame
+  bool batch_under_way_ = false;
+  std::vector<std::unique_ptr<Deferred>> stream_waiting_;
 };
 
 // The stream tears its layer down through the layer beneath.
@@ -661,6 +787,7 @@ class Conn final : public ConnBase, private PongObserver {
     read_timer_.cancel();
     write_timer_.cancel();
     pong_timer_.cancel();
+    ws_.next_layer().FailWaitingBatch();
     // The pending read fails now; the reader then wakes the writer, which finds the socket closed.
   }
 
@@ -858,25 +985,63 @@ class Conn final : public ConnBase, private PongObserver {
       ws_.async_ping({}, [self = Self()](beast::error_code ec) { self->OnPingWritten(ec); });
       return;
     }
-    std::string msg;
     {
+      // Every message waiting goes out in one write, up to a batch's limits (at least one).
       std::lock_guard lock(link().mu);
       if (queue.empty()) {
         writer_idle = true;
         if (!closed_) return;
       } else {
-        msg = std::move(queue.front());
-        queue.pop_front();
+        std::size_t bytes = 0;
+        while (!queue.empty() && out_.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+          bytes += queue.front().size();
+          out_.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
         writer_idle = false;
-        writerTookLocked(link(), *this);  // the room goes to the first waiting producer
+        writerTookLocked(link(), *this);  // the room goes to the first waiting producers
       }
     }
-    if (closed_) return WriterFoundClosed();
+    if (closed_) {
+      out_.clear();
+      return WriterFoundClosed();
+    }
     writing_ = true;
-    out_ = std::move(msg);
-    ws_.text(true);
+    std::vector<net::const_buffer> frames;
+    frames.reserve(2 * out_.size());
+    heads_.resize(out_.size());
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+      const std::size_t head_len = FrameText(out_[i], heads_[i]);
+      frames.emplace_back(heads_[i].data(), head_len);
+      frames.emplace_back(out_[i].data(), out_[i].size());
+    }
     ArmWriteTimer(T(&Timings::ws_write_timeout));
-    ws_.async_write(net::buffer(out_), [self = Self()](beast::error_code ec, std::size_t) { self->OnMessageWritten(ec); });
+    ws_.next_layer().WriteFrames(std::move(frames), [self = Self()](beast::error_code ec) { self->OnMessagesWritten(ec); });
+  }
+
+  // Makes `payload` the payload of one masked text frame (FIN set), masking it in place, and its
+  // head in `head`; returns the head's length.
+  std::size_t FrameText(std::string& payload, std::array<unsigned char, 14>& head) {
+    const std::uint64_t len = payload.size();
+    std::size_t n = 0;
+    head[n++] = 0x81;  // FIN, text
+    if (len < 126) {
+      head[n++] = static_cast<unsigned char>(0x80 | len);
+    } else if (len <= 0xffff) {
+      head[n++] = 0x80 | 126;
+      for (int shift = 8; shift >= 0; shift -= 8) head[n++] = static_cast<unsigned char>(len >> shift);
+    } else {
+      head[n++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8) head[n++] = static_cast<unsigned char>(len >> shift);
+    }
+    std::uint32_t key = 0;
+    while (key == 0) key = mask_source_();
+    unsigned char k[4];
+    std::memcpy(k, &key, 4);
+    std::memcpy(&head[n], k, 4);
+    n += 4;
+    maskInPlace(payload, k);
+    return n;
   }
 
   // Each write (a message or a ping) must be handed to the socket within `limit` of its start, or
@@ -907,14 +1072,15 @@ class Conn final : public ConnBase, private PongObserver {
     return write_timed_out_ ? std::string("i/o timeout") : ec.message();
   }
 
-  void OnMessageWritten(beast::error_code ec) {
+  void OnMessagesWritten(beast::error_code ec) {
     writing_ = false;
+    const std::size_t sent = out_.size();
     out_.clear();
     if (ec) {
       log::Logf("❌ Error writing to WebSocket: {}", WriteError(ec));
       return WriteFailed();
     }
-    log::Logf("📤 Message sent via writeLoop");
+    for (std::size_t i = 0; i < sent; ++i) log::Logf("📤 Message sent via writeLoop");
     WriterStep();
   }
 
@@ -1005,7 +1171,9 @@ class Conn final : public ConnBase, private PongObserver {
   Ws ws_;
   beast::flat_buffer rbuf_;
   net::steady_timer read_timer_, write_timer_, ping_timer_, watchdog_timer_, pong_timer_;
-  std::string out_;  // the message being written
+  std::vector<std::string> out_;                    // the messages being written, framed
+  std::vector<std::array<unsigned char, 14>> heads_;  // their frames' heads
+  websocket::detail::generator mask_source_ = websocket::detail::make_prng(true);
 
   // Strand only.
   Clock::time_point last_pong_;
@@ -1247,9 +1415,6 @@ net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::opt
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.read_message_max(kMaxMessageBytes);
   ws.auto_fragment(false);
-  // Frames from a client are masked through this buffer: at Beast's default (4 KiB) a reply of a
-  // few megabytes would take a system call per 4 KiB.
-  ws.write_buffer_bytes(64 * 1024);
   // The opening handshake carries only what the protocol needs: no extra headers.
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   websocket::response_type res;

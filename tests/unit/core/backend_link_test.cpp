@@ -426,6 +426,59 @@ class LinkOwnTimings : public LinkTest {
   void SetUp() override {}
 };
 
+// Replies of every frame length (each length form and its edges, and some past a write's batch
+// limit), many queued at once while the backend pings in between: each reply arrives whole and
+// intact, and every ping is answered with its own data, so the replies written in one go and the
+// pongs the stream writes never cut into each other.
+TEST_F(LinkOwnTimings, RepliesOfEveryFrameLengthArriveWholeAmidPings) {
+  Timings t = Timings::ForTests();
+  // Only a fault of the frames may end this connection (a loaded machine writes slowly).
+  t.ws_ping_interval = 60s;
+  t.ws_read_timeout = 60s;
+  t.ws_watchdog_interval = 60s;
+  t.ws_watchdog_limit = 60s;
+  t.ws_write_timeout = Timings().ws_write_timeout;
+  Start(t);
+  registrarFuncao("sized", [](const bj::object& args) -> Result<bj::object> {
+    return bj::object{{"blob", std::string(static_cast<std::size_t>(args.at("n").as_double()), 'x')}};
+  });
+  Connect();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  // A reply's length beyond its blob (ids of three characters, a ten-digit timestamp).
+  const std::size_t overhead =
+      ("{\"id\":\"s00\",\"success\":true,\"data\":{\"blob\":\"\"},\"timestamp\":" + std::to_string(now) + "}\n").size();
+  const std::size_t lengths[] = {overhead, 125, 126, 127, 65535, 65536, 65537, 300'000};
+  std::vector<std::pair<std::string, std::size_t>> sent;  // id, reply length
+  std::vector<std::string> pings;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t len : lengths) {
+      const std::string id = fmt::format("s{:02}", sent.size());
+      ASSERT_TRUE(backend_->WsSend(fmt::format(R"({{"id":"{}","function":"sized","arguments":{{"n":{}}}}})", id,
+                                               len - overhead)));
+      sent.emplace_back(id, len);
+      if (sent.size() % 3 == 0) {
+        pings.push_back("ping-" + std::to_string(pings.size()));
+        ASSERT_TRUE(backend_->WsPing(pings.back()));
+      }
+    }
+  }
+  for (const auto& [id, len] : sent) {
+    SCOPED_TRACE(id);
+    auto r = backend_->WsAwaitResponse(id, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), len);
+    auto v = bj::parse(*r).as_object();
+    EXPECT_EQ(v["success"], true);
+    EXPECT_EQ(v["data"].as_object()["blob"].as_string().size(), len - overhead);
+    EXPECT_EQ(std::string_view(v["data"].as_object()["blob"].as_string()).find_first_not_of('x'), std::string_view::npos);
+  }
+  ASSERT_TRUE(WaitFor([&] { return backend_->WsPongs().size() >= pings.size(); }, 5s));
+  EXPECT_EQ(backend_->WsPongs(), pings);
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+  EXPECT_EQ(logs_.Matching("📤 Message sent via writeLoop").size(), sent.size());
+}
+
 TEST_F(LinkOwnTimings, TheOpeningHandshakeHasATimeLimit) {
   Timings t = Timings::ForTests();
   t.ws_handshake_timeout = 200ms;
