@@ -21,11 +21,13 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -278,7 +280,13 @@ class TokenBucket {
 class Session;
 
 struct Core {
-  net::io_context ioc;
+  // One io_context per I/O thread: a connection lives on one of them all its life, so the work a
+  // handler's thread posts to it wakes that thread alone (threads sharing one context hand work
+  // to each other through a condition variable, a futex wake-up per hand-off).
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  // Each context runs until Stop, also while none of its connections has an operation pending.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::atomic<std::size_t> next_ioc{0};
   std::shared_ptr<const Router> router;
   ServerOptions opts;
   std::size_t max_connections = 0;  // the cap in force (options and descriptor limit)
@@ -286,20 +294,32 @@ struct Core {
 
   std::mutex mu;
   bool stopped = false;                                        // guarded by mu
+  // Work posted from handlers' threads checks this under a shared lock: the many posts of busy
+  // handlers never wait for one another, and none slips in once Stop has set it.
+  std::shared_mutex post_mu;
+  bool post_stopped = false;  // guarded by post_mu
   // Every open connection; a session knows its index. Guarded by mu.
   std::vector<std::pair<Session*, std::weak_ptr<Session>>> live;
   std::size_t evicting = 0;  // connections given up whose close has not run yet; guarded by mu
   TokenBucket pipelining;    // pipelined requests served, all connections together
 
   Core(int threads, const ServerOptions& o)
-      : ioc(threads), opts(o), pipelining(static_cast<double>(o.max_pipelined_per_second)) {}
+      : opts(o), pipelining(static_cast<double>(o.max_pipelined_per_second)) {
+    for (int i = 0; i < threads; ++i) {
+      iocs.push_back(std::make_unique<net::io_context>(1));
+      keep_running.push_back(net::make_work_guard(*iocs.back()));
+    }
+  }
+
+  // The context of the next connection, in turn.
+  net::io_context& NextContext() { return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 };
 
 // A unit of work for a session's strand, posted from any thread. Dropped once the server stops.
 template <class Executor, class Fn>
 void postToStrand(Core& core, const Executor& ex, Fn&& fn) {
-  std::lock_guard lock(core.mu);
-  if (core.stopped) return;
+  std::shared_lock lock(core.post_mu);
+  if (core.post_stopped) return;
   net::post(ex, std::forward<Fn>(fn));
 }
 
@@ -993,7 +1013,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void DoAccept() {
-    Strand strand = net::make_strand(core_->ioc);
+    Strand strand = net::make_strand(core_->NextContext());
     acceptor_.async_accept(strand, [self = shared_from_this(), strand](error_code ec, tcp::socket s) {
       self->OnAccept(ec, strand, std::move(s));
     });
@@ -1015,7 +1035,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     batch.push_back(std::make_shared<Session>(core_, strand, std::move(socket)));
     error_code aec;
     while (batch.size() < kAcceptBatch) {
-      Strand next = net::make_strand(core_->ioc);
+      Strand next = net::make_strand(core_->NextContext());
       tcp::socket more = acceptor_.accept(next, aec);
       if (aec) break;
       batch.push_back(std::make_shared<Session>(core_, next, std::move(more)));
@@ -1143,8 +1163,8 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(std::shared_ptr<const Router
                                     .queue = opts.max_queued_handlers,
                                     .max_wait = timings().http_handler_queue_wait});
 
-    auto acceptor = bindAcceptor(core->ioc, opts.address, opts.port);
-    if (!acceptor.ok() && opts.address == "::") acceptor = bindAcceptor(core->ioc, "0.0.0.0", opts.port);
+    auto acceptor = bindAcceptor(*core->iocs.front(), opts.address, opts.port);
+    if (!acceptor.ok() && opts.address == "::") acceptor = bindAcceptor(*core->iocs.front(), "0.0.0.0", opts.port);
     if (!acceptor.ok()) return acceptor.error();
 
     auto impl = std::make_unique<Impl>();
@@ -1153,10 +1173,10 @@ Result<std::unique_ptr<WebServer>> WebServer::Start(std::shared_ptr<const Router
     impl->listener = std::make_shared<Listener>(core, std::move(*acceptor));
     impl->listener->Start();
     for (int i = 0; i < threads; ++i) {
-      impl->threads.emplace_back([core] {
+      impl->threads.emplace_back([core, &ioc = *core->iocs[static_cast<std::size_t>(i)]] {
         for (;;) {
           try {
-            core->ioc.run();
+            ioc.run();
             return;
           } catch (const std::exception& e) {
             log::Logf("❌ local HTTP server: unexpected failure: {}", e.what());
@@ -1194,16 +1214,21 @@ void WebServer::Stop() {
   auto& core = *impl_->core;
   {
     std::lock_guard lock(core.mu);
-    core.stopped = true;  // from now on nothing new is posted
+    core.stopped = true;
+  }
+  {
+    std::unique_lock lock(core.post_mu);
+    core.post_stopped = true;  // from now on nothing new is posted
   }
   core.lane->Close();  // requests still waiting for a worker are dropped
-  core.ioc.stop();
+  for (auto& guard : core.keep_running) guard.reset();
+  for (auto& ioc : core.iocs) ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 
   // No I/O thread runs now, so the listener and the sessions may be closed from here. Then run
   // what is still queued (cancelled operations), so no handler keeps a session alive.
-  core.ioc.restart();
+  for (auto& ioc : core.iocs) ioc->restart();
   impl_->listener->Close();
   std::vector<std::shared_ptr<Session>> sessions;
   {
@@ -1214,7 +1239,10 @@ void WebServer::Stop() {
   }
   for (auto& s : sessions) s->CloseNow();
   sessions.clear();
-  core.ioc.poll();
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (auto& ioc : core.iocs) ran = ioc->poll() > 0 || ran;
+  }
 }
 
 }  // namespace connector::console

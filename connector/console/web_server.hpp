@@ -1,7 +1,7 @@
 #pragma once
 // The local HTTP/1.1 server: accepts connections, reads requests, hands them to a Router and
-// writes the replies. It runs on I/O threads of its own (one io_context; each connection on a
-// strand), so starting it does not block the caller.
+// writes the replies. It runs on I/O threads of its own (an io_context each; a connection stays
+// on one of them, on a strand), so starting it does not block the caller.
 //
 //  - keep-alive (HTTP/1.1 by default, HTTP/1.0 on request); a connection serves one request at a
 //    time, and pipelined requests are kept and answered in order;
