@@ -412,21 +412,6 @@ class FrameWatch {
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    if (observer_ != nullptr && head_len_ == 0 && payload_left_ == 0) {
-      // A frame starts here: its first byte names its kind.
-      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-        const net::const_buffer b = *it;
-        if (b.size() == 0) continue;
-        const unsigned opcode = *static_cast<const unsigned char*>(b.data()) & 0x0f;
-        if (opcode == kOpPong) {
-          pong_open_ = true;
-          observer_->PongStarted();
-        } else if (opcode == kOpClose) {
-          close_started_ = true;
-        }
-        break;
-      }
-    }
     return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
         [this](auto&& h, const ConstBuffers& b) {
           using H = std::decay_t<decltype(h)>;
@@ -476,8 +461,24 @@ class FrameWatch {
     return std::make_unique<DeferredFn<F>>(std::move(f));
   }
 
+  // A write of the stream starts (at once, or once the batch it waited for is out).
   template <class ConstBuffers, class H>
   void StreamWrite(const ConstBuffers& b, H&& h) {
+    if (observer_ != nullptr && head_len_ == 0 && payload_left_ == 0) {
+      // A frame starts here: its first byte names its kind.
+      for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+        const net::const_buffer piece = *it;
+        if (piece.size() == 0) continue;
+        const unsigned opcode = *static_cast<const unsigned char*>(piece.data()) & 0x0f;
+        if (opcode == kOpPong) {
+          pong_open_ = true;
+          observer_->PongStarted();
+        } else if (opcode == kOpClose) {
+          close_started_ = true;
+        }
+        break;
+      }
+    }
     ++stream_writes_;
     next_.async_write_some(b, WriteDone<std::decay_t<H>, ConstBuffers>{this, std::forward<H>(h), b});
   }
@@ -515,6 +516,7 @@ class FrameWatch {
   void AfterStreamWrite(beast::error_code ec) {
     --stream_writes_;
     if (!batch_waiting_ || stream_writes_ > 0) return;
+    if (close_started_) return FailBatch(websocket::error::closed);  // nothing goes after a close frame
     if (StreamBetweenFrames()) return StartBatch();
     if (ec) FailBatch(ec);
   }
