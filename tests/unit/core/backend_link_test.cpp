@@ -424,6 +424,16 @@ TEST_F(LinkTest, DialFailuresAreRetried) {
 class LinkOwnTimings : public LinkTest {
  protected:
   void SetUp() override {}
+
+  // The test timings with the heartbeat, the read time-out and the watchdog out of the way.
+  static Timings WithoutHeartbeat() {
+    Timings t = Timings::ForTests();
+    t.ws_ping_interval = 60s;
+    t.ws_read_timeout = 60s;
+    t.ws_watchdog_interval = 60s;
+    t.ws_watchdog_limit = 60s;
+    return t;
+  }
 };
 
 // Replies of every frame length (each length form and its edges, and some past a write's batch
@@ -431,12 +441,8 @@ class LinkOwnTimings : public LinkTest {
 // intact, and every ping is answered with its own data, so the replies written in one go and the
 // pongs the stream writes never cut into each other.
 TEST_F(LinkOwnTimings, RepliesOfEveryFrameLengthArriveWholeAmidPings) {
-  Timings t = Timings::ForTests();
   // Only a fault of the frames may end this connection (a loaded machine writes slowly).
-  t.ws_ping_interval = 60s;
-  t.ws_read_timeout = 60s;
-  t.ws_watchdog_interval = 60s;
-  t.ws_watchdog_limit = 60s;
+  Timings t = WithoutHeartbeat();
   t.ws_write_timeout = Timings().ws_write_timeout;
   Start(t);
   registrarFuncao("sized", [](const bj::object& args) -> Result<bj::object> {
@@ -589,15 +595,11 @@ TEST_F(LinkOwnTimings, AFullQueueDropsAfterTheWaitAndAStalledWriteReconnects) {
 // for want of room in the send queue, and the requests run on a bounded number of threads.
 TEST_F(LinkOwnTimings, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
   constexpr int kRequests = 20'000;
-  Timings t = Timings::ForTests();
   // The send queue's wait and the write limit as the agent has them; the heartbeat, whose pongs
   // queue behind the whole burst on the backend's side, is out of the way.
+  Timings t = WithoutHeartbeat();
   t.ws_send_queue_wait = Timings().ws_send_queue_wait;
   t.ws_write_timeout = Timings().ws_write_timeout;
-  t.ws_ping_interval = 60s;
-  t.ws_read_timeout = 60s;
-  t.ws_watchdog_interval = 60s;
-  t.ws_watchdog_limit = 60s;
   Start(t);
   Connect();
   std::atomic<int> answered{0};
@@ -643,13 +645,9 @@ TEST_F(LinkTest, ARequestThatCannotStartIsAnsweredAndTheLinkReadsOn) {
 // while it keeps pinging) closes the link with the pong's error, and the agent reconnects. Until
 // then, each pong is logged as sent only once it was written.
 TEST_F(LinkOwnTimings, APongThatCannotBeWrittenInTimeClosesTheLink) {
-  Timings t = Timings::ForTests();
   // Only the pong's limit may end this connection.
+  Timings t = WithoutHeartbeat();
   t.ws_pong_write_timeout = 300ms;
-  t.ws_ping_interval = 60s;
-  t.ws_read_timeout = 60s;
-  t.ws_watchdog_interval = 60s;
-  t.ws_watchdog_limit = 60s;
   t.ws_write_timeout = 60s;
   Start(t);
   Connect();
