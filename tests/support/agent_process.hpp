@@ -28,8 +28,9 @@ class AgentProcess {
   std::string Log() const;
   /// Log lines without their date and time prefix.
   std::vector<std::string> Lines() const;
-  /// Waits until a line containing `needle` appears.
-  bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  /// Waits until a line containing `needle` appears (the default bound leaves room for a busy
+  /// machine; a wait that succeeds returns at once).
+  bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void Signal(int sig);
   /// Waits for the process to end; its exit code, or nullopt on time-out (or 128+signal).
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));

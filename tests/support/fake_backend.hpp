@@ -107,8 +107,10 @@ class FakeBackend {
   struct WsConnection;  // one accepted agent connection
   /// Number of WebSocket connections accepted so far.
   std::size_t WsConnectionCount() const;
-  /// Waits until `n` connections have been accepted; false on time-out.
-  bool WaitForWsConnections(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+  /// Waits until `n` connections have been accepted; false on time-out. The default bound leaves
+  /// room for an agent that starts slowly on a busy machine (under the sanitizers); a wait that
+  /// succeeds returns at once.
+  bool WaitForWsConnections(std::size_t n, std::chrono::milliseconds timeout = 30s) const;
   /// Query string of the i-th accepted connection (0-based).
   std::string WsQuery(std::size_t i) const;
   /// True while the newest connection is open; the number of connections open now.
