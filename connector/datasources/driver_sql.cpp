@@ -128,6 +128,7 @@ Result<Rows> BaseSQLDriver::Query(std::string_view query, const Args& args, cons
     if (eff.read_only && eff.timeout.count() == 0) eff.timeout = timings().db_readonly_statement_timeout;
     auto lease = db_->Acquire();
     if (!lease.ok()) return Wrapf(lease.error(), "erro ao executar query: {}", lease.error().Text());
+    (*lease)->last_statement_of_lease = true;
     auto rows = (*lease)->Query(text, args, eff);
     if (!rows.ok()) return Wrapf(rows.error(), "erro ao executar query: {}", rows.error().Text());
     return rows;
@@ -186,6 +187,7 @@ PoolLimits SqlPoolLimits() {
   limits.connect_timeout = t.db_connect_timeout;
   limits.acquire_timeout = t.db_pool_wait_timeout;
   limits.idle_check_after = t.db_idle_check_after;
+  limits.idle_grace = t.db_idle_grace;
   return limits;
 }
 

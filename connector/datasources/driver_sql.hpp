@@ -89,8 +89,9 @@ Result<DriverPtr> NewSQLServerDriver(const DataSource& ds);
 std::string FreeTdsDriverPath();
 
 namespace detail {
-/// The pool limits of the SQL data sources: 10 open, 5 idle, reused for at most
-/// Timings::db_conn_max_lifetime, and the agent's connect and wait time-outs.
+/// The pool limits of the SQL data sources: 10 open, 5 idle (more for Timings::db_idle_grace after
+/// a busy spell), reused for at most Timings::db_conn_max_lifetime, and the agent's connect and
+/// wait time-outs.
 PoolLimits SqlPoolLimits();
 
 /// Tests only: skip the read-only keyword guard so the database's own read-only mode can be

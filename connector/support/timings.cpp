@@ -43,6 +43,7 @@ Timings Timings::ForTests() {
   t.db_readonly_statement_timeout = Millis(2'000);
   t.db_alive_window = Millis(100);
   t.db_idle_check_after = Millis(100);
+  t.db_idle_grace = Millis(200);
   t.function_registration_timeout = Millis(2'000);
   t.datasource_sync_timeout = Millis(2'000);
   t.schema_query_timeout = Millis(2'000);

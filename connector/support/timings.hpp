@@ -56,6 +56,7 @@ struct Timings {
   Millis db_readonly_statement_timeout{30'000};  // statements run in the database's read-only mode
   Millis db_alive_window{1'000};     // a pool used successfully this recently needs no ping to be trusted
   Millis db_idle_check_after{1'000};  // an idle pooled connection is checked for a peer close after this long
+  Millis db_idle_grace{10'000};       // idle pooled connections beyond the idle limit are closed after this long
   Millis function_registration_timeout{10'000};  // POST /api/functions
   Millis datasource_sync_timeout{30'000};        // data-source synchronisation with the backend
   Millis schema_query_timeout{30'000};           // each catalogue or sample query of a schema reader

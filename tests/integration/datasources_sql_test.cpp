@@ -415,6 +415,54 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
   }
 }
 
+// A call that fails, is stopped at its row cap or leaves a transaction open still gives its
+// connection back clean and usable: seen from another session it waits idle, outside any
+// transaction, and the next call gets the same connection (none closed and opened again).
+TEST_P(SqlServers, AFailedOrUnfinishedCallGivesBackACleanConnection) {
+  if (!Pg()) GTEST_SKIP() << "the session reset travels with the statement on PostgreSQL only";
+  auto* base = dynamic_cast<BaseSQLDriver*>(driver_.get());
+  ASSERT_NE(base, nullptr);
+  auto observer = GetDriver(SourceOf(GetParam(), *svc_, "Pg-observer"));
+  ASSERT_TRUE(observer.ok()) << observer.error().Text();
+  QueryOptions read_only;
+  read_only.read_only = true;
+  QueryOptions capped = read_only;
+  capped.max_rows = 3;
+  struct Case {
+    const char* name;
+    std::string sql;
+    QueryOptions opts;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"Fails", "SELECT * FROM no_such_table_here", {}, true},
+      {"FailsReadOnly", "SELECT * FROM no_such_table_here", read_only, true},
+      {"StoppedAtTheCap", "SELECT g AS n FROM generate_series(1, 100000) g", capped, false},
+      {"LeavesATransactionOpen", "BEGIN", {}, false},
+      {"Succeeds", "SELECT 1 AS one", {}, false},
+  };
+  auto backend_pid = [&] {
+    auto rows = driver_->Query("SELECT pg_backend_pid() AS pid", {});
+    return rows.ok() ? json::serialize(rows->at(0).as_object().at("pid")) : rows.error().Text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid = backend_pid();
+    const auto opened = base->DB().Stats().opened_total;
+    auto r = driver_->Query(c.sql, {}, c.opts);
+    EXPECT_EQ(r.ok(), !c.fails) << (r.ok() ? std::string() : r.error().Text());
+    std::string state;
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto rows = (*observer)->Query("SELECT state FROM pg_stat_activity WHERE pid = " + pid, {});
+      if (!rows.ok() || rows->size() != 1) return false;
+      state = json::serialize(rows->at(0).as_object().at("state"));
+      return state == "\"idle\"";
+    }, 2s)) << state;
+    EXPECT_EQ(backend_pid(), pid);
+    EXPECT_EQ(base->DB().Stats().opened_total, opened) << "the connection was closed and another opened";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nothing from the agent's disk reaches a database server: MariaDB's LOAD DATA LOCAL is refused by
 // the client, and PostgreSQL's COPY FROM STDIN gets no data and leaves the connection usable.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -133,10 +134,13 @@ class PgConnection final : public PooledConnection {
   }
 
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
+    // The session reset travels with the statement only when nothing else runs on this lease.
+    const bool last = std::exchange(last_statement_of_lease, false);
     if (auto ready = Ready(); !ready.ok()) return ready.error();
-    if (opts.read_only || opts.timeout.count() > 0) return RunInTransaction(sql, args, opts);
-    Result<Rows> rows = RunStreaming(sql, args, opts);
-    EndLeftoverTransaction();
+    const bool reset_along = last && !MayBeCopy(sql);
+    if (opts.read_only || opts.timeout.count() > 0) return RunInTransaction(sql, args, opts, reset_along);
+    Result<Rows> rows = RunStreaming(sql, args, opts, reset_along);
+    if (!reset_queued_) EndLeftoverTransaction();
     return rows;
   }
 
@@ -163,12 +167,15 @@ class PgConnection final : public PooledConnection {
   bool PeerClosed() const override { return SocketLooksClosed(PQsocket(conn_)); }
 
   // DISCARD ALL: settings back to the connection's own, temporary tables, prepared statements,
-  // cursors, LISTEN, advisory locks and cached plans gone. It is sent here without waiting for its
-  // answer (the server runs it at once, so locks are freed as the call ends) and the answer is
-  // read before the next statement. DISCARD ALL cannot run inside a transaction: one left open
-  // (the statements end theirs, so only after a failure) is rolled back first.
+  // cursors, LISTEN, advisory locks and cached plans gone. Queries send it behind their statement
+  // in the same pipeline (see QueueReset), so the server runs it as soon as the statement ends and
+  // its answer is usually in hand when the connection is next used. Otherwise it is sent here
+  // without waiting for its answer, which is read before the next statement. Either way a reset
+  // that fails closes the connection. DISCARD ALL cannot run inside a transaction block: one left
+  // open (the statements end theirs, so only after a failure) is rolled back first.
   Result<void> StartReset() override {
     if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
+    if (reset_queued_) return Ok();  // on its way already
     const PGTransactionStatusType ts = PQtransactionStatus(conn_);
     if (ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) {
       broken_ = true;
@@ -183,18 +190,10 @@ class PgConnection final : public PooledConnection {
   }
 
   Result<void> FinishReset(Clock::time_point deadline) override {
+    if (reset_queued_) return FinishQueuedReset(deadline);
     if (!reset_pending_) return Ok();
     reset_pending_ = false;
-    // The answer has usually arrived by now: it is read first and waited for only when missing,
-    // which spares most calls a poll(2).
-    for (;;) {
-      if (!PQconsumeInput(conn_)) return Failure(nullptr);
-      if (!PQisBusy(conn_)) break;
-      if (!WaitFd(PQsocket(conn_), POLLIN, deadline)) {
-        broken_ = true;
-        return Error::Make(Errc::kTimeout, "timed out waiting for the session reset");
-      }
-    }
+    if (auto ready = AwaitResult(deadline); !ready.ok()) return ready;
     Result<void> out = Ok();
     while (PGresult* raw = PQgetResult(conn_)) {
       PgResultPtr r(raw);
@@ -220,6 +219,78 @@ class PgConnection final : public PooledConnection {
     std::vector<std::optional<std::string>> texts_;
     std::vector<const char*> ptrs_;
   };
+
+  // Waits until the next PQgetResult will not block, reading what has arrived first (the answer
+  // is often there already, which spares a poll(2)). A time-out gives the connection up.
+  Result<void> AwaitResult(Clock::time_point deadline) {
+    for (;;) {
+      if (!PQconsumeInput(conn_)) return Failure(nullptr);
+      if (!PQisBusy(conn_)) return Ok();
+      if (!WaitFd(PQsocket(conn_), POLLIN, deadline)) {
+        broken_ = true;
+        return Error::Make(Errc::kTimeout, "timed out waiting for the session reset");
+      }
+    }
+  }
+
+  // The end of a pipeline's part (a few empty reads at most; more means the connection is lost).
+  bool ReadSync() {
+    for (int empty = 0; empty < 3;) {
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) {
+        ++empty;
+        continue;
+      }
+      PgResultPtr r(raw);
+      if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) return true;
+    }
+    return false;
+  }
+
+  // COPY streams through the client and cannot be followed by more commands in the same pipeline.
+  // Only a text holding the word (in any case) can be one.
+  static bool MayBeCopy(const std::string& sql) {
+    for (std::size_t i = 0; i + 4 <= sql.size(); ++i) {
+      if ((sql[i] | 0x20) == 'c' && (sql[i + 1] | 0x20) == 'o' && (sql[i + 2] | 0x20) == 'p' &&
+          (sql[i + 3] | 0x20) == 'y')
+        return true;
+    }
+    return false;
+  }
+
+  // Sends the session reset behind a statement already sent and synced in pipeline mode, as a
+  // part of its own: it runs whatever the statement did or however it failed. False when it
+  // could not be sent (the connection is then given up).
+  bool QueueReset() {
+    if (!PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(conn_)) {
+      broken_ = true;
+      return false;
+    }
+    reset_queued_ = true;
+    return true;
+  }
+
+  // Reads the answer of a reset queued behind the last statement and leaves pipeline mode. A
+  // reset the server refused (the statement left a transaction open, or a cancellation meant for
+  // the statement reached the reset) is done again the plain way.
+  Result<void> FinishQueuedReset(Clock::time_point deadline) {
+    reset_queued_ = false;
+    if (auto ready = AwaitResult(deadline); !ready.ok()) {
+      broken_ = true;  // still in pipeline mode with answers to come
+      return ready;
+    }
+    Result<void> out = ReadCommand();
+    if (!ReadSync() || !PQexitPipelineMode(conn_)) broken_ = true;
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+      return out.ok() ? Error::Make(Errc::kUnavailable, "connection lost during the session reset") : out;
+    }
+    if (out.ok()) return out;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      if (auto r = Simple("ROLLBACK"); !r.ok()) return r;
+    }
+    return Simple("DISCARD ALL");
+  }
 
   static bool IsCopy(ExecStatusType st) {
     return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH;
@@ -312,20 +383,37 @@ class PgConnection final : public PooledConnection {
   // Single-row mode: rows are read one by one, so no whole result waits in libpq's memory (which
   // also makes large results faster: no large blocks to fault in and give back), and the
   // statement is cancelled when a row comes past the row cap or the size cap.
-  Result<Rows> RunStreaming(const std::string& sql, const Args& args, const QueryOptions& opts) {
+  //
+  // With `pipelined`, the session reset follows the statement in the same pipeline (QueueReset):
+  // the last statement of a lease, unless the text may be a COPY. A statement that leaves a transaction open ("BEGIN") makes the server refuse that
+  // reset: it is read at once and the transaction ended the plain way. (Inside a pipeline libpq
+  // reports every transaction as active, so the statement's own answer tells.)
+  Result<Rows> RunStreaming(const std::string& sql, const Args& args, const QueryOptions& opts, bool pipelined) {
     Params p(args);
-    if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0))
-      return Failure(nullptr);
+    if (pipelined && !PQenterPipelineMode(conn_)) return Failure(nullptr);
+    if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0) ||
+        (pipelined && (!PQpipelineSync(conn_) || !QueueReset()))) {
+      Error e = Failure(nullptr);
+      if (pipelined) broken_ = true;  // a pipeline half sent cannot be trusted
+      return e;
+    }
     PQsetSingleRowMode(conn_);
     bool capped = false;
-    return ReadRows(opts, capped);
+    Result<Rows> rows = ReadRows(opts, capped);
+    if (!pipelined) return rows;
+    if (!ReadSync()) broken_ = true;
+    if (!broken_ && began_) {
+      (void)FinishQueuedReset(Clock::now() + std::chrono::seconds(30));  // refused in a transaction
+      if (!broken_) EndLeftoverTransaction();
+    }
+    return rows;
   }
 
   // The statement in a transaction of its own (read-only, and with the statement time-out set on
   // the server), sent as one pipeline: BEGIN, SET LOCAL, the statement and COMMIT reach the server
   // together, so the transaction adds no round trip. A statement that fails (or is cancelled at the
   // row cap) leaves the transaction aborted: it is rolled back before the connection is used again.
-  Result<Rows> RunInTransaction(const std::string& sql, const Args& args, const QueryOptions& opts) {
+  Result<Rows> RunInTransaction(const std::string& sql, const Args& args, const QueryOptions& opts, bool reset_along) {
     Params p(args);
     const std::string timeout =
         opts.timeout.count() > 0 ? fmt::format("SET LOCAL statement_timeout = {}", opts.timeout.count()) : std::string();
@@ -336,7 +424,8 @@ class PgConnection final : public PooledConnection {
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
     bool sent = send(opts.read_only ? "BEGIN READ ONLY" : "BEGIN", nullptr);
     if (sent && !timeout.empty()) sent = send(timeout.c_str(), nullptr);
-    sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) && PQpipelineSync(conn_) != 0;
+    sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) && PQpipelineSync(conn_) != 0 &&
+           (!reset_along || QueueReset());
     if (!sent) {
       Error e = Failure(nullptr);
       broken_ = true;  // a pipeline half sent cannot be trusted
@@ -356,21 +445,18 @@ class PgConnection final : public PooledConnection {
     if (!rows.ok()) keep(rows.error());
     // COMMIT. After a failure it is skipped (aborted pipeline); after the cancellation at the row
     // cap that is expected, and the rows read are the answer.
-    if (auto r = ReadCommand(); !r.ok() && !capped) keep(r.error());
-    // The pipeline's end (a few empty reads at most; more means the connection is lost).
-    bool synced = false;
-    for (int empty = 0; !synced && empty < 3;) {
-      PGresult* raw = PQgetResult(conn_);
-      if (!raw) {
-        ++empty;
-        continue;
-      }
-      PgResultPtr r(raw);
-      synced = PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
+    Result<void> committed = ReadCommand();
+    if (!committed.ok() && !capped) keep(committed.error());
+    // The end of the statement's part of the pipeline; the reset queued behind it (see
+    // RunStreaming) is read when the connection is next used, unless the transaction is still open
+    // (a failed statement leaves it aborted): the server refuses the reset then, so it is read now
+    // and the transaction rolled back.
+    if (!ReadSync() || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (!broken_ && reset_queued_ && !committed.ok()) (void)FinishQueuedReset(Clock::now() + std::chrono::seconds(30));
+    if (!broken_ && !reset_queued_) {
+      if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) broken_ = true;
+      if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
     }
-    if (!synced || !PQexitPipelineMode(conn_)) broken_ = true;
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-    if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
     if (failure) return *failure;
     return rows;
   }
@@ -400,9 +486,14 @@ class PgConnection final : public PooledConnection {
     std::vector<Oid> types;
     std::optional<Error> failure;
     bool cancelled = false;
+    began_ = false;
     while (PGresult* raw = PQgetResult(conn_)) {
       PgResultPtr r(raw);
       ExecStatusType st = PQresultStatus(raw);
+      if (st == PGRES_COMMAND_OK) {
+        const std::string_view tag = PQcmdStatus(raw);
+        began_ = tag == "BEGIN" || tag == "START TRANSACTION";
+      }
       if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         if (!b) {
           b.emplace(Columns(raw), max_rows, opts.log_rows);
@@ -439,7 +530,9 @@ class PgConnection final : public PooledConnection {
 
   PGconn* conn_;
   bool broken_ = false;
-  bool reset_pending_ = false;
+  bool reset_pending_ = false;  // DISCARD ALL sent by StartReset, its answer not read yet
+  bool reset_queued_ = false;   // DISCARD ALL sent behind the last statement (pipeline mode)
+  bool began_ = false;          // the last statement read opened a transaction ("BEGIN")
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "connector/datasources/detail/pool.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
+
+#include "connector/support/tasks.hpp"
 
 namespace connector::datasources::detail {
 
@@ -57,17 +61,84 @@ bool Pool::UsedSuccessfullyWithin(std::chrono::nanoseconds window) const {
 }
 
 bool Pool::HasIdleRoomLocked() const {
-  // Callers waiting for a connection take the idle ones first: those are not kept beyond the limit.
-  return static_cast<int>(idle_.size()) < limits_.max_idle + waiting_;
+  if (!waiters_.empty()) return true;               // handed over at once
+  if (limits_.idle_grace.count() > 0) return true;  // kept; the trim closes it after the grace
+  return static_cast<int>(idle_.size()) < limits_.max_idle;
+}
+
+Clock::time_point Pool::TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<PooledConnection>>& drop) {
+  // The oldest idle connections are at the front: Acquire takes the newest, so the surplus of a
+  // busy spell is what ages out.
+  while (static_cast<int>(idle_.size()) > limits_.max_idle) {
+    const Clock::time_point due = idle_.front()->returned_at + limits_.idle_grace;
+    if (due > now) return due;
+    --open_;
+    drop.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+  }
+  return Clock::time_point::max();
+}
+
+bool Pool::StartTrimLocked() {
+  if (trimming_ || closed_ || static_cast<int>(idle_.size()) <= limits_.max_idle) return false;
+  trimming_ = true;
+  return true;
+}
+
+void Pool::StartTrimTask() {
+  // The task holds no reference to the pool while it sleeps: a pool dropped meanwhile ends it,
+  // and Close wakes it.
+  std::weak_ptr<Pool> weak = weak_from_this();
+  std::shared_ptr<TrimSignal> signal = trim_signal_;
+  try {
+    StartTask(
+        [weak, signal] {
+          for (;;) {
+            Clock::time_point due;
+            {
+              std::shared_ptr<Pool> pool = weak.lock();
+              if (!pool) return;
+              due = pool->TrimDue();
+            }
+            if (due == Clock::time_point::max()) return;
+            std::unique_lock lock(signal->mu);
+            if (signal->cv.wait_until(lock, due, [&] { return signal->closed; })) return;
+          }
+        },
+        "pool-trim");
+  } catch (const std::exception&) {
+    // No thread to be had: the next connection given back trims the surplus instead.
+    std::lock_guard lock(mu_);
+    trimming_ = false;
+  }
+}
+
+Clock::time_point Pool::TrimDue() {
+  std::vector<std::unique_ptr<PooledConnection>> drop;  // closed after the lock is released
+  std::lock_guard lock(mu_);
+  const Clock::time_point next = closed_ ? Clock::time_point::max() : TrimLocked(Clock::now(), drop);
+  if (next == Clock::time_point::max()) trimming_ = false;
+  return next;
+}
+
+void Pool::WakeFirstWaiterLocked() {
+  if (waiters_.empty()) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->woken = true;
+  w->cv.notify_one();
+}
+
+bool Pool::ReadyForUse(PooledConnection& c, Clock::time_point now) const {
+  const bool check = now - c.returned_at >= limits_.idle_check_after;
+  return c.FinishReset(Clock::now() + limits_.connect_timeout).ok() && !c.Broken() && !(check && c.PeerClosed());
 }
 
 void Pool::Discard(std::unique_ptr<PooledConnection> conn) {
   conn.reset();
-  {
-    std::lock_guard lock(mu_);
-    --open_;
-  }
-  freed_.notify_one();
+  std::lock_guard lock(mu_);
+  --open_;
+  WakeFirstWaiterLocked();
 }
 
 Result<Pool::Lease> Pool::Acquire(Wait wait) {
@@ -88,8 +159,7 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
       // Still counted in open_: the checks below run without the lock.
       lock.unlock();
       stale.clear();
-      const bool checked = now - c->returned_at >= limits_.idle_check_after;
-      if (!c->FinishReset(Clock::now() + limits_.connect_timeout).ok() || c->Broken() || (checked && c->PeerClosed())) {
+      if (!ReadyForUse(*c, now)) {
         Discard(std::move(c));
         lock.lock();
         continue;
@@ -104,7 +174,7 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
       lock.lock();
       if (!opened.ok()) {
         --open_;
-        freed_.notify_one();
+        WakeFirstWaiterLocked();
         last_ok_.store(0, std::memory_order_relaxed);
         return opened.error();
       }
@@ -112,10 +182,22 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
       return Lease(shared_from_this(), std::move(opened.value()), true);
     }
     if (wait == Wait::kNever) return saturatedError();
-    ++waiting_;
-    const bool timed_out = freed_.wait_until(lock, wait_deadline) == std::cv_status::timeout;
-    --waiting_;
-    if (timed_out && Clock::now() >= wait_deadline && idle_.empty() && open_ >= limits_.max_open) {
+    Waiter self;
+    waiters_.push_back(&self);
+    const bool served = self.cv.wait_until(lock, wait_deadline, [&] { return self.conn || self.woken; });
+    if (!served) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+    if (self.conn) {
+      std::unique_ptr<PooledConnection> c = std::move(self.conn);
+      lock.unlock();
+      stale.clear();
+      if (!ReadyForUse(*c, Clock::now())) {
+        Discard(std::move(c));
+        lock.lock();
+        continue;
+      }
+      return Lease(shared_from_this(), std::move(c), false);
+    }
+    if (!served && !closed_ && idle_.empty() && open_ >= limits_.max_open) {
       return Error::Make(Errc::kTimeout,
                          fmt::format("timed out after {} waiting for a free connection ({} in use)",
                                      limits_.acquire_timeout, open_));
@@ -137,23 +219,29 @@ void Pool::Return(std::unique_ptr<PooledConnection> conn) {
     if (conn->Broken()) last_ok_.store(0, std::memory_order_relaxed);
   }
   std::vector<std::unique_ptr<PooledConnection>> drop;  // closed after the lock is released
+  bool start_trim = false;
   {
     std::lock_guard lock(mu_);
     if (keep && !closed_ && HasIdleRoomLocked()) {
       conn->returned_at = Clock::now();
-      idle_.push_back(std::move(conn));
+      if (!waiters_.empty()) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->conn = std::move(conn);
+        ++handed_over_;
+        w->cv.notify_one();
+      } else {
+        idle_.push_back(std::move(conn));
+      }
     } else {
       --open_;
       drop.push_back(std::move(conn));
+      WakeFirstWaiterLocked();
     }
-    // Kept for callers that have stopped waiting meanwhile: back to the limit, oldest first.
-    while (static_cast<int>(idle_.size()) > limits_.max_idle + waiting_) {
-      --open_;
-      drop.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-    }
+    TrimLocked(Clock::now(), drop);
+    start_trim = StartTrimLocked();
   }
-  freed_.notify_one();
+  if (start_trim) StartTrimTask();
 }
 
 void Pool::Close() {
@@ -163,13 +251,18 @@ void Pool::Close() {
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
+    while (!waiters_.empty()) WakeFirstWaiterLocked();
   }
-  freed_.notify_all();
+  {
+    std::lock_guard lock(trim_signal_->mu);
+    trim_signal_->closed = true;
+  }
+  trim_signal_->cv.notify_all();
 }
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
-  return PoolStats{open_, static_cast<int>(idle_.size()), waiting_, opened_total_};
+  return PoolStats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size()), opened_total_, handed_over_};
 }
 
 }  // namespace connector::datasources::detail

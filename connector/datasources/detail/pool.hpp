@@ -3,11 +3,16 @@
 // come from a connect function and are used through the PooledConnection interface.
 //
 // Limits: at most `max_open` connections (idle, in use or being opened), at most `max_idle` kept
-// idle (a connection given back while callers wait for one is kept for them beyond that, so a
-// busy pool does not close connections only to open them again), each reused for at most
-// `max_lifetime`. Opening one is bounded by `connect_timeout`;
-// waiting for a free one by `acquire_timeout`. A connection is used by one thread at a time,
-// through a Lease, which gives it back on scope exit; a broken connection is closed, not kept.
+// idle once the pool has been quiet for `idle_grace` (connections given back beyond that limit
+// stay idle that long, so a pool whose load swings between a few and many callers does not close
+// connections only to open them again; a background task closes them when their time is up),
+// each reused for at most `max_lifetime`. Opening one is bounded by `connect_timeout`; waiting
+// for a free one by `acquire_timeout`. A connection is used by one thread at a time, through a
+// Lease, which gives it back on scope exit; a broken connection is closed, not kept.
+//
+// Waiting callers are served in arrival order: a connection given back while callers wait is
+// handed to the first of them directly (no race with callers that come later), and only that
+// caller's thread is woken.
 //
 // Session reset: a connection that goes back to the pool has its session reset (settings,
 // temporary objects, locks, open transaction), so one caller cannot change what the next one
@@ -30,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connector/datasources/driver.hpp"
 #include "connector/support/error.hpp"
@@ -64,6 +70,10 @@ class PooledConnection {
 
   Clock::time_point created_at = Clock::now();
   Clock::time_point returned_at = Clock::now();  // set by the pool when the connection comes back
+  /// Set by a caller whose next statement is the last of its lease: the connection may send its
+  /// session reset along with that statement. Cleared by the statement. Callers that run several
+  /// statements on one lease (whose session settings must hold across them) leave it unset.
+  bool last_statement_of_lease = false;
 };
 
 using ConnectFn = std::function<Result<std::unique_ptr<PooledConnection>>(Clock::time_point deadline)>;
@@ -76,6 +86,8 @@ struct PoolLimits {
   std::chrono::milliseconds acquire_timeout{60'000};
   /// An idle connection is checked for a peer close only after sitting idle this long.
   std::chrono::milliseconds idle_check_after{1'000};
+  /// Idle connections beyond `max_idle` are closed once idle this long; 0 closes them at once.
+  std::chrono::milliseconds idle_grace{0};
 };
 
 /// Counts for tests and status.
@@ -84,6 +96,7 @@ struct PoolStats {
   int idle = 0;
   int waiting = 0;  // Acquire calls waiting for a connection
   std::uint64_t opened_total = 0;
+  std::uint64_t handed_over = 0;  // connections given back straight to a waiting caller
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -131,10 +144,39 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolLimits& limits() const { return limits_; }
 
  private:
+  // A caller waiting in Acquire; lives on its stack, listed in waiters_ while it waits.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<PooledConnection> conn;  // handed over by Return
+    bool woken = false;                      // a slot came free or the pool closed: look again
+  };
+  // Wakes the background trim when the pool closes; shared with the trim task, which holds no
+  // reference to the pool while it sleeps.
+  struct TrimSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;  // guarded by mu
+  };
+
   Pool(std::string description, ConnectFn connect, PoolLimits limits);
   void Return(std::unique_ptr<PooledConnection> conn);
   bool ExpiredLocked(const PooledConnection& c, Clock::time_point now) const;  // caller holds mu_
-  bool HasIdleRoomLocked() const;                                               // caller holds mu_
+  // Whether a connection given back may stay idle (counting the one given back).
+  bool HasIdleRoomLocked() const;  // caller holds mu_
+  // Moves the idle connections due to be closed into `drop` (beyond max_idle and idle past the
+  // grace), and returns when the next one is due (Clock::time_point::max() when none is).
+  Clock::time_point TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<PooledConnection>>& drop);
+  // Caller holds mu_: true when a background trim is due and none runs (the caller then calls
+  // StartTrimTask without the lock).
+  bool StartTrimLocked();
+  void StartTrimTask();
+  // The background trim's step: closes what is due and says when to look again.
+  Clock::time_point TrimDue();
+  // Wakes the first waiter to look again (a slot came free). Caller holds mu_.
+  void WakeFirstWaiterLocked();
+  // A connection taken from the idle list or handed over is made ready for the next caller:
+  // false when it must be closed instead.
+  bool ReadyForUse(PooledConnection& c, Clock::time_point now) const;
   // Closes a connection taken out of the pool's books (outside mu_) and frees its slot.
   void Discard(std::unique_ptr<PooledConnection> conn);
 
@@ -143,12 +185,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolLimits limits_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;                        // a slot or an idle connection came free
   std::deque<std::unique_ptr<PooledConnection>> idle_;   // guarded by mu_; newest at the back
+  std::deque<Waiter*> waiters_;                          // guarded by mu_; first come first
   int open_ = 0;                                         // guarded by mu_
-  int waiting_ = 0;                                      // guarded by mu_: Acquire calls waiting on freed_
   bool closed_ = false;                                  // guarded by mu_
+  bool trimming_ = false;                                // guarded by mu_: the background trim runs
   std::uint64_t opened_total_ = 0;                       // guarded by mu_
+  std::uint64_t handed_over_ = 0;                        // guarded by mu_
+  const std::shared_ptr<TrimSignal> trim_signal_ = std::make_shared<TrimSignal>();
   // Clock ticks of the last statement finished without a transport failure; 0 after a failure.
   std::atomic<Clock::rep> last_ok_{0};
 };

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connector/datasources/detail/pool.hpp"
 #include "tests/support/test_env.hpp"
@@ -68,6 +70,21 @@ class PoolTest : public ::testing::Test {
     l.idle_check_after = 0ms;
     return l;
   }
+  // A pool of one connection whose callers wait for it up to `wait`.
+  std::shared_ptr<Pool> MakePoolOfOne(std::chrono::milliseconds wait, int max_idle = 1) {
+    PoolLimits limits = Small();
+    limits.max_open = 1;
+    limits.max_idle = max_idle;
+    limits.acquire_timeout = wait;
+    return MakePool(limits);
+  }
+  // A caller of Acquire on a thread of its own, started once it waits.
+  static std::thread WaitInBackground(const std::shared_ptr<Pool>& pool, Result<Pool::Lease>& out) {
+    const int before = pool->Stats().waiting;
+    std::thread waiter([&out, pool] { out = pool->Acquire(); });
+    EXPECT_TRUE(testing::WaitFor([&] { return pool->Stats().waiting == before + 1; }, 5s));
+    return waiter;
+  }
   Counters counters;
   std::atomic<bool> fail_connect{false};
 };
@@ -129,16 +146,11 @@ TEST_F(PoolTest, KeepsAtMostMaxIdle) {
 // A connection given back while a caller waits goes to that caller even when the pool keeps no
 // idle connections: a busy pool never closes a connection only to open another.
 TEST_F(PoolTest, AConnectionGivenBackToAWaiterIsKeptBeyondMaxIdle) {
-  PoolLimits limits = Small();
-  limits.max_open = 1;
-  limits.max_idle = 0;
-  limits.acquire_timeout = 5s;
-  auto pool = MakePool(limits);
+  auto pool = MakePoolOfOne(5s, /*max_idle=*/0);
   auto a = pool->Acquire();
   ASSERT_TRUE(a.ok());
   Result<Pool::Lease> waited = Error::Make("not yet");
-  std::thread waiter([&] { waited = pool->Acquire(); });
-  ASSERT_TRUE(testing::WaitFor([&] { return pool->Stats().waiting == 1; }, 5s));
+  std::thread waiter = WaitInBackground(pool, waited);
   a = Error::Make("released");
   waiter.join();
   ASSERT_TRUE(waited.ok()) << waited.error().Text();
@@ -149,6 +161,75 @@ TEST_F(PoolTest, AConnectionGivenBackToAWaiterIsKeptBeyondMaxIdle) {
   EXPECT_EQ(pool->Stats().idle, 0);
   EXPECT_EQ(pool->Stats().open, 0);
   EXPECT_EQ(counters.closed, 1);
+}
+
+// Connections given back beyond max_idle stay idle for the grace period, so a load that swings
+// between few and many callers reuses them; once the pool is quiet for that long, the background
+// trim brings it back to max_idle.
+TEST_F(PoolTest, KeepsASurplusOfIdleConnectionsForTheGraceThenTrimsIt) {
+  PoolLimits limits = Small();
+  limits.max_open = 3;
+  limits.idle_grace = 500ms;
+  auto pool = MakePool(limits);
+  auto burst = [&] {
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 3; ++i) {
+      auto l = pool->Acquire();
+      ASSERT_TRUE(l.ok()) << l.error().Text();
+      held.push_back(std::move(l.value()));
+    }
+  };
+  burst();
+  EXPECT_EQ(pool->Stats().idle, 3);
+  EXPECT_EQ(counters.closed, 0);
+  burst();  // within the grace: the same connections
+  EXPECT_EQ(counters.opened, 3);
+  ASSERT_TRUE(testing::WaitFor([&] { return pool->Stats().idle == 1; }, 5s));
+  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(counters.closed, 2);
+  burst();  // the trim is done; a later burst opens what it needs again
+  EXPECT_EQ(counters.opened, 5);
+  pool->Close();
+  EXPECT_EQ(counters.closed, 5);
+}
+
+// Waiting callers are served first come first served, each by the connection handed to it, and a
+// connection closed instead of given back (broken) lets the first waiter open a new one.
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  auto pool = MakePoolOfOne(5s);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 1; i <= 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto l = pool->Acquire();
+      ASSERT_TRUE(l.ok()) << l.error().Text();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      if (i == 2) static_cast<MemConnection*>(&**l)->broken = true;  // closed when given back
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return pool->Stats().waiting == i; }, 5s));
+  }
+  held = Error::Make("released");
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pool->Stats().handed_over, 2u);  // to the first and the second; the third opened one
+  EXPECT_EQ(counters.opened, 2);
+  EXPECT_EQ(counters.closed, 1);
+}
+
+TEST_F(PoolTest, CloseEndsTheWaits) {
+  auto pool = MakePoolOfOne(1h);  // only Close can end the wait
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  Result<Pool::Lease> waited = Error::Make("not yet");
+  std::thread waiter = WaitInBackground(pool, waited);
+  pool->Close();
+  waiter.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().Text(), "sql: database is closed");
 }
 
 TEST_F(PoolTest, DropsBrokenStaleAndExpiredConnections) {
