@@ -185,6 +185,27 @@ TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+// Connections are spread over the I/O threads and each stays on its own: every one of them,
+// whichever thread it landed on, is served, for handlers that run inline and for those that run
+// on a handler thread.
+TEST_F(WebServerTest, EveryConnectionIsServedWhicheverIoThreadItLandsOn) {
+  ServerOptions opts = DefaultOptions();
+  opts.io_threads = 4;
+  Restart(opts);
+  for (const char* path : {"/hello", "/inline"}) {
+    SCOPED_TRACE(path);
+    auto conns = OpenSending(12, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(conns.size(), 12u);
+    const std::string body = std::string(path + 1) + "\n";
+    ExpectReplies(conns, body);
+    for (auto& c : conns) {  // and again on the same connection
+      auto r = c.Request("GET", path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, body);
+    }
+  }
+}
+
 TEST_F(WebServerTest, HeadSendsHeadersOfGetWithoutBody) {
   auto c = RawHttpConnection::Connect(port());
   ASSERT_TRUE(c);
