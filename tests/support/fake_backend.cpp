@@ -618,6 +618,8 @@ FakeBackend::FakeBackend(FakeBackendOptions opts) : impl_(std::make_unique<Impl>
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  if (impl_->opts.receive_buffer_bytes > 0)
+    impl_->acceptor.set_option(net::socket_base::receive_buffer_size(impl_->opts.receive_buffer_bytes));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();

@@ -64,6 +64,9 @@ struct FakeBackendOptions {
   bool record_ws_messages = true;
   /// Threads running the fake's io_context. Handle callbacks and hooks run on them.
   int io_threads = 4;
+  /// When not 0, the receive buffer of the connections it accepts (set before they are made, so
+  /// the window they offer stays small): a paused reader then fills the agent's socket quickly.
+  int receive_buffer_bytes = 0;
 };
 
 class FakeBackend {

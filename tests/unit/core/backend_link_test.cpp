@@ -649,7 +649,9 @@ TEST_F(LinkOwnTimings, APongThatCannotBeWrittenInTimeClosesTheLink) {
   Timings t = WithoutHeartbeat();
   t.ws_pong_write_timeout = 300ms;
   t.ws_write_timeout = 60s;
-  Start(t);
+  // A small window on the backend's side, so the pongs fill the socket after a few thousand
+  // rather than after the megabytes loopback buffers grow to.
+  Start(t, {.receive_buffer_bytes = 4096});
   Connect();
   backend_->WsPauseReading(true);
   const std::string payload(125, 'p');
