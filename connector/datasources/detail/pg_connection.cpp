@@ -385,8 +385,9 @@ class PgConnection final : public PooledConnection {
   // statement is cancelled when a row comes past the row cap or the size cap.
   //
   // With `pipelined`, the session reset follows the statement in the same pipeline (QueueReset):
-  // the last statement of a lease, unless the text may be a COPY. A statement that leaves a transaction open ("BEGIN") makes the server refuse that
-  // reset: it is read at once and the transaction ended the plain way. (Inside a pipeline libpq
+  // the last statement of a lease, unless the text may be a COPY. A statement that leaves a
+  // transaction open ("BEGIN") makes the server refuse that reset: it is read at once and the
+  // transaction ended the plain way. (Inside a pipeline libpq
   // reports every transaction as active, so the statement's own answer tells.)
   Result<Rows> RunStreaming(const std::string& sql, const Args& args, const QueryOptions& opts, bool pipelined) {
     Params p(args);
@@ -403,7 +404,7 @@ class PgConnection final : public PooledConnection {
     if (!pipelined) return rows;
     if (!ReadSync()) broken_ = true;
     if (!broken_ && began_) {
-      (void)FinishQueuedReset(Clock::now() + std::chrono::seconds(30));  // refused in a transaction
+      (void)FinishQueuedReset(ResetDeadline());  // refused in a transaction
       if (!broken_) EndLeftoverTransaction();
     }
     return rows;
@@ -452,7 +453,7 @@ class PgConnection final : public PooledConnection {
     // (a failed statement leaves it aborted): the server refuses the reset then, so it is read now
     // and the transaction rolled back.
     if (!ReadSync() || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-    if (!broken_ && reset_queued_ && !committed.ok()) (void)FinishQueuedReset(Clock::now() + std::chrono::seconds(30));
+    if (!broken_ && reset_queued_ && !committed.ok()) (void)FinishQueuedReset(ResetDeadline());
     if (!broken_ && !reset_queued_) {
       if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) broken_ = true;
       if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
@@ -526,7 +527,10 @@ class PgConnection final : public PooledConnection {
   }
 
   // A reset left pending (normally finished by the pool before the connection is handed out).
-  Result<void> Ready() { return FinishReset(Clock::now() + std::chrono::seconds(30)); }
+  // How long a session reset's answer is waited for when the statement that needs the connection
+  // next reads it (the pool gives it the connect time-out when it reads it itself).
+  static Clock::time_point ResetDeadline() { return Clock::now() + std::chrono::seconds(30); }
+  Result<void> Ready() { return FinishReset(ResetDeadline()); }
 
   PGconn* conn_;
   bool broken_ = false;

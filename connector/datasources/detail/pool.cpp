@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,18 @@ bool Pool::ReadyForUse(PooledConnection& c, Clock::time_point now) const {
   return c.FinishReset(Clock::now() + limits_.connect_timeout).ok() && !c.Broken() && !(check && c.PeerClosed());
 }
 
+std::optional<Pool::Lease> Pool::TakeChecked(std::unique_ptr<PooledConnection> c, Clock::time_point now,
+                                             std::unique_lock<std::mutex>& lock,
+                                             std::vector<std::unique_ptr<PooledConnection>>& stale) {
+  // Still counted in open_: the checks run without the lock.
+  lock.unlock();
+  stale.clear();
+  if (ReadyForUse(*c, now)) return Lease(shared_from_this(), std::move(c), false);
+  Discard(std::move(c));
+  lock.lock();
+  return std::nullopt;
+}
+
 void Pool::Discard(std::unique_ptr<PooledConnection> conn) {
   conn.reset();
   std::lock_guard lock(mu_);
@@ -156,15 +169,8 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
         stale.push_back(std::move(c));
         continue;
       }
-      // Still counted in open_: the checks below run without the lock.
-      lock.unlock();
-      stale.clear();
-      if (!ReadyForUse(*c, now)) {
-        Discard(std::move(c));
-        lock.lock();
-        continue;
-      }
-      return Lease(shared_from_this(), std::move(c), false);
+      if (auto lease = TakeChecked(std::move(c), now, lock, stale)) return std::move(*lease);
+      continue;
     }
     if (open_ < limits_.max_open) {
       ++open_;
@@ -187,15 +193,8 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
     const bool served = self.cv.wait_until(lock, wait_deadline, [&] { return self.conn || self.woken; });
     if (!served) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
     if (self.conn) {
-      std::unique_ptr<PooledConnection> c = std::move(self.conn);
-      lock.unlock();
-      stale.clear();
-      if (!ReadyForUse(*c, Clock::now())) {
-        Discard(std::move(c));
-        lock.lock();
-        continue;
-      }
-      return Lease(shared_from_this(), std::move(c), false);
+      if (auto lease = TakeChecked(std::move(self.conn), Clock::now(), lock, stale)) return std::move(*lease);
+      continue;
     }
     if (!served && !closed_ && idle_.empty() && open_ >= limits_.max_open) {
       return Error::Make(Errc::kTimeout,

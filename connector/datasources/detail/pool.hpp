@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection taken from the idle list or handed over is made ready for the next caller:
   // false when it must be closed instead.
   bool ReadyForUse(PooledConnection& c, Clock::time_point now) const;
+  // A connection taken from the idle list or handed over (still counted in open_), checked
+  // without the lock and leased; nothing when it had to be closed. Releases `lock` and closes
+  // `stale` while it checks, and holds the lock again when it returns nothing.
+  std::optional<Lease> TakeChecked(std::unique_ptr<PooledConnection> c, Clock::time_point now,
+                                   std::unique_lock<std::mutex>& lock,
+                                   std::vector<std::unique_ptr<PooledConnection>>& stale);
   // Closes a connection taken out of the pool's books (outside mu_) and frees its slot.
   void Discard(std::unique_ptr<PooledConnection> conn);
 
