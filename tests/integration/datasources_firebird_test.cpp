@@ -2,7 +2,6 @@
 // scripts/test-services.sh (a WIN1252 database with FB_CUSTOMERS and FB_ORDERS, a user only
 // Legacy_Auth knows), and against ports that refuse, never answer, or answer late.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -278,26 +277,16 @@ TEST_F(FirebirdServer, ASilentPortGivesTheTimeOutTextAndNoFurtherPlugin) {
 class HeldRelay {
  public:
   explicit HeldRelay(std::uint16_t target_port) : target_port_(target_port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~HeldRelay() {
     stop_ = true;
     Release();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(listener_.fd(), SHUT_RDWR);  // ends the pending accept
     acceptor_.join();
     for (auto& t : pumps_) t.join();
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   void Hold() { Set(true); }
   void Release() { Set(false); }
   int Open() const { return open_.load(); }
@@ -310,7 +299,7 @@ class HeldRelay {
   }
   void Accept() {
     for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0 || stop_) {
         if (c >= 0) ::close(c);
         return;
@@ -319,13 +308,8 @@ class HeldRelay {
     }
   }
   void Pump(int c) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(target_port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(s);
+    const int s = testing::ConnectLoopback(target_port_);
+    if (s < 0) {
       ::close(c);
       return;
     }
@@ -351,8 +335,7 @@ class HeldRelay {
   }
 
   std::uint16_t target_port_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  testing::SilentPort listener_;  // accepted from by the acceptor thread
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // grown by the acceptor thread only, joined after it ends
   std::mutex mu_;

@@ -81,6 +81,8 @@ class SilentPort {
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
   std::uint16_t port() const { return port_; }
+  /// The listening socket, for a test server that accepts on it.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
