@@ -64,7 +64,7 @@ JSON REQUEST FORMAT:
   "sql": "SELECT column1, column2 FROM table WHERE condition LIMIT 100"
 })";
 
-// The standard examples; one %s: the safe name.
+// The standard examples, followed by kLimitsAndPractices.
 constexpr std::string_view kStandardExamples = R"(
 
 EXAMPLES:
@@ -87,7 +87,10 @@ EXAMPLES:
 4. Subquery:
 {
   "sql": "SELECT * FROM products WHERE category_id IN (SELECT id FROM categories WHERE active = 1) LIMIT 50"
-}
+})";
+
+// The limits and advice that close both example sets; one %s: the safe name.
+constexpr std::string_view kLimitsAndPractices = R"(
 
 SECURITY & LIMITS:
 - ✅ Only SELECT queries allowed
@@ -124,8 +127,9 @@ UPDATED EXAMPLES WITH SOFT DELETE:
   "sql": "SELECT * FROM orders WHERE status IN ('pending', 'processing') AND created_at >= '2024-01-01' AND deleted_at %s ORDER BY created_at DESC LIMIT 100"
 })";
 
-// The status view's soft-delete addendum; twelve %s: column, column type, deleted value, safe
-// name, the condition six times, safe name, condition.
+// The status view's soft-delete addendum, followed by kLimitsAndPractices and
+// kSoftDeleteReminder; ten %s: column, column type, deleted value, safe name, the condition six
+// times.
 constexpr std::string_view kSoftDeleteInfo = R"(
 
 ⚠️ SOFT DELETE CONFIGURED:
@@ -154,20 +158,10 @@ EXAMPLES (INCLUDING SOFT DELETE FILTER):
 4. Subquery with soft delete:
 {
   "sql": "SELECT * FROM products WHERE category_id IN (SELECT id FROM categories WHERE active = 1 AND %s) AND %s LIMIT 50"
-}
+})";
 
-SECURITY & LIMITS:
-- ✅ Only SELECT queries allowed
-- ✅ Auto-limited to 1000 rows max
-- ✅ 30-second timeout
-- ❌ No DROP, DELETE, UPDATE, INSERT, ALTER
-- ❌ No INTO OUTFILE or LOAD_FILE
-
-BEST PRACTICES:
-- Use indexed columns in WHERE and JOIN conditions
-- Always include LIMIT to avoid large result sets
-- Use proper JOIN conditions to avoid cartesian products
-- For simple queries without JOINs, prefer query_%s instead
+// The last line of the status view's soft-delete addendum; one %s: the condition.
+constexpr std::string_view kSoftDeleteReminder = R"(
 - ALWAYS include the soft delete filter: WHERE %s)";
 
 constexpr std::string_view kSqlParameterDescription =
@@ -190,6 +184,10 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
   }
   out.append(tmpl.substr(i));
   return out;
+}
+
+std::string standardExamples(const std::string& safe_name) {
+  return std::string(kStandardExamples) + fill(kLimitsAndPractices, {safe_name});
 }
 
 // The condition that leaves deleted rows out, and its operator part, by the deleted value
@@ -439,8 +437,8 @@ std::string buildExecuteSQLSoftDeleteInfo(const core::DataDictionary* dict, cons
   if (!softDeleteOn(dict)) return {};
   const core::SoftDeleteConfig& sd = dict->SoftDelete;
   const std::string c = softDeleteFilter(sd).condition;
-  return fill(kSoftDeleteInfo,
-              {sd.ColumnName, sd.ColumnType, sd.DeletedValue, safe_name, c, c, c, c, c, c, safe_name, c});
+  return fill(kSoftDeleteInfo, {sd.ColumnName, sd.ColumnType, sd.DeletedValue, safe_name, c, c, c, c, c, c}) +
+         fill(kLimitsAndPractices, {safe_name}) + fill(kSoftDeleteReminder, {c});
 }
 
 std::string executeSQLDefaultDescription(const core::DataSource& ds, const core::DataDictionary* dict) {
@@ -454,7 +452,7 @@ std::string executeSQLDefaultDescription(const core::DataSource& ds, const core:
     text += warning;
   } else {
     LOGF("⚠️ Using STANDARD examples (no soft delete)");
-    text += fill(kStandardExamples, {safe});
+    text += standardExamples(safe);
   }
   return text;
 }
@@ -463,7 +461,7 @@ std::string generateExecuteSQLDescription(const core::DataSource& ds, const core
   const std::string safe = safeToolName(ds.Name);
   std::string text = fill(kBaseDescription, {ds.Name, safe, safe, safe});
   const std::string info = buildExecuteSQLSoftDeleteInfo(&dict, safe);
-  text += info.empty() ? fill(kStandardExamples, {safe}) : info;
+  text += info.empty() ? standardExamples(safe) : info;
   return text;
 }
 
