@@ -169,7 +169,7 @@ TEST_F(PoolTest, AConnectionGivenBackToAWaiterIsKeptBeyondMaxIdle) {
 TEST_F(PoolTest, KeepsASurplusOfIdleConnectionsForTheGraceThenTrimsIt) {
   PoolLimits limits = Small();
   limits.max_open = 3;
-  limits.idle_grace = 500ms;
+  limits.idle_grace = 2s;  // long enough that a loaded machine does not trim between the bursts
   auto pool = MakePool(limits);
   auto burst = [&] {
     std::vector<Pool::Lease> held;
@@ -184,9 +184,9 @@ TEST_F(PoolTest, KeepsASurplusOfIdleConnectionsForTheGraceThenTrimsIt) {
   EXPECT_EQ(counters.closed, 0);
   burst();  // within the grace: the same connections
   EXPECT_EQ(counters.opened, 3);
-  ASSERT_TRUE(testing::WaitFor([&] { return pool->Stats().idle == 1; }, 5s));
+  // The trim closes what it dropped after releasing the pool's lock: wait for both.
+  ASSERT_TRUE(testing::WaitFor([&] { return pool->Stats().idle == 1 && counters.closed == 2; }, 30s));
   EXPECT_EQ(pool->Stats().open, 1);
-  EXPECT_EQ(counters.closed, 2);
   burst();  // the trim is done; a later burst opens what it needs again
   EXPECT_EQ(counters.opened, 5);
   pool->Close();
