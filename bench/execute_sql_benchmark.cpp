@@ -8,10 +8,13 @@
 // Table: bench_sql, 10,000 rows of 6 columns, on the PostgreSQL test server. Cases: point query
 // p50/p99 with one client; 1,000 rows p50 with one client; calls/s with 16 clients (16 keep-alive
 // connections; the plain loop on 16 connections from 16 threads); the agent's resident memory idle
-// and after the run, its CPU time, and the load average of the machine (it is shared).
+// and after the run, its CPU time, and the load average of the machine (it is shared). The floor
+// case times the local server without the database, one client: GET /health (answered on the I/O
+// thread) and POST /execute-sql/ of an unknown data source (a 404 from a handler on the lane).
 //
 // The agent logs as in production, to --log=PATH (default /tmp/execute_sql_benchmark.log).
-// --seconds=N sets each case's measured time (default 5); --cases=point,rows,clients picks cases.
+// --seconds=N sets each case's measured time (default 5); --cases=floor,point,rows,clients picks
+// cases.
 //
 //   scripts/test-services.sh start build-rel/svc.env; set -a; . build-rel/svc.env; set +a
 //   ninja -C build-rel brevandor-connector execute_sql_benchmark && build-rel/bench/execute_sql_benchmark
@@ -233,7 +236,7 @@ OneClient oneClient(int port, const std::string& conninfo, const std::string& sq
 int main(int argc, char** argv) {
   std::string log_path = "/tmp/execute_sql_benchmark.log";
   double seconds = 5;
-  std::string cases = "point,rows,clients";  // which cases run
+  std::string cases = "floor,point,rows,clients";  // which cases run
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--log=", 0) == 0) log_path = a.substr(6);
@@ -325,6 +328,17 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   std::printf("  load average before: %s\n", load_before.c_str());
 
+  if (cases.find("floor") != std::string::npos) {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string unknown = request(kPointSql);
+    unknown.replace(unknown.find("/bench"), 6, "/none");
+    const double part = std::max(1.0, seconds / 3);
+    bench::LoadFigures h = bench::runLoad(port, health, 1, 1, 0.2, part);
+    bench::LoadFigures u = bench::runLoad(port, unknown, 1, 1, 0.2, part);
+    std::printf("  server floor, 1 client: GET /health p50 %.3f ms p99 %.3f ms | POST /execute-sql/none (404 from "
+                "a handler) p50 %.3f ms p99 %.3f ms\n",
+                h.percentile(0.5), h.percentile(0.99), u.percentile(0.5), u.percentile(0.99));
+  }
   const bool run_point = cases.find("point") != std::string::npos;
   const bool run_rows = cases.find("rows") != std::string::npos;
   const bool run_clients = cases.find("clients") != std::string::npos;

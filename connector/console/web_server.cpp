@@ -4,12 +4,17 @@
 // all times (also while a handler runs, so a client that leaves is noticed); what arrives is fed
 // to a Beast request parser. A complete request goes to the router; the handler replies through
 // an Exchange (our ResponseWriter), which serialises the reply itself and posts the bytes to the
-// session's strand, where one write is in flight at a time.
+// session's strand, where one write is in flight at a time. A reply from a handler's thread is
+// first offered to the socket from that thread (Session::TryWriteDirect), so the client does not
+// wait for the I/O thread to wake; when all of it went, the strand finishes the exchange the next
+// time it runs for the connection (see Session::DirectReplyWritten).
 #include "connector/console/web_server.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -355,7 +360,11 @@ class Exchange;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Core> core, Strand strand, tcp::socket socket)
-      : core_(std::move(core)), strand_(std::move(strand)), socket_(std::move(socket)), timer_(strand_) {
+      : core_(std::move(core)),
+        strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        timer_(strand_) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -428,6 +437,55 @@ class Session : public std::enable_shared_from_this<Session> {
   /// the connection instead of waiting for the next request.
   void QueueWrite(Outgoing out, bool last, bool close);
 
+  bool OnItsStrand() const { return strand_.running_in_this_thread(); }
+
+  /// From a handler's thread, for a whole reply: writes what the socket takes now, without
+  /// waiting, when nothing else of this connection is queued or being written (so the order of
+  /// the bytes holds) and the connection is open. Returns the bytes written (0 when none); the
+  /// caller queues the rest, or reports a complete write with DirectReplyWritten.
+  std::size_t TryWriteDirect(const Outgoing& out) {
+    std::lock_guard lock(fd_mu_);
+    if (fd_closed_ || backlog_.load() != 0) return 0;
+    // From here on, a request the strand reads may be the client's answer to this reply.
+    reply_started_.store(true);
+    iovec pieces[2] = {{const_cast<char*>(out.bytes.data()), out.bytes.size()},
+                       {const_cast<char*>(out.tail.data()), out.tail.size()}};
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = out.tail.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return 0;  // full or failed: the queued write finds out which
+    return static_cast<std::size_t>(n);
+  }
+
+  /// On the strand: bytes of a reply written by TryWriteDirect, the rest of which is queued.
+  void CountSent(std::size_t bytes) { sent_unconfirmed_ += bytes; }
+
+  /// From the handler's thread, once TryWriteDirect wrote a whole reply of `bytes`. The strand
+  /// finishes the exchange when it next runs for this connection: the client's next request or
+  /// its leaving wakes it, and so does the handling check (OnTimer) of a client that goes quiet.
+  /// That spares waking the I/O thread for every reply. True when the strand is needed now
+  /// instead (the caller posts CompleteDirect): the connection closes after this reply, or bytes
+  /// of a further request already wait in its buffer.
+  bool DirectReplyWritten(std::size_t bytes, bool close) {
+    direct_bytes_ = bytes;
+    direct_close_ = close;
+    direct_at_ = std::chrono::steady_clock::now();
+    SetWaitingOnClient(true);  // it waits on its client again (the connection cap's choice)
+    replied_directly_.store(true);  // seq_cst: pairs with read_ahead_ (see ReadAvailable)
+    return close || read_ahead_.load();
+  }
+
+  /// On the strand: finishes the exchange whose reply was written whole by its handler's thread.
+  /// Nothing to do when it is finished already (the calls may overlap).
+  void CompleteDirect() {
+    // seq_cst: after ReadAvailable's store of read_ahead_, so that this or the handler's thread
+    // sees the other (DirectReplyWritten).
+    if (state_ != State::kHandling || !replied_directly_.load()) return;
+    sent_unconfirmed_ += direct_bytes_;
+    QueueWrite(Outgoing(), /*last=*/true, direct_close_);
+  }
+
   std::atomic<std::size_t>& backlog() { return backlog_; }
 
   /// Under core.mu: leaves the connection list (the session is being given up or destroyed).
@@ -474,12 +532,13 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_since_.store(stamp, std::memory_order_relaxed);
   }
 
-  void BeginAwaiting() {
+  // `now`: when the connection began to wait for the request (a reply written by a handler's
+  // thread ended earlier than the strand learnt).
+  void BeginAwaiting(TimePoint now = std::chrono::steady_clock::now()) {
     state_ = State::kAwaiting;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
     parser_->body_limit(core_->opts.max_body_bytes);
-    const auto now = std::chrono::steady_clock::now();
     request_deadline_ = now + timings().http_request_timeout;
     SetReadDeadline(std::min(now + timings().http_header_read_timeout, request_deadline_));
     SetWaitingOnClient(true);
@@ -512,6 +571,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       if (ec) return OnPeerGone();
       if (!ReadAvailable()) return;
+      if (state_ == State::kHandling) CompleteDirect();  // the reply may be out already
       if (state_ == State::kAwaiting || state_ == State::kBody) TryParse();
       WaitReadable();
     } catch (const std::exception& e) {
@@ -533,6 +593,13 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
       buffer_.commit(n);
+      if (n > 0 && state_ == State::kHandling) {
+        // A handler that writes its reply itself after this store sees it and posts the
+        // exchange's end; bytes read before it began to write its reply are a pipelined request
+        // (see FinishExchange). Both are seq_cst, as in DirectReplyWritten.
+        read_ahead_.store(true);
+        if (!reply_started_.load()) read_ahead_early_ = true;
+      }
     }
     if (ec == net::error::would_block || ec == net::error::try_again) return true;
     if (ec) {
@@ -548,7 +615,8 @@ class Session : public std::enable_shared_from_this<Session> {
     MarkClientGone();
     // While a handler runs, its reply is still attempted (a client may only have half-closed);
     // the connection closes after it.
-    if (state_ != State::kHandling) CloseNow();
+    if (state_ != State::kHandling) return CloseNow();
+    CompleteDirect();
   }
 
   // Bytes of earlier replies the client has not taken yet: a syscall, made only once enough has
@@ -679,7 +747,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void UpdateTimer() {
     if (state_ == State::kClosed) return;
-    const TimePoint next = std::min({read_deadline_, write_deadline_, hold_check_at_});
+    const TimePoint next = std::min({read_deadline_, write_deadline_, hold_check_at_, handling_check_at_});
     if (next == kNever || next >= timer_at_) return;
     timer_at_ = next;
     const std::uint64_t gen = ++timer_gen_;
@@ -695,6 +763,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // does not send its request in time.
     if (write_deadline_ <= now || read_deadline_ <= now) return CloseNow();
     if (hold_check_at_ <= now) CheckHeld();
+    if (handling_check_at_ <= now) {
+      handling_check_at_ = kNever;
+      if (state_ == State::kHandling) {
+        CompleteDirect();
+        if (state_ == State::kHandling) handling_check_at_ = now + timings().http_header_read_timeout;
+      }
+    }
     UpdateTimer();
   }
 
@@ -727,9 +802,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void FinishExchange() {
     reply_done_ = false;
     exchange_.reset();
+    handling_check_at_ = kNever;
+    const bool direct = replied_directly_.exchange(false);
+    read_ahead_.store(false);
+    reply_started_.store(false);
     if (close_after_reply_ || peer_gone_) return CloseGracefully();
-    BeginAwaiting();
-    pipelined_ = buffer_.size() > 0;
+    BeginAwaiting(direct ? direct_at_ : std::chrono::steady_clock::now());
+    // A request that came after a reply written from the handler's thread, but was read before
+    // the strand heard of that write, was not pipelined. (Bytes read while that write was under
+    // way count as an answer to it: a client gains nothing from that but one request per reply.)
+    pipelined_ = buffer_.size() > 0 && (!direct || read_ahead_early_);
+    read_ahead_early_ = false;
     TryParse();
     WaitReadable();
   }
@@ -758,7 +841,11 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    {
+      std::lock_guard lock(fd_mu_);  // no direct write uses the descriptor while it closes
+      fd_closed_ = true;
+      socket_.close(ec);
+    }
     outbox_.clear();
     SetWaitingOnClient(false);
     std::lock_guard lock(core_->mu);
@@ -769,7 +856,22 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Core> core_;
   Strand strand_;
   tcp::socket socket_;  // bound to strand_
+  const int fd_;        // socket_'s descriptor, for direct writes
   net::steady_timer timer_;
+  std::mutex fd_mu_;         // held by a direct write, and while the socket closes
+  bool fd_closed_ = false;   // guarded by fd_mu_
+  // A reply written whole from a handler's thread (DirectReplyWritten): the flag is set there
+  // after the three fields, and cleared by FinishExchange on the strand, which reads the fields
+  // only while it is set.
+  std::atomic<bool> replied_directly_{false};
+  std::size_t direct_bytes_ = 0;
+  bool direct_close_ = false;
+  TimePoint direct_at_{};
+  // Bytes of a further request wait in buffer_ while a handler runs (set on the strand, read by
+  // the handler's thread).
+  std::atomic<bool> read_ahead_{false};
+  // The handler's thread has begun to write the reply itself (TryWriteDirect).
+  std::atomic<bool> reply_started_{false};
   std::string remote_;
 
   // Guarded by core_->mu.
@@ -787,10 +889,12 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint read_deadline_ = kNever;
   TimePoint write_deadline_ = kNever;
   TimePoint hold_check_at_ = kNever;
+  TimePoint handling_check_at_ = kNever;  // while a handler runs: has its reply been written?
   TimePoint timer_at_ = kNever;  // when the pending wait ends; kNever when none is pending
   std::uint64_t timer_gen_ = 0;
   std::size_t sent_unconfirmed_ = 0;  // written since the client was last seen to have taken its replies
   bool pipelined_ = false;            // the next request came before the previous reply was written
+  bool read_ahead_early_ = false;     // bytes read while handling, before the reply was written
   bool waiting_read_ = false;
   bool writing_ = false;
   bool peer_gone_ = false;
@@ -827,7 +931,24 @@ class Exchange final : public ResponseWriter {
     }
     bool close = !keep_alive_ || wantsClose(response);
     std::string_view tail = head_ || statusHasNoBody(response.status) ? std::string_view() : response.static_body;
-    Queue(Outgoing(serializeResponse(response, head_, version_, close), tail), true, close);
+    Outgoing out(serializeResponse(response, head_, version_, close), tail);
+    // From a handler's thread the reply goes out at once when the socket takes it; the strand
+    // (whose thread would have to wake first) only hears that it is done. On the strand itself
+    // the queued write is just as quick.
+    if (!session_->OnItsStrand()) {
+      const std::size_t written = session_->TryWriteDirect(out);
+      if (written == out.size()) {
+        if (session_->DirectReplyWritten(written, close)) session_->OnStrand([s = session_] { s->CompleteDirect(); });
+        return;
+      }
+      if (written > 0) {  // the rest is queued; the bytes written count as sent
+        const std::size_t from_bytes = std::min(written, out.bytes.size());
+        out.bytes.erase(0, from_bytes);
+        out.tail.remove_prefix(written - from_bytes);
+        session_->OnStrand([s = session_, written] { s->CountSent(written); });
+      }
+    }
+    Queue(std::move(out), true, close);
   }
 
   // The streaming calls queue their bytes while holding mu_, so chunks written from several
@@ -949,8 +1070,12 @@ void Session::MarkClientGone() {
 }
 
 void Session::OnRequest() {
-  SetReadDeadline(kNever);
   state_ = State::kHandling;
+  read_ahead_.store(buffer_.size() > 0);  // a further request is in already
+  // A reply its handler's thread writes itself is finished by the strand when it next runs for
+  // this connection; this check makes sure it does even when the client then stays quiet.
+  handling_check_at_ = std::chrono::steady_clock::now() + timings().http_header_read_timeout;
+  SetReadDeadline(kNever);
   SetWaitingOnClient(false);
   http::request<GrowingStringBody> msg = parser_->release();
   parser_.reset();

@@ -220,9 +220,12 @@ class PgConnection final : public PooledConnection {
     std::vector<const char*> ptrs_;
   };
 
-  // Waits until the next PQgetResult will not block, reading what has arrived first (the answer
-  // is often there already, which spares a poll(2)). A time-out gives the connection up.
+  // Waits until the next PQgetResult will not block. The answer is often in hand already (a reset
+  // queued behind a statement usually arrives with the statement's rows), which spares a read;
+  // else what has arrived is read before waiting, which often spares a poll(2). A time-out gives
+  // the connection up.
   Result<void> AwaitResult(Clock::time_point deadline) {
+    if (!PQisBusy(conn_)) return Ok();
     for (;;) {
       if (!PQconsumeInput(conn_)) return Failure(nullptr);
       if (!PQisBusy(conn_)) return Ok();

@@ -110,6 +110,12 @@ class WebServerTest : public ::testing::Test {
                 res.body.assign(4 << 10, 'p');
                 return res;
               }).NonBlocking());
+    r->Handle("GET", "/patterned/{size}", [this](const HttpRequest& q) {
+      ++patterned_;
+      HttpResponse res;
+      res.body = Patterned(std::stoul(q.Var("size")));
+      return res;
+    });
     r->Handle("GET", "/big", Handler([](const HttpRequest&) {
                 HttpResponse res;
                 res.body.assign(256 << 10, 'b');
@@ -163,6 +169,13 @@ class WebServerTest : public ::testing::Test {
     }
   }
 
+  // Bytes that tell a piece sent twice, skipped or out of place.
+  static std::string Patterned(std::size_t size) {
+    std::string out(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i / 4093 + i) % 26);
+    return out;
+  }
+
   std::shared_ptr<Router> router_;
   std::unique_ptr<WebServer> server_;
   Gate gate_;
@@ -170,6 +183,7 @@ class WebServerTest : public ::testing::Test {
   std::atomic<bool> stream_saw_gone_{false};
   std::atomic<int> posts_{0};
   std::atomic<int> pages_{0};
+  std::atomic<int> patterned_{0};
 };
 
 TEST_F(WebServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -274,6 +288,30 @@ TEST_F(WebServerTest, PipelinedBytesNeverReplayOnLaterRequests) {
       }
     }
     EXPECT_EQ(posts_.load(), posts_in_batch);
+  }
+}
+
+// A handler thread's reply goes out from that thread as far as the socket takes it, the rest
+// through the connection's own writes. Replies of every size, some far beyond what the socket
+// holds while the client does not read, arrive whole and in order, each followed by the answer to
+// the next request on the same connection.
+TEST_F(WebServerTest, HandlerRepliesOfEverySizeArriveWholeAndInOrder) {
+  auto c = RawHttpConnection::Connect(port());
+  ASSERT_TRUE(c);
+  for (std::size_t size : {std::size_t{1}, std::size_t{4093}, std::size_t{256} << 10, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    const int before = patterned_;
+    ASSERT_TRUE(c->Send("GET /patterned/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The handler has returned and its reply was offered to the socket before the client reads.
+    ASSERT_TRUE(WaitFor([&] { return patterned_ > before && server_->HandlersRunning() == 0; }));
+    auto r = c->Read(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), size);
+    EXPECT_TRUE(r->body == Patterned(size));
+    auto next = c->Request("GET", "/say/after");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "after\n");
   }
 }
 
