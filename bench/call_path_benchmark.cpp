@@ -7,7 +7,9 @@
 // The agent logs as it does in production (six lines a call), to a file (--log=PATH, default
 // /tmp/call_path_benchmark.log). --heap-defaults leaves glibc's heap settings as they are (the
 // agent tunes them at start-up; compare both). --in-flight-only runs the echo floor and the
-// 64-in-flight rounds alone (quick A/B runs of the link's concurrency).
+// 64-in-flight rounds alone (quick A/B runs of the link's concurrency). --profile=echo or
+// --profile=1 runs 20,000 calls of that case, one in flight, and nothing else (for perf and strace:
+// the calls/s, CPU and context switches per call are printed).
 //
 // Cases: 1 row (p50/p99, one call in flight), 1,000 and 10,000 rows of 10 columns (p50), 1-row
 // calls/s with 64 in flight against the plain loop run on 10 connections from 10 threads (the
@@ -172,14 +174,16 @@ struct Side {
 
 int main(int argc, char** argv) {
   bool heap_defaults = false, in_flight_only = false;
+  std::string profile;
   std::string log_path = "/tmp/call_path_benchmark.log";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--heap-defaults") heap_defaults = true;
     else if (a == "--in-flight-only") in_flight_only = true;
     else if (a.rfind("--log=", 0) == 0) log_path = a.substr(6);
+    else if (a == "--profile=echo" || a == "--profile=1") profile = a.substr(10);
     else {
-      std::fprintf(stderr, "usage: %s [--heap-defaults] [--in-flight-only] [--log=PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--heap-defaults] [--in-flight-only] [--profile=echo|1] [--log=PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -248,6 +252,27 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     if (!agent_call(kTenThousand)) return 1;
     PlainCall(plain, PlainQuery(kTenThousand), false, plain_out);
+  }
+
+  if (!profile.empty()) {
+    const Case& c = profile == "echo" ? kEcho : kOne;
+    for (int i = 0; i < 500; ++i)
+      if (!agent_call(c)) return 1;
+    constexpr int kProfileCalls = 20'000;
+    const double cpu0 = CpuSeconds();
+    const std::uint64_t cs0 = ContextSwitches();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kProfileCalls; ++i)
+      if (!agent_call(c)) return 1;
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s, one in flight: %.1f us per call, CPU per call %.1f us, %.2f context switches per call\n",
+                c.function, secs * 1e6 / kProfileCalls, (CpuSeconds() - cpu0) * 1e6 / kProfileCalls,
+                static_cast<double>(ContextSwitches() - cs0) / kProfileCalls);
+    PQfinish(plain);
+    log::Flush();
+    core::resetLinkForTests();
+    datasources::DropAllCachedDrivers();
+    return 0;
   }
 
   std::printf("call path: query function over the link vs plain libpq + minimal JSON writer "

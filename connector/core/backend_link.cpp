@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -318,6 +320,11 @@ struct LinkState {
   // The backend's requests run here: a burst waits in the queue instead of taking a thread each.
   TaskPool requests{kRequestWorkers, "processRequest"};
 
+  // Lanes of functions registered with one (see FunctionLane), by key and width; a call queued in
+  // a lane past its wait limit moves to `requests`. Guarded by lanes_mu.
+  std::mutex lanes_mu;
+  std::map<std::pair<std::string, std::size_t>, std::unique_ptr<TaskPool>> lanes;
+
   std::mutex update_mu;
   std::function<void(UpdateMessage)> update_handler;  // guarded by update_mu
 
@@ -364,7 +371,19 @@ std::uint64_t currentGeneration() {
 }
 
 void connectImpl(bool after_loss);
-void processRequest(ConnectorRequest req);
+void processRequest(ConnectorRequest req, const HandlerPtr& handler);
+
+// The pool a call runs in: its function's lane, else the common one.
+TaskPool& requestPoolFor(const FunctionLane& lane) {
+  LinkState& L = link();
+  if (lane.key.empty() || lane.width == 0) return L.requests;
+  std::lock_guard lock(L.lanes_mu);
+  auto& pool = L.lanes[{lane.key, lane.width}];
+  if (!pool)
+    pool = std::make_unique<TaskPool>(lane.width, "processRequest", L.requests,
+                                      [] { return timings().db_pool_wait_timeout; });
+  return *pool;
+}
 
 // ---- watching the frames the stream writes ----------------------------------------------------
 // The WebSocket stream answers the backend's pings by itself, inside the pending read, and tells
@@ -915,7 +934,9 @@ class Conn final : public ConnBase, private PongObserver {
     // all (a process or thread limit), the request is answered with the failure and reading goes on.
     const std::string id = req.ID;
     const std::int64_t now = unixSecondsNow();
-    auto started = link().requests.Start([r = std::move(req)]() mutable { processRequest(std::move(r)); });
+    FoundFunction fn = lookupFunction(req.Function);
+    auto started = requestPoolFor(fn.lane).Start(
+        [r = std::move(req), h = std::move(fn.handler)]() mutable { processRequest(std::move(r), h); });
     if (!started.ok()) {
       log::Logf("❌ Error executing function: {}", started.error().Text());
       if (!offerMessageNow(encodeResponse(id, false, nullptr, "could not start the request: " + started.error().Text(), now))) {
@@ -1202,10 +1223,9 @@ using TlsWs = websocket::stream<FrameWatch<beast::ssl_stream<beast::tcp_stream>>
 
 // ---- requests --------------------------------------------------------------------------------
 
-void processRequest(ConnectorRequest req) {
+void processRequest(ConnectorRequest req, const HandlerPtr& handler) {
   const std::int64_t started = unixSecondsNow();
   std::string response;
-  HandlerPtr handler = buscarFuncao(req.Function);
   if (!handler) {
     log::Logf("Function not found: {}", req.Function);
     response = encodeResponse(req.ID, false, nullptr, "Function not found: " + req.Function, started);

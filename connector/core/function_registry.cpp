@@ -9,7 +9,7 @@ namespace {
 
 struct Registry {
   std::shared_mutex mu;
-  std::unordered_map<std::string, HandlerPtr> handlers;  // guarded by mu
+  std::unordered_map<std::string, FoundFunction> handlers;  // guarded by mu
 };
 
 Registry& registry() {
@@ -19,17 +19,17 @@ Registry& registry() {
 
 }  // namespace
 
-void registrarFuncao(const std::string& name, FunctionHandler handler) {
-  auto ptr = std::make_shared<const FunctionHandler>(std::move(handler));
-  HandlerPtr old;  // released after the lock
+void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane) {
+  FoundFunction entry{std::make_shared<const FunctionHandler>(std::move(handler)), std::move(lane)};
+  FoundFunction old;  // released after the lock
   std::unique_lock lock(registry().mu);
   auto& slot = registry().handlers[name];
   old = std::move(slot);
-  slot = std::move(ptr);
+  slot = std::move(entry);
 }
 
 void removerFuncao(const std::string& name) {
-  HandlerPtr old;
+  FoundFunction old;
   std::unique_lock lock(registry().mu);
   auto it = registry().handlers.find(name);
   if (it == registry().handlers.end()) return;
@@ -40,7 +40,13 @@ void removerFuncao(const std::string& name) {
 HandlerPtr buscarFuncao(const std::string& name) {
   std::shared_lock lock(registry().mu);
   auto it = registry().handlers.find(name);
-  return it == registry().handlers.end() ? nullptr : it->second;
+  return it == registry().handlers.end() ? nullptr : it->second.handler;
+}
+
+FoundFunction lookupFunction(const std::string& name) {
+  std::shared_lock lock(registry().mu);
+  auto it = registry().handlers.find(name);
+  return it == registry().handlers.end() ? FoundFunction{} : it->second;
 }
 
 std::size_t contarFuncoes() {
@@ -49,7 +55,7 @@ std::size_t contarFuncoes() {
 }
 
 void clearFunctionsForTests() {
-  std::unordered_map<std::string, HandlerPtr> old;
+  std::unordered_map<std::string, FoundFunction> old;
   std::unique_lock lock(registry().mu);
   old.swap(registry().handlers);
 }

@@ -17,10 +17,25 @@ namespace connector::core {
 using FunctionHandler = std::function<Result<boost::json::object>(const boost::json::object& args)>;
 using HandlerPtr = std::shared_ptr<const FunctionHandler>;
 
-void registrarFuncao(const std::string& name, FunctionHandler handler);
+/// Calls that share a limited resource (the connections of one data source) run in a lane of their
+/// own on the backend link: at most `width` at once, the rest queued without holding a thread, and
+/// a call queued for Timings::db_pool_wait_timeout runs outside the lane (where its wait for a
+/// connection has run out). An empty key: the link's common pool.
+struct FunctionLane {
+  std::string key;
+  std::size_t width = 0;
+};
+
+void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane = {});
 void removerFuncao(const std::string& name);
 /// The handler registered under `name`, or null.
 HandlerPtr buscarFuncao(const std::string& name);
+/// The same with the lane it was registered with.
+struct FoundFunction {
+  HandlerPtr handler;
+  FunctionLane lane;
+};
+FoundFunction lookupFunction(const std::string& name);
 std::size_t contarFuncoes();
 
 /// Registers the four demonstration functions and logs the registry's count.

@@ -13,6 +13,9 @@
 #include "connector/core/registration_hooks.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/datasources/database.hpp"
+#include "connector/datasources/detail/pool.hpp"
+#include "connector/datasources/driver_sql.hpp"
+#include "connector/datasources/sql_guard.hpp"
 #include "connector/support/log.hpp"
 
 namespace connector::datasources {
@@ -21,12 +24,24 @@ namespace json = boost::json;
 
 namespace {
 
+// Calls of a function on a pooled SQL data source share a lane as wide as the pool: calls beyond
+// its connections wait in the lane's queue instead of each holding a thread parked in the pool.
+core::FunctionLane laneOf(const core::QueryFunction& fn) {
+  std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
+  if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
+  if (!ds || SqlDialectOf(ds->Type) == SqlDialect::kOther) return {};
+  return {"datasource:" + ds->ID, static_cast<std::size_t>(detail::SqlPoolLimits().max_open)};
+}
+
 void registerHandler(const core::QueryFunction& fn) {
   auto own = std::make_shared<const core::QueryFunction>(fn);  // the handler's private copy
-  core::registrarFuncao(fn.Name, [own](const json::object& args) -> Result<json::object> {
-    json::object call_args = args;
-    return executeQuery(*own, call_args);
-  });
+  core::registrarFuncao(
+      fn.Name,
+      [own](const json::object& args) -> Result<json::object> {
+        json::object call_args = args;
+        return executeQuery(*own, call_args);
+      },
+      laneOf(fn));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -18,10 +19,15 @@
 namespace connector {
 namespace {
 
+using TaskClock = std::chrono::steady_clock;
+
 struct Job {
   std::function<void()> fn;
   const char* name;  // for the log if it throws
+  TaskClock::time_point queued_at = TaskClock::time_point::max();  // set by lanes only
 };
+
+thread_local TaskClock::time_point current_queued_at = TaskClock::time_point::max();
 
 std::atomic<int> failing_thread_starts{0};
 
@@ -41,18 +47,26 @@ void startThread(std::function<void()> body) {
 class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
  public:
   Impl(std::size_t max_threads, const char* name) : max_threads_(max_threads), name_(name) {}
+  Impl(std::size_t max_threads, const char* name, std::shared_ptr<Impl> overflow,
+       std::function<std::chrono::milliseconds()> max_wait)
+      : max_threads_(max_threads), name_(name), overflow_(std::move(overflow)), max_wait_(std::move(max_wait)) {}
 
-  // True when the job is queued and a thread will run it.
-  bool Start(Job job) {
+  // True when the job is queued and a thread will run it; false leaves `job` with the caller.
+  bool Start(Job&& job) {
+    if (overflow_ && job.queued_at == TaskClock::time_point::max()) job.queued_at = TaskClock::now();
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
     // A spinning worker sees the job without a wake-up; an idle one is woken; else a new thread,
-    // up to the limit; beyond it the job waits for a busy thread to finish.
+    // up to the limit; beyond it the job waits for a busy thread to finish (in a lane, at most
+    // its wait limit: the sweeper then moves it to the overflow pool).
     if (spinning_ >= queue_.size()) return true;
     if (idle_ + spinning_ >= queue_.size() || threads_ >= max_threads_) {
+      const bool sweep = overflow_ && !sweeping_ && idle_ + spinning_ < queue_.size();
+      if (sweep) sweeping_ = true;
       lock.unlock();
       cv_.notify_one();
+      if (sweep) StartSweeper();
       return true;
     }
     ++threads_;
@@ -67,6 +81,7 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
         log::Logf("⚠️  {}: no new thread ({}); the task waits for a running one", name_, e.what());
         return true;
       }
+      job = std::move(queue_.back());
       queue_.pop_back();
       queued_.store(queue_.size(), std::memory_order_release);
       return false;
@@ -129,6 +144,7 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
   }
 
   static void Run(Job& job) {
+    current_queued_at = job.queued_at;
     try {
       job.fn();
     } catch (const std::exception& e) {
@@ -136,12 +152,55 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
     } catch (...) {
       log::Logf("❌ unexpected failure in {}", job.name);
     }
+    current_queued_at = TaskClock::time_point::max();
+  }
+
+  // A lane's jobs beyond its threads are watched by one sweeper (a task of the elastic pool) while
+  // any wait: it sleeps until the oldest is due and moves the jobs that are due to the overflow
+  // pool. The queue is in arrival order, so the front is always the next one due.
+  void StartSweeper() {
+    try {
+      StartTask([self = shared_from_this()] { self->Sweep(); }, "task-sweeper");
+    } catch (const std::exception&) {
+      // No thread to be had now: the next job queued behind busy threads tries again.
+      std::lock_guard lock(mu_);
+      sweeping_ = false;
+    }
+  }
+
+  void Sweep() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        sweeping_ = false;
+        return;
+      }
+      const TaskClock::time_point due = queue_.front().queued_at + max_wait_();
+      if (TaskClock::now() < due) {
+        sweep_cv_.wait_until(lock, due);
+        continue;
+      }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
+      lock.unlock();
+      if (!overflow_->Start(std::move(job))) {
+        // The overflow pool has no thread and none can start: this one runs it.
+        Run(job);
+        job.fn = nullptr;
+      }
+      lock.lock();
+    }
   }
 
   const std::size_t max_threads_;
   const char* const name_;
+  const std::shared_ptr<Impl> overflow_;  // lanes only
+  const std::function<std::chrono::milliseconds()> max_wait_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable sweep_cv_;    // the sweeper's sleep (it wakes when the oldest job is due)
+  bool sweeping_ = false;               // guarded by mu_
   std::deque<Job> queue_;               // guarded by mu_
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers to watch
   std::size_t idle_ = 0;                // guarded by mu_: waiting on cv_
@@ -171,6 +230,10 @@ std::size_t TaskThreadCount() { return elastic().Threads(); }
 TaskPool::TaskPool(std::size_t max_threads, const char* name)
     : impl_(std::make_shared<Impl>(std::max<std::size_t>(1, max_threads), name)) {}
 
+TaskPool::TaskPool(std::size_t max_threads, const char* name, TaskPool& overflow,
+                   std::function<std::chrono::milliseconds()> max_wait)
+    : impl_(std::make_shared<Impl>(std::max<std::size_t>(1, max_threads), name, overflow.impl_, std::move(max_wait))) {}
+
 TaskPool::~TaskPool() = default;
 
 Result<void> TaskPool::Start(std::function<void()> fn) {
@@ -184,6 +247,10 @@ Result<void> TaskPool::Start(std::function<void()> fn) {
 
 std::size_t TaskPool::Threads() const { return impl_->Threads(); }
 std::size_t TaskPool::Queued() const { return impl_->Queued(); }
+
+std::chrono::steady_clock::time_point TakeTaskQueuedAt() {
+  return std::exchange(current_queued_at, TaskClock::time_point::max());
+}
 
 void FailThreadStartsForTests(int n) { failing_thread_starts.store(n); }
 

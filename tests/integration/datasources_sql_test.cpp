@@ -15,6 +15,8 @@
 
 #include <boost/json.hpp>
 
+#include "bench/link_bench_setup.hpp"
+#include "connector/core/backend_link.hpp"
 #include "connector/core/config_manager.hpp"
 #include "connector/core/function_registry.hpp"
 #include "connector/datasources/database.hpp"
@@ -25,6 +27,7 @@
 #include "connector/datasources/rows.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
+#include "tests/support/fake_backend.hpp"
 #include "tests/support/http_test_client.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_services.hpp"
@@ -692,6 +695,76 @@ TEST_P(SqlServers, ABusyPoolKeepsItsDriverAndItsConnectionCap) {
   }
   for (auto& w : workers) w.join();
   EXPECT_LE(base->DB().Stats().open, cap);
+}
+
+// Calls of query functions over the link run in their data source's lane, as many at once as its
+// connections. A call queued behind a lane held up by long statements keeps the pool's wait limit:
+// it is answered with the time-out while they still run, not once they end.
+TEST_P(SqlServers, ACallQueuedInItsDataSourcesLaneKeepsTheWaitLimit) {
+  Timings t = Timings::ForTests();
+  t.db_pool_wait_timeout = 300ms;
+  SetTimings(t);
+  core::DataSource busy = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-lane");
+  ASSERT_TRUE(core::addDataSource(busy).ok());
+  const int cap = detail::SqlPoolLimits().max_open;
+  const std::string marker = "lane_" + std::to_string(::getpid());
+  const std::string sleeper = (Pg() ? "SELECT pg_sleep(30) AS " : "SELECT SLEEP(30) AS ") + marker;
+  const std::string running =
+      Pg() ? "SELECT pid AS id FROM pg_stat_activity WHERE state = 'active' AND query = '" + sleeper + "'"
+           : "SELECT id FROM information_schema.processlist WHERE command = 'Query' AND info = '" + sleeper + "'";
+  for (const auto& [name, query] : {std::pair{"lane_sleep", sleeper}, std::pair{"lane_quick", std::string("SELECT 1 AS one")}}) {
+    core::QueryFunction fn;
+    fn.ID = std::string("fn-") + name;
+    fn.Name = name;
+    fn.DataSourceID = busy.ID;
+    fn.Query = query;
+    fn.Active = true;
+    registerDynamicFunctionLocal(fn);
+  }
+  EXPECT_EQ(core::lookupFunction("lane_quick").lane.width, static_cast<std::size_t>(cap));
+  EXPECT_EQ(core::lookupFunction("lane_sleep").lane.key, core::lookupFunction("lane_quick").lane.key);
+
+  testing::FakeBackend backend;
+  ASSERT_TRUE(bench::ConnectAgentTo(backend));
+  auto call = [&](const std::string& call_id, const char* function) {
+    return backend.WsSend(R"({"id":")" + call_id + R"(","function":")" + function + R"(","arguments":{}})");
+  };
+  auto answer = [&](const std::string& call_id) -> json::value {
+    auto r = backend.WsAwaitResponse(call_id, 10s);
+    return r ? json::parse(*r) : json::value();
+  };
+
+  ASSERT_TRUE(call("q0", "lane_quick"));
+  EXPECT_EQ(answer("q0").at("success"), json::value(true));
+
+  for (int i = 0; i < cap; ++i) ASSERT_TRUE(call("s" + std::to_string(i), "lane_sleep"));
+  auto count_running = [&] {
+    auto rows = driver_->Query(running, {});
+    return rows.ok() ? static_cast<int>(rows->size()) : -1;
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return count_running() == cap; }, 10s)) << count_running();
+
+  ASSERT_TRUE(call("q1", "lane_quick"));
+  const json::value late = answer("q1");
+  ASSERT_TRUE(late.is_object()) << "the queued call was not answered while the lane was held up";
+  EXPECT_EQ(late.at("success"), json::value(false));
+  EXPECT_NE(std::string(late.at("error").as_string()).find("timed out after 300ms waiting for a free connection"),
+            std::string::npos)
+      << late;
+  EXPECT_EQ(count_running(), cap);
+
+  // Let the sleepers go: each is answered, and the lane serves calls again.
+  auto ids = driver_->Query(running, {});
+  ASSERT_TRUE(ids.ok()) << ids.error().Text();
+  for (const auto& row : *ids) {
+    const std::string pid = json::serialize(row.as_object().at("id"));
+    if (Pg()) EXPECT_TRUE(driver_->Query("SELECT pg_cancel_backend(" + pid + ") AS ok", {}).ok());
+    else EXPECT_TRUE(driver_->Exec("KILL QUERY " + pid, {}).ok());
+  }
+  for (int i = 0; i < cap; ++i) EXPECT_TRUE(answer("s" + std::to_string(i)).is_object()) << i;
+  ASSERT_TRUE(call("q2", "lane_quick"));
+  EXPECT_EQ(answer("q2").at("success"), json::value(true));
+  core::resetLinkForTests();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -155,7 +155,8 @@ void Pool::Discard(std::unique_ptr<PooledConnection> conn) {
 }
 
 Result<Pool::Lease> Pool::Acquire(Wait wait) {
-  const auto wait_deadline = Clock::now() + limits_.acquire_timeout;
+  // A call that waited in its lane's queue has had that share of the wait already.
+  const auto wait_deadline = std::min(Clock::now(), TakeTaskQueuedAt()) + limits_.acquire_timeout;
   std::vector<std::unique_ptr<PooledConnection>> stale;  // closed after the lock is released
   std::unique_lock lock(mu_);
   for (;;) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/datasources/detail/pool.hpp"
+#include "connector/support/tasks.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace connector::datasources::detail {
@@ -116,6 +117,40 @@ TEST_F(PoolTest, WaitsForAFreeConnectionThenTimesOut) {
   EXPECT_TRUE(c.error().Is(Errc::kTimeout));
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_EQ(pool->Stats().open, 2);
+}
+
+// A call that waited in its lane's queue has spent that share of its wait for a connection: its
+// first Acquire waits only for what is left (here nothing), a later one the whole limit again.
+TEST_F(PoolTest, ACallQueuedInALaneWaitsOnlyWhatIsLeftOfTheLimit) {
+  auto pool = MakePoolOfOne(1s);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held.ok());
+  TaskPool overflow(1, "overflow");
+  TaskPool lane(1, "lane", overflow, [] { return std::chrono::milliseconds(60'000); });
+  std::atomic<bool> go{false}, done{false};
+  ASSERT_TRUE(lane.Start([&] { testing::WaitFor([&] { return go.load(); }, 10s); }).ok());
+  Clock::time_point queued = Clock::now();
+  std::chrono::nanoseconds first_wait{}, second_wait{};
+  Result<Pool::Lease> first = Error::Make("not run"), second = Error::Make("not run");
+  ASSERT_TRUE(lane.Start([&] {
+    auto t0 = Clock::now();
+    first = pool->Acquire();
+    first_wait = Clock::now() - t0;
+    t0 = Clock::now();
+    second = pool->Acquire();
+    second_wait = Clock::now() - t0;
+    done = true;
+  }).ok());
+  // The queued call waits behind the busy lane for longer than the pool's limit.
+  ASSERT_TRUE(testing::WaitFor([&] { return Clock::now() >= queued + 1100ms; }, 5s));
+  go = true;
+  ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }, 10s));
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().Is(Errc::kTimeout)) << first.error().Text();
+  EXPECT_LT(first_wait, 1s);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(Errc::kTimeout)) << second.error().Text();
+  EXPECT_GE(second_wait, 1s);
 }
 
 TEST_F(PoolTest, AWaiterGetsTheConnectionGivenBack) {

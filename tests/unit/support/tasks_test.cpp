@@ -146,5 +146,70 @@ TEST(TaskPool, AThreadThatCannotStartFailsOnlyAnEmptyPool) {
   FailThreadStartsForTests(0);
 }
 
+// A lane runs at most its threads at once; a task that waited its limit in the queue moves to the
+// overflow pool and runs there while the lane is still held up. A lane's task learns once when it
+// was queued; a task of an ordinary pool never does.
+TEST(TaskPool, ALaneMovesATaskQueuedPastItsLimitToTheOverflowPool) {
+  using TaskClock = std::chrono::steady_clock;
+  TaskPool overflow(4, "overflow pool");
+  std::atomic<int> limit_ms{60'000};
+  TaskPool lane(1, "lane", overflow, [&] { return std::chrono::milliseconds(limit_ms.load()); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, blocker_running = false, quick_ran = false;
+  TaskClock::time_point blocker_queued{}, quick_queued{}, quick_second{};
+
+  const auto before_blocker = TaskClock::now();
+  ASSERT_TRUE(lane.Start([&] {
+    const auto queued = TakeTaskQueuedAt();
+    std::unique_lock lock(mu);
+    blocker_queued = queued;
+    blocker_running = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  }).ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocker_running; }));
+  }
+  EXPECT_GE(blocker_queued, before_blocker);
+  EXPECT_LE(blocker_queued, TaskClock::now());
+
+  limit_ms = 50;  // the sweeper reads the limit when it looks at a waiting task
+  const auto before_quick = TaskClock::now();
+  ASSERT_TRUE(lane.Start([&] {
+    const auto queued = TakeTaskQueuedAt();
+    const auto second = TakeTaskQueuedAt();
+    std::lock_guard lock(mu);
+    quick_queued = queued;
+    quick_second = second;
+    quick_ran = true;
+    cv.notify_all();
+  }).ok());
+  const auto after_quick = TaskClock::now();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return quick_ran; }))
+        << "the task stayed behind the lane's busy thread";
+    release = true;  // in any case, so that both tasks end before the test does
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return quick_ran; }));
+    EXPECT_GE(quick_queued, before_quick);
+    EXPECT_LE(quick_queued, after_quick);
+    EXPECT_EQ(quick_second, TaskClock::time_point::max());
+  }
+  EXPECT_EQ(lane.Threads(), 1u);
+  EXPECT_TRUE(testing::WaitFor([&] { return lane.Queued() == 0u; }));
+
+  // Ordinary pools and threads have no queue time to give.
+  std::atomic<bool> plain_ok{false};
+  ASSERT_TRUE(overflow.Start([&] { plain_ok = TakeTaskQueuedAt() == TaskClock::time_point::max(); }).ok());
+  EXPECT_TRUE(testing::WaitFor([&] { return plain_ok.load(); }));
+  EXPECT_EQ(TakeTaskQueuedAt(), TaskClock::time_point::max());
+}
+
 }  // namespace
 }  // namespace connector
