@@ -264,8 +264,15 @@ class PgConnection final : public PooledConnection {
   // Sends the session reset behind a statement already sent and synced in pipeline mode, as a
   // part of its own: it runs whatever the statement did or however it failed. False when it
   // could not be sent (the connection is then given up).
-  bool QueueReset() {
-    if (!PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(conn_)) {
+  //
+  // `after_commit`: the statement's part ends with COMMIT and is not synced yet. The reset then
+  // joins that part behind a flush request, so the server sends the statement's answer before
+  // it runs the reset, and all of it leaves in one write. (Right after COMMIT the reset is the
+  // first command of a transaction of its own, so the server takes it; after any failure it is
+  // skipped with the rest of the part and done again the plain way, see FinishQueuedReset.)
+  bool QueueReset(bool after_commit = false) {
+    if ((after_commit && !PQsendFlushRequest(conn_)) ||
+        !PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(conn_)) {
       broken_ = true;
       return false;
     }
@@ -428,8 +435,8 @@ class PgConnection final : public PooledConnection {
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
     bool sent = send(opts.read_only ? "BEGIN READ ONLY" : "BEGIN", nullptr);
     if (sent && !timeout.empty()) sent = send(timeout.c_str(), nullptr);
-    sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) && PQpipelineSync(conn_) != 0 &&
-           (!reset_along || QueueReset());
+    sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) &&
+           (reset_along ? QueueReset(/*after_commit=*/true) : PQpipelineSync(conn_) != 0);
     if (!sent) {
       Error e = Failure(nullptr);
       broken_ = true;  // a pipeline half sent cannot be trusted
@@ -451,11 +458,11 @@ class PgConnection final : public PooledConnection {
     // cap that is expected, and the rows read are the answer.
     Result<void> committed = ReadCommand();
     if (!committed.ok() && !capped) keep(committed.error());
-    // The end of the statement's part of the pipeline; the reset queued behind it (see
-    // RunStreaming) is read when the connection is next used, unless the transaction is still open
-    // (a failed statement leaves it aborted): the server refuses the reset then, so it is read now
-    // and the transaction rolled back.
-    if (!ReadSync() || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    // The end of the statement's part of the pipeline. A reset queued in it (QueueReset) is read,
+    // with that end, when the connection is next used, unless COMMIT failed or was skipped: the
+    // reset was skipped too (or refused in the open transaction), so it is read now and the
+    // transaction rolled back.
+    if (!reset_queued_ && (!ReadSync() || PQstatus(conn_) != CONNECTION_OK)) broken_ = true;
     if (!broken_ && reset_queued_ && !committed.ok()) (void)FinishQueuedReset(ResetDeadline());
     if (!broken_ && !reset_queued_) {
       if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) broken_ = true;
