@@ -25,6 +25,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -212,22 +213,26 @@ Result<ConnectorRequest> decodeRequest(std::string_view text) {
 }
 
 /// The response record in its field order: id, success, data (left out when empty), error (left
-/// out when empty), timestamp. `data` is a map: its keys are written sorted, straight into the
-/// message. A data object that cannot be written (NaN, infinity) turns the response into a failure
-/// with the writer's text; one whose JSON passes kMaxResultJsonBytes is stopped at the cap and
-/// turned into a failure that says so, so no result ever takes much more than the cap.
-/// `failure`, when given, receives the error text of a data object that could not be written.
-std::string encodeResponse(const std::string& id, bool success, const bj::value* data, std::string error,
-                           std::int64_t timestamp, const std::string& function = {},
-                           std::string* failure = nullptr) {
+/// out when empty), timestamp. `write_data`, when given, appends the data object's JSON text (a
+/// map: keys sorted) straight into the message. A data object that cannot be written (NaN,
+/// infinity, or the writer's own error) turns the response into a failure with that text; one
+/// whose JSON passes kMaxResultJsonBytes is turned into a failure that says so (a writer of values
+/// stops at the cap), so no result ever takes much more than the cap. `failure`, when given,
+/// receives the error text of a data object that could not be written.
+template <class WriteData>
+std::string encodeResponseWith(const std::string& id, bool success, const WriteData* write_data, std::string error,
+                               std::int64_t timestamp, const std::string& function,
+                               std::optional<std::string>* failure) {
   std::string out;
   out.reserve(128);
   out += "{\"id\":";
   json::AppendString(out, id);
   const std::size_t after_id = out.size();
-  if (success && data && data->is_object() && !data->get_object().empty()) {
+  if (success && write_data) {
     out += ",\"success\":true,\"data\":";
-    auto w = json::Append(out, *data, {.max_bytes = kMaxResultJsonBytes});
+    const std::size_t data_at = out.size();
+    Result<void> w = (*write_data)(out);
+    if (w.ok() && out.size() - data_at > kMaxResultJsonBytes) w = json::ErrOutputTooLarge();
     if (!w.ok()) {
       success = false;
       error = w.error().Is(json::ErrOutputTooLarge())
@@ -237,6 +242,8 @@ std::string encodeResponse(const std::string& id, bool success, const bj::value*
       out.resize(after_id);
       out.shrink_to_fit();
       if (failure) *failure = error;
+    } else if (std::string_view(out).substr(data_at) == "{}") {
+      out.resize(after_id);  // an empty map is left out
     }
   }
   if (out.size() == after_id) out += success ? ",\"success\":true" : ",\"success\":false";
@@ -248,6 +255,15 @@ std::string encodeResponse(const std::string& id, bool success, const bj::value*
   out += std::to_string(timestamp);
   out += "}\n";  // the backend's JSON encoder ends every message with a line feed
   return out;
+}
+
+/// The same with the data object as a value (null: none).
+std::string encodeResponse(const std::string& id, bool success, const bj::value* data, std::string error,
+                           std::int64_t timestamp, const std::string& function = {},
+                           std::optional<std::string>* failure = nullptr) {
+  const bool has_data = data && data->is_object() && !data->get_object().empty();
+  const auto write = [&](std::string& out) { return json::Append(out, *data, {.max_bytes = kMaxResultJsonBytes}); };
+  return encodeResponseWith(id, success, has_data ? &write : nullptr, std::move(error), timestamp, function, failure);
 }
 
 /// The text of a close error the way the backend's WebSocket library words it.
@@ -371,7 +387,7 @@ std::uint64_t currentGeneration() {
 }
 
 void connectImpl(bool after_loss);
-void processRequest(ConnectorRequest req, const HandlerPtr& handler);
+void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::shared_ptr<const FunctionWriter>& writer);
 
 // The pool a call runs in: its function's lane, else the common one.
 TaskPool& requestPoolFor(const FunctionLane& lane) {
@@ -936,7 +952,9 @@ class Conn final : public ConnBase, private PongObserver {
     const std::int64_t now = unixSecondsNow();
     FoundFunction fn = lookupFunction(req.Function);
     auto started = requestPoolFor(fn.lane).Start(
-        [r = std::move(req), h = std::move(fn.handler)]() mutable { processRequest(std::move(r), h); });
+        [r = std::move(req), h = std::move(fn.handler), w = std::move(fn.writer)]() mutable {
+          processRequest(std::move(r), h, w);
+        });
     if (!started.ok()) {
       log::Logf("❌ Error executing function: {}", started.error().Text());
       if (!offerMessageNow(encodeResponse(id, false, nullptr, "could not start the request: " + started.error().Text(), now))) {
@@ -1223,7 +1241,7 @@ using TlsWs = websocket::stream<FrameWatch<beast::ssl_stream<beast::tcp_stream>>
 
 // ---- requests --------------------------------------------------------------------------------
 
-void processRequest(ConnectorRequest req, const HandlerPtr& handler) {
+void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::shared_ptr<const FunctionWriter>& writer) {
   const std::int64_t started = unixSecondsNow();
   std::string response;
   if (!handler) {
@@ -1237,24 +1255,33 @@ void processRequest(ConnectorRequest req, const HandlerPtr& handler) {
       for (auto& [k, v] : req.Variables) vars[k] = v;
       args.get_object()["__vars"] = std::move(vars);
     }
-    std::optional<Result<bj::object>> out;
-    try {
-      out.emplace((*handler)(args.get_object()));
-    } catch (const std::exception& e) {
-      out.emplace(Error::Make(Errc::kInternal, fmt::format("Function {} failed unexpectedly: {}", req.Function, e.what())));
-    } catch (...) {
-      out.emplace(Error::Make(Errc::kInternal, fmt::format("Function {} failed unexpectedly", req.Function)));
-    }
-    if (!out->ok()) {
-      log::Logf("❌ Error executing function {}: {}", req.Function, out->error().Text());
-      response = encodeResponse(req.ID, false, nullptr, out->error().Text(), started);
+    // A handler's error or exception, as the response and the log word it.
+    const auto guarded = [&](auto&& call) -> decltype(call()) {
+      try {
+        return call();
+      } catch (const std::exception& e) {
+        return Error::Make(Errc::kInternal, fmt::format("Function {} failed unexpectedly: {}", req.Function, e.what()));
+      } catch (...) {
+        return Error::Make(Errc::kInternal, fmt::format("Function {} failed unexpectedly", req.Function));
+      }
+    };
+    std::optional<std::string> failure;
+    if (writer) {
+      // The result is written straight into the reply.
+      const auto write = [&](std::string& out) { return guarded([&] { return (*writer)(args.get_object(), out); }); };
+      response = encodeResponseWith(req.ID, true, &write, "", started, req.Function, &failure);
     } else {
-      const bj::value data(std::move(out->value()));
-      std::string failure;
-      response = encodeResponse(req.ID, true, &data, "", started, req.Function, &failure);
-      if (failure.empty()) log::Logf("✅ Function {} executed successfully", req.Function);
-      else log::Logf("❌ Error executing function {}: {}", req.Function, failure);
+      Result<bj::object> out = guarded([&] { return (*handler)(args.get_object()); });
+      if (!out.ok()) {
+        failure = out.error().Text();
+        response = encodeResponse(req.ID, false, nullptr, *failure, started);
+      } else {
+        const bj::value data(std::move(out.value()));
+        response = encodeResponse(req.ID, true, &data, "", started, req.Function, &failure);
+      }
     }
+    if (!failure) log::Logf("✅ Function {} executed successfully", req.Function);
+    else log::Logf("❌ Error executing function {}: {}", req.Function, *failure);
   }
   if (offerMessage(std::move(response))) {
     log::Logf("📤 Response sent (ID: {})", req.ID);

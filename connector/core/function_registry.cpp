@@ -19,8 +19,9 @@ Registry& registry() {
 
 }  // namespace
 
-void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane) {
-  FoundFunction entry{std::make_shared<const FunctionHandler>(std::move(handler)), std::move(lane)};
+void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane, FunctionWriter writer) {
+  FoundFunction entry{std::make_shared<const FunctionHandler>(std::move(handler)), std::move(lane),
+                      writer ? std::make_shared<const FunctionWriter>(std::move(writer)) : nullptr};
   FoundFunction old;  // released after the lock
   std::unique_lock lock(registry().mu);
   auto& slot = registry().handlers[name];

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -16,6 +17,11 @@ namespace connector::core {
 /// decodes into the handler's map). A returned error makes the result ignored.
 using FunctionHandler = std::function<Result<boost::json::object>(const boost::json::object& args)>;
 using HandlerPtr = std::shared_ptr<const FunctionHandler>;
+/// The same call with its result object written as JSON text (a map: keys in byte order, the
+/// text json::Append writes for the handler's object) onto the end of `out`, without building the
+/// object first: the link writes the reply with it. On an error `out` may end with part of the
+/// text (the caller cuts it).
+using FunctionWriter = std::function<Result<void>(const boost::json::object& args, std::string& out)>;
 
 /// Calls that share a limited resource (the connections of one data source) run in a lane of their
 /// own on the backend link: at most `width` at once, the rest queued without holding a thread, and
@@ -26,7 +32,9 @@ struct FunctionLane {
   std::size_t width = 0;
 };
 
-void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane = {});
+/// `writer`, when given, is what the link calls in place of the handler.
+void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane = {},
+                     FunctionWriter writer = {});
 void removerFuncao(const std::string& name);
 /// The handler registered under `name`, or null.
 HandlerPtr buscarFuncao(const std::string& name);
@@ -34,6 +42,7 @@ HandlerPtr buscarFuncao(const std::string& name);
 struct FoundFunction {
   HandlerPtr handler;
   FunctionLane lane;
+  std::shared_ptr<const FunctionWriter> writer;  // null when it has none
 };
 FoundFunction lookupFunction(const std::string& name);
 std::size_t contarFuncoes();

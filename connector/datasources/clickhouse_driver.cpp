@@ -285,10 +285,10 @@ Result<std::uint64_t> ClickHouseDriver::Statement(std::string_view text, const A
 Result<Rows> ClickHouseDriver::Collect(std::string_view query, const Args& args, const QueryOptions& opts, bool guard) {
   std::optional<RowsBuilder> rows;
   auto r = Statement(query, args, false, guard, opts, [&](const detail::ch::Block& b) {
-    return detail::AppendBlockRows(b, rows, opts.max_rows, opts.log_rows);
+    return detail::AppendBlockRows(b, rows, opts.max_rows, opts.log_rows, opts.rows_json);
   });
   if (!r.ok()) return r.error();
-  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows);
+  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows, opts.rows_json);
   return wrapQueryIfFailed(rows->TakeRows());
 }
 

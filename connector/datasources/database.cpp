@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "connector/datasources/rows.hpp"
+#include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
 
 namespace connector::datasources {
@@ -31,7 +32,14 @@ std::string todayLocal() {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Result<json::object> executeQueryImpl(const QueryFunction& fn, json::object& args) {
+// A query function's driver and its statement with the arguments bound (defaults of parameters
+// missing from `args` are added to it), logged as it is run.
+struct PreparedCall {
+  DriverPtr driver;
+  BoundQuery bound;
+};
+
+Result<PreparedCall> prepareCall(const QueryFunction& fn, json::object& args) {
   std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
   if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
   if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource não encontrado: {}", fn.DataSourceID));
@@ -48,7 +56,13 @@ Result<json::object> executeQueryImpl(const QueryFunction& fn, json::object& arg
   if (!bound.ok()) return Wrapf(bound.error(), "erro ao preparar query: {}", bound.error().Text());
 
   LOGF("📝 Executando query no {}: {}", kind, bound->query);
-  auto rows = (*driver)->Query(bound->query, bound->values);
+  return PreparedCall{std::move(*driver), std::move(*bound)};
+}
+
+Result<json::object> executeQueryImpl(const QueryFunction& fn, json::object& args) {
+  auto call = prepareCall(fn, args);
+  if (!call.ok()) return call.error();
+  auto rows = call->driver->Query(call->bound.query, call->bound.values);
   if (!rows.ok()) return Wrapf(rows.error(), "erro ao executar query: {}", rows.error().Text());
   const std::size_t total = rows->size();
   LOGF("✅ Query executada com sucesso ({} resultados)", total);
@@ -61,11 +75,36 @@ Result<json::object> executeQueryImpl(const QueryFunction& fn, json::object& arg
   return result;
 }
 
+// The same object as text, keys in order: {"data":[...],"timestamp":"...","total":n}.
+Result<void> executeQueryJsonImpl(const QueryFunction& fn, json::object& args, std::string& out) {
+  auto call = prepareCall(fn, args);
+  if (!call.ok()) return call.error();
+  out += "{\"data\":";
+  auto rows = QueryRowsJson(*call->driver, call->bound.query, call->bound.values, QueryOptions{}, out);
+  if (!rows.ok()) return Wrapf(rows.error(), "erro ao executar query: {}", rows.error().Text());
+  LOGF("✅ Query executada com sucesso ({} resultados)", rows->count);
+  if (rows->unwritable) return *rows->unwritable;
+  out += ",\"timestamp\":";
+  connector::json::AppendString(out, nowRFC3339Local());
+  out += ",\"total\":";
+  connector::json::AppendInteger(out, static_cast<std::int64_t>(rows->count));
+  out.push_back('}');
+  return Ok();
+}
+
 }  // namespace
 
 Result<json::object> executeQuery(const QueryFunction& fn, json::object& args) {
   try {
     return executeQueryImpl(fn, args);
+  } catch (const std::exception& e) {
+    return Error::Make(Errc::kInternal, fmt::format("erro ao executar query: {}", e.what()));
+  }
+}
+
+Result<void> executeQueryJson(const QueryFunction& fn, json::object& args, std::string& out) {
+  try {
+    return executeQueryJsonImpl(fn, args, out);
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, fmt::format("erro ao executar query: {}", e.what()));
   }

@@ -25,6 +25,11 @@ using core::QueryParameter;
 Result<boost::json::object> executeQuery(const QueryFunction& fn, boost::json::object& args);
 /// The same on a copy of the arguments.
 Result<boost::json::object> executeQuery(const QueryFunction& fn, const boost::json::object& args);
+/// executeQuery with its result written as JSON text onto the end of `out` (the text json::Append
+/// writes for executeQuery's object), the rows as they are read, without building them first.
+/// The same errors; also the writer's when a value cannot be written (the query itself succeeded
+/// then). On an error `out` may end with part of the text.
+Result<void> executeQueryJson(const QueryFunction& fn, boost::json::object& args, std::string& out);
 
 /// The query with every ":name" replaced by the kind's n-th placeholder, and the values in the
 /// same order. A name used twice gives two placeholders and two values. A name without an

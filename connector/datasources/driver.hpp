@@ -34,6 +34,8 @@ using Row = boost::json::object;
 /// A list of rows (an array of Row objects).
 using Rows = boost::json::array;
 
+struct RowsJson;  // rows.hpp
+
 /// Extra limits for one query. The defaults ask for nothing beyond the data source's own rules.
 struct QueryOptions {
   /// Run in the database's own read-only mode even when the data source is not marked read-only
@@ -49,6 +51,10 @@ struct QueryOptions {
   bool exact_values = false;
   /// Log the "rowsToMaps" lines of the result (schema readers' catalogue queries do not).
   bool log_rows = true;
+  /// When set, the rows are written as JSON text into it while they are read, and the returned
+  /// Rows stay empty (drivers pass it to their RowsBuilder). Use QueryRowsJson (rows.hpp), which
+  /// also covers drivers that return values.
+  RowsJson* rows_json = nullptr;
 };
 
 /// One open connection (pool) to one data source.

@@ -41,7 +41,11 @@ void registerHandler(const core::QueryFunction& fn) {
         json::object call_args = args;
         return executeQuery(*own, call_args);
       },
-      laneOf(fn));
+      laneOf(fn),
+      [own](const json::object& args, std::string& out) -> Result<void> {  // the link's: rows as they are read
+        json::object call_args = args;
+        return executeQueryJson(*own, call_args, out);
+      });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -96,6 +97,75 @@ class RecyclingArena final : public json::memory_resource {
   std::size_t used_ = 0;
 };
 
+// One row's values when rows are written as text: bump allocation in a buffer kept from row to
+// row, emptied by Reset() once the row is written (its values are gone by then). What does not
+// fit gets a block of its own, freed at the reset.
+class RowScratch final : public json::memory_resource {
+ public:
+  static constexpr std::size_t kSize = 16u << 10;
+
+  RowScratch() : buf_(new char[kSize]) {}
+  RowScratch(const RowScratch&) = delete;
+  RowScratch& operator=(const RowScratch&) = delete;
+  ~RowScratch() override { Reset(); }
+
+  void Reset() {
+    used_ = 0;
+    for (void* b : big_) std::free(b);
+    big_.clear();
+  }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + n <= kSize) {
+      used_ = at + n;
+      return buf_.get() + at;
+    }
+    void* b = std::aligned_alloc(std::max(align, alignof(std::max_align_t)), (n + 63) & ~std::size_t{63});
+    if (!b) throw std::bad_alloc();
+    big_.push_back(b);
+    return b;
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const json::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+  std::vector<void*> big_;
+};
+
+// Appends a cell's JSON text as json::Append writes it, scalars without its set-up.
+Result<void> appendCell(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      out.append("null");
+      return Ok();
+    case json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      return Ok();
+    case json::kind::int64:
+      connector::json::AppendInteger(out, v.get_int64());
+      return Ok();
+    case json::kind::uint64:
+      connector::json::AppendInteger(out, v.get_uint64());
+      return Ok();
+    case json::kind::string: {
+      const json::string& t = v.get_string();
+      connector::json::AppendString(out, std::string_view(t.data(), t.size()));
+      return Ok();
+    }
+    case json::kind::double_:
+      if (std::isfinite(v.get_double())) {
+        connector::json::AppendDouble(out, v.get_double());
+        return Ok();
+      }
+      [[fallthrough]];
+    default:
+      return connector::json::Append(out, v);
+  }
+}
+
 // Room left under the cap for the object around the rows ({"data":...,"timestamp":...,"total":...}).
 constexpr std::size_t kEnvelopeRoom = 4096;
 std::atomic<std::size_t> max_json_bytes_for_tests{0};
@@ -149,15 +219,17 @@ std::size_t MaxRowsJsonBytes() { return maxRowsJsonBytes(); }
 
 Error ResultTooLargeError() { return tooLarge(limitText(maxRowsJsonBytes())); }
 
-RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows, bool log)
-    : columns_(std::move(columns)),
-      storage_(json::make_shared_resource<RecyclingArena>()),
+RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows, bool log, RowsJson* rows_json)
+    : scratch_(rows_json ? std::make_shared<RowScratch>() : nullptr),
+      columns_(std::move(columns)),
+      storage_(scratch_ ? json::storage_ptr(scratch_.get()) : json::make_shared_resource<RecyclingArena>()),
       prototype_(storage_),
       slot_(columns_.size(), -1),
       shadowed_(storage_),
       max_rows_(max_rows),
       log_(log),
-      rows_(storage_) {
+      rows_(storage_),
+      json_(rows_json) {
   if (log_) {
     std::string names = "[";
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -179,12 +251,17 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows,
     else
       owner.push_back(i);
   }
+  max_json_bytes_ = maxRowsJsonBytes();
+  if (json_) {
+    for (std::size_t pos = 0; pos < owner.size(); ++pos) slot_[owner[pos]] = static_cast<int>(pos);
+    StartText(owner);
+    return;
+  }
   prototype_.reserve(owner.size());
   for (std::size_t pos = 0; pos < owner.size(); ++pos) {
     prototype_.emplace(columns_[owner[pos]], nullptr);
     slot_[owner[pos]] = static_cast<int>(pos);
   }
-  max_json_bytes_ = maxRowsJsonBytes();
   std::string frame;
   for (const auto& kv : prototype_) {
     connector::json::AppendString(frame, kv.key());
@@ -199,7 +276,46 @@ void RowsBuilder::StartRow() {
   row_ = &rows_.back().get_object();
 }
 
+void RowsBuilder::StartText(const std::vector<std::size_t>& owner) {
+  RowsJson& j = *json_;
+  std::string& out = *j.out;
+  if (j.begin == std::string::npos) j.begin = out.size();
+  out.resize(j.begin);  // an earlier result of the same query (a retry) is replaced
+  j.written = false;
+  j.count = 0;
+  j.columns.clear();
+  j.unwritable.reset();
+  cells_.reserve(owner.size());
+  key_text_.reserve(owner.size());
+  for (std::size_t pos = 0; pos < owner.size(); ++pos) {
+    cells_.emplace_back(storage_);
+    std::string key(1, pos == 0 ? '{' : ',');
+    connector::json::AppendString(key, columns_[owner[pos]]);
+    key.push_back(':');
+    key_text_.push_back(std::move(key));
+    j.columns.push_back(columns_[owner[pos]]);
+  }
+  out.push_back('[');
+}
+
+void RowsBuilder::WriteRow() {
+  std::string& out = *json_->out;
+  if (written_rows_ != 0) out.push_back(',');
+  if (cells_.empty()) out.append("{}");
+  for (std::size_t pos = 0; pos < cells_.size(); ++pos) {
+    out.append(key_text_[pos]);
+    if (auto w = appendCell(out, cells_[pos]); !w.ok() && !json_->unwritable) json_->unwritable = w.error();
+    cells_[pos].emplace_null();
+  }
+  if (!cells_.empty()) out.push_back('}');
+  if (!shadowed_.is_null()) shadowed_.emplace_null();
+  static_cast<RowScratch*>(scratch_.get())->Reset();
+  ++written_rows_;
+  if (out.size() - json_->begin + 1 > max_json_bytes_) too_large_ = true;  // with the closing "]"
+}
+
 void RowsBuilder::EndRow() {
+  if (json_) return WriteRow();
   if (!shadowed_.is_null()) shadowed_.emplace_null();
   std::size_t bound = row_frame_bytes_;
   for (const auto& kv : *row_) bound += jsonUpperBound(kv.value());
@@ -223,6 +339,7 @@ void RowsBuilder::MeasureExactly() {
 }
 
 void RowsBuilder::Reserve(std::size_t rows) {
+  if (json_) return;
   if (max_rows_ != 0) rows = std::min(rows, max_rows_);
   rows_.reserve(rows + 1);
   row_ = &rows_.back().get_object();
@@ -238,10 +355,51 @@ Result<Rows> RowsBuilder::TakeRows() {
 }
 
 Rows RowsBuilder::Finish() {
+  if (json_) {
+    for (auto& cell : cells_) cell.emplace_null();  // a row started but never ended
+    json_->out->push_back(']');
+    json_->written = true;
+    json_->count = written_rows_;
+    if (log_) LOGF("🔍 rowsToMaps: Total = {} linhas", written_rows_);
+    return Rows();
+  }
   rows_.pop_back();  // the row started but never filled
   row_ = nullptr;
   if (log_) LOGF("🔍 rowsToMaps: Total = {} linhas", rows_.size());
   return std::move(rows_);
+}
+
+Result<RowsText> QueryRowsJson(DataSourceDriver& driver, std::string_view query, const Args& args,
+                               QueryOptions opts, std::string& out) {
+  const std::size_t mark = out.size();
+  RowsJson sink;
+  sink.out = &out;
+  opts.rows_json = &sink;
+  auto rows = driver.Query(query, args, opts);
+  if (!rows.ok()) {
+    out.resize(mark);
+    return rows.error();
+  }
+  RowsText text;
+  if (sink.written) {
+    text.count = sink.count;
+    if (text.count != 0) text.columns = std::move(sink.columns);
+    text.unwritable = std::move(sink.unwritable);
+    return text;
+  }
+  // A driver that returns values (or a builder of its own making).
+  out.resize(mark);
+  text.count = rows->size();
+  if (!rows->empty()) {
+    if (const json::object* first = rows->front().if_object()) {
+      text.columns.reserve(first->size());
+      for (const auto& m : *first) text.columns.emplace_back(m.key());
+    }
+  }
+  if (auto w = connector::json::Append(out, *rows, {.max_bytes = kMaxResultJsonBytes}); !w.ok()) {
+    text.unwritable = w.error();
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------

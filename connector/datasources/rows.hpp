@@ -8,6 +8,8 @@
 //    form for them.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,22 @@
 
 namespace connector::datasources {
 
+/// Where a result's rows go as JSON text in place of values (QueryOptions::rows_json): the text
+/// the rows' array would be written as (each row a map: keys in byte order, a repeated name's
+/// last column), appended to `*out` as the rows are read. A RowsBuilder given it fills the rest.
+struct RowsJson {
+  std::string* out = nullptr;
+  bool written = false;              // the rows are in *out (else the driver returned values)
+  std::size_t count = 0;             // rows written
+  std::vector<std::string> columns;  // the keys of every row, in order
+  std::optional<Error> unwritable;   // a value JSON cannot hold (a non-finite number)
+  std::size_t begin = std::string::npos;  // where the rows' text starts in *out
+};
+
 /// Builds the rows of one result. Set each row's cells by column index, then EndRow().
+///
+/// Given a RowsJson, each row is written out as JSON text at EndRow() instead of being kept: the
+/// cells are then one row's scratch values, reused from row to row, and Finish() returns no rows.
 ///
 /// Size cap: a result whose JSON text would pass the cap (connector::kMaxResultJsonBytes, less a
 /// little room for the object around the rows) is stopped while it is built: Full() turns true,
@@ -34,13 +51,17 @@ class RowsBuilder {
   /// Logs "🔍 rowsToMaps: Colunas = [a b c]" (unless `log` is false). The rows live in one arena of
   /// their own, shared by every value of the result, so building and freeing a large result costs
   /// few allocations.
-  explicit RowsBuilder(std::vector<std::string> columns, std::size_t max_rows = 0, bool log = true);
+  explicit RowsBuilder(std::vector<std::string> columns, std::size_t max_rows = 0, bool log = true,
+                       RowsJson* rows_json = nullptr);
 
   std::size_t ColumnCount() const { return columns_.size(); }
   const std::vector<std::string>& Columns() const { return columns_; }
   /// The cell of column `i` in the row being built: null until set. Set it in place (the Set...
   /// helpers below, or value::emplace_...), so it is made in the result's own memory.
-  boost::json::value& Cell(std::size_t i) { return slot_[i] >= 0 ? (row_->begin() + slot_[i])->value() : shadowed_; }
+  boost::json::value& Cell(std::size_t i) {
+    if (slot_[i] < 0) return shadowed_;
+    return json_ ? cells_[static_cast<std::size_t>(slot_[i])] : (row_->begin() + slot_[i])->value();
+  }
   const boost::json::storage_ptr& Storage() const { return storage_; }
   /// Room for this many rows when the count is known beforehand.
   void Reserve(std::size_t rows);
@@ -49,7 +70,7 @@ class RowsBuilder {
   /// True once max_rows rows have been kept (never with max_rows 0), or once the result is too
   /// large: stop reading then.
   bool Full() const { return too_large_ || (max_rows_ != 0 && RowCount() >= max_rows_); }
-  std::size_t RowCount() const { return rows_.size() - 1; }
+  std::size_t RowCount() const { return json_ ? written_rows_ : rows_.size() - 1; }
   /// True once the rows' JSON passed the size cap; their rows must not be handed on.
   bool TooLarge() const { return too_large_; }
   /// The rows; logs "🔍 rowsToMaps: Total = %d linhas" (unless built with `log` false). Drivers use TakeRows, which also answers
@@ -63,7 +84,10 @@ class RowsBuilder {
 
  private:
   void StartRow();
+  void StartText(const std::vector<std::size_t>& owner);
+  void WriteRow();
 
+  std::shared_ptr<boost::json::memory_resource> scratch_;  // one row's values when rows are written as text
   std::vector<std::string> columns_;
   boost::json::storage_ptr storage_;
   boost::json::object prototype_;  // the keys in sorted order, every value null
@@ -82,7 +106,27 @@ class RowsBuilder {
   std::size_t bound_bytes_ = 0;
   std::size_t measured_rows_ = 0;
   bool too_large_ = false;
+  // Rows written as text (json_ set): one row's cells, in key order, and each key's text
+  // ("{"key":" for the first, ","key":" for the others).
+  RowsJson* json_ = nullptr;
+  std::vector<boost::json::value> cells_;
+  std::vector<std::string> key_text_;
+  std::size_t written_rows_ = 0;
 };
+
+/// What QueryRowsJson wrote.
+struct RowsText {
+  std::size_t count = 0;
+  std::vector<std::string> columns;  // the keys of a row, in order (empty without rows)
+  std::optional<Error> unwritable;   // the rows cannot be written as JSON (the text is unusable)
+};
+
+/// Runs the query with its rows written as JSON text onto the end of `out` (the text json::Append
+/// writes for the Rows the driver would return). A driver that returns values has them written
+/// after the query, at most kMaxResultJsonBytes (unwritable: json::ErrOutputTooLarge()). On an
+/// error `out` is as it was.
+Result<RowsText> QueryRowsJson(DataSourceDriver& driver, std::string_view query, const Args& args,
+                               QueryOptions opts, std::string& out);
 
 /// The cap in bytes of the rows' JSON text for results built now (RowsBuilder's, see above).
 std::size_t MaxRowsJsonBytes();

@@ -19,6 +19,7 @@
 #include "connector/core/runtime.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/function_registration.hpp"
+#include "connector/datasources/rows.hpp"
 #include "connector/datasources/sql_guard.hpp"
 #include "connector/dictionary/database_tools.hpp"
 #include "connector/dictionary/detail.hpp"
@@ -332,23 +333,51 @@ std::string enforceLimitOnSQL(std::string_view sql, std::size_t max_rows) {
 
 // ---- Execution ---------------------------------------------------------------------------------
 
-Result<std::string> ExecuteSQLResponseJson(const ExecuteSQLResponse& r) {
-  std::string out;
-  out.reserve(64 + r.Rows.size() * 64);
-  out += "{\"columns\":[";
+namespace {
+
+// "columns":[...] of a response.
+void appendColumns(std::string& out, const ExecuteSQLResponse& r) {
+  out += "\"columns\":[";
   for (std::size_t i = 0; i < r.Columns.size(); ++i) {
     if (i) out.push_back(',');
     ::connector::json::AppendString(out, r.Columns[i]);
   }
-  out += "],\"rows\":";
-  if (auto w = ::connector::json::Append(out, r.Rows); !w.ok()) return w.error();
-  out += ",\"count\":";
-  out += std::to_string(r.Count);
+  out.push_back(']');
+}
+
+// "rows":[...] of a response.
+Result<void> appendRows(std::string& out, const ExecuteSQLResponse& r) {
+  out += "\"rows\":";
+  if (!r.RowsJson) return ::connector::json::Append(out, r.Rows);
+  if (r.RowsJsonFailure) return *r.RowsJsonFailure;
+  out += *r.RowsJson;
+  return Ok();
+}
+
+// "count":n of a response.
+void appendCount(std::string& out, const ExecuteSQLResponse& r) {
+  out += "\"count\":";
+  ::connector::json::AppendInteger(out, r.Count);
+}
+
+}  // namespace
+
+Result<std::string> ExecuteSQLResponseJson(const ExecuteSQLResponse& r) {
+  std::string out;
+  std::size_t columns = 0;
+  for (const std::string& c : r.Columns) columns += c.size() + 8;
+  out.reserve(64 + columns + (r.RowsJson ? r.RowsJson->size() : r.Rows.size() * 64));  // and a line feed
+  out.push_back('{');
+  appendColumns(out, r);
+  out.push_back(',');
+  if (auto w = appendRows(out, r); !w.ok()) return w.error();
+  out.push_back(',');
+  appendCount(out, r);
   out.push_back('}');
   return out;
 }
 
-Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteSQLRequest& req) {
+Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteSQLRequest& req, bool rows_as_json) {
   try {
     if (auto v = validateSQL(req.SQL); !v.ok()) return Wrapf(v.error(), "validação SQL falhou: {}", v.error().Text());
     const datasources::SqlDialect dialect = datasources::SqlDialectOf(ds.Type);
@@ -363,19 +392,32 @@ Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteS
     opts.read_only = true;
     opts.max_rows = kExecuteSQLMaxRows;
     opts.timeout = timings().db_readonly_statement_timeout;
-    auto rows = (*driver)->Query(run, {}, opts);
-    if (!rows.ok()) return Wrapf(rows.error(), "erro ao executar query: {}", rows.error().Text());
-    ExecuteSQLResponse out;
-    out.Rows = std::move(rows.value());
-    if (!out.Rows.empty()) {
-      if (const bj::object* first = out.Rows.front().if_object()) {
-        out.Columns.reserve(first->size());
-        for (const auto& m : *first) out.Columns.emplace_back(m.key());
+    std::optional<ExecuteSQLResponse> answer;
+    if (rows_as_json) {
+      answer.emplace();
+      ExecuteSQLResponse& out = *answer;
+      out.RowsJson.emplace();
+      auto rows = datasources::QueryRowsJson(**driver, run, {}, opts, *out.RowsJson);
+      if (!rows.ok()) return Wrapf(rows.error(), "erro ao executar query: {}", rows.error().Text());
+      out.Columns = std::move(rows->columns);
+      out.Count = static_cast<std::int64_t>(rows->count);
+      out.RowsJsonFailure = std::move(rows->unwritable);
+    } else {
+      auto rows = (*driver)->Query(run, {}, opts);
+      if (!rows.ok()) return Wrapf(rows.error(), "erro ao executar query: {}", rows.error().Text());
+      // Made around the rows, so they keep their own memory (assigning them would copy them).
+      answer.emplace(ExecuteSQLResponse{{}, std::move(rows.value())});
+      ExecuteSQLResponse& out = *answer;
+      if (!out.Rows.empty()) {
+        if (const bj::object* first = out.Rows.front().if_object()) {
+          out.Columns.reserve(first->size());
+          for (const auto& m : *first) out.Columns.emplace_back(m.key());
+        }
       }
+      out.Count = static_cast<std::int64_t>(out.Rows.size());
     }
-    out.Count = static_cast<std::int64_t>(out.Rows.size());
-    LOGF("✅ Query executed successfully: {} rows returned", out.Count);
-    return out;
+    LOGF("✅ Query executed successfully: {} rows returned", answer->Count);
+    return std::move(*answer);
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, fmt::format("erro ao executar query: {}", e.what()));
   }
@@ -383,26 +425,47 @@ Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteS
 
 void registerExecuteSQLHandler(const core::DataSource& ds) {
   const std::string name = executeSQLToolName(ds.Name);
+  // The call, for the handler (rows as values) and the link's writer (rows as text).
+  const auto run = [ds_name = ds.Name, ds_id = ds.ID](const bj::object& args,
+                                                      bool rows_as_json) -> Result<ExecuteSQLResponse> {
+    LOGF("🔧 Executing custom SQL for {} with args: {}", ds_name, argsForLog(args));
+    std::optional<core::DataSource> ds = core::getDataSource(ds_id);
+    if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource {} não encontrado", ds_id));
+    const bj::value* sql = args.if_contains("sql");
+    if (!sql || !sql->is_string())
+      return Error::Make(Errc::kInvalidInput, "parâmetro 'sql' é obrigatório e deve ser string");
+    return executeSQL(*ds, ExecuteSQLRequest{std::string(sql->get_string())}, rows_as_json);
+  };
   core::registrarFuncao(
-      name, [ds_name = ds.Name, ds_id = ds.ID](const bj::object& args) -> Result<bj::object> {
-        LOGF("🔧 Executing custom SQL for {} with args: {}", ds_name, argsForLog(args));
-        std::optional<core::DataSource> ds = core::getDataSource(ds_id);
-        if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource {} não encontrado", ds_id));
-        const bj::value* sql = args.if_contains("sql");
-        if (!sql || !sql->is_string())
-          return Error::Make(Errc::kInvalidInput, "parâmetro 'sql' é obrigatório e deve ser string");
-        auto resp = executeSQL(*ds, ExecuteSQLRequest{std::string(sql->get_string())});
+      name,
+      [run](const bj::object& args) -> Result<bj::object> {
+        auto resp = run(args, false);
         if (!resp.ok()) return resp.error();
         // The result as the link writes it: columns, rows and count as JSON values.
         bj::array columns;
         columns.reserve(resp->Columns.size());
         for (const std::string& c : resp->Columns) columns.emplace_back(c);
-        bj::object out;
+        bj::object out(resp->Rows.storage());  // the rows' own memory: moving them in copies nothing
         out.reserve(3);
         out["columns"] = std::move(columns);
         out["rows"] = std::move(resp->Rows);
         out["count"] = resp->Count;
         return out;
+      },
+      {},
+      [run](const bj::object& args, std::string& out) -> Result<void> {
+        auto resp = run(args, true);
+        if (!resp.ok()) return resp.error();
+        // The same object's text, keys in order: columns, count, rows.
+        out.reserve(out.size() + resp->RowsJson->size() + 64 * (resp->Columns.size() + 1));
+        out.push_back('{');
+        appendColumns(out, *resp);
+        out.push_back(',');
+        appendCount(out, *resp);
+        out.push_back(',');
+        if (auto w = appendRows(out, *resp); !w.ok()) return w;
+        out.push_back('}');
+        return Ok();
       });
   LOGF("✅ Execute SQL function registered: {}", name);
 }
@@ -413,7 +476,7 @@ ApiReply executeSQLEndpoint(const std::string& datasource_id, std::string_view b
   auto decoded = detail::decodeRequest(body, "ExecuteSQLRequest", {{"sql", detail::Kind::kText}});
   if (!decoded.ok()) return ApiReply::Text(400, "Request inválido: " + decoded.error().Text());
   ExecuteSQLRequest req{std::string(decoded->at("sql").get_string())};
-  auto resp = executeSQL(*ds, req);
+  auto resp = executeSQL(*ds, req, true);
   if (!resp.ok()) {
     LOGF("❌ Error executing SQL: {}", resp.error().Text());
     return ApiReply::Text(500, resp.error().Text());

@@ -25,6 +25,7 @@
 // with `mu` held, except registerExecuteSQLHandler, which does not take it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ struct ExecuteSQLResponse {
   std::vector<std::string> Columns;  // "columns": the first row's column names, [] without rows
   boost::json::array Rows;           // "rows": the rows as the driver returns them
   std::int64_t Count = 0;            // "count"
+  /// "rows" as JSON text instead, written as the rows were read (executeSQL's `rows_as_json`);
+  /// Rows is empty then. `RowsJsonFailure`: a value JSON cannot hold (the text is unusable).
+  std::optional<std::string> RowsJson;
+  std::optional<Error> RowsJsonFailure;
 };
 
 /// {"columns", "rows", "count"} in that order (no line feed); fails on a value JSON cannot hold.
@@ -75,7 +80,9 @@ std::string enforceLimitOnSQL(std::string_view sql, std::size_t max_rows);
 
 /// Validates, caps and runs the statement on the data source's driver as a read-only run.
 /// Errors: "validação SQL falhou: ...", "erro ao conectar: ...", "erro ao executar query: ...".
-Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteSQLRequest& req);
+/// With `rows_as_json`, the rows are written as JSON text while they are read (RowsJson).
+Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteSQLRequest& req,
+                                      bool rows_as_json = false);
 
 /// Registers (replacing) the registry function execute_sql_<safe name>, which holds the data
 /// source's name and ID and looks the data source up at each call. Does not take `mu`.

@@ -201,6 +201,8 @@ class Writer {
     return Ok();
   }
 
+  Result<void> TopArray(const bj::array& a) { return Array(a, 0); }
+
  private:
   std::size_t Written() const { return out_.size() - start_; }
 
@@ -965,15 +967,29 @@ const Error& ErrOutputTooLarge() {
   return *e;
 }
 
-Result<void> Append(std::string& out, const boost::json::value& v, WriteOptions opts) {
+namespace {
+
+template <class Write>
+Result<void> AppendWith(std::string& out, WriteOptions opts, Write write) {
   try {
     const std::size_t start = out.size();
-    if (auto r = Writer(out, opts, false).Value(v, 0); !r) return r;
+    Writer w(out, opts, false);
+    if (auto r = write(w); !r) return r;
     if (opts.max_bytes != 0 && out.size() - start > opts.max_bytes) return ErrOutputTooLarge();  // closing brackets
     return Ok();
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, std::string("json: ") + e.what());
   }
+}
+
+}  // namespace
+
+Result<void> Append(std::string& out, const boost::json::value& v, WriteOptions opts) {
+  return AppendWith(out, opts, [&](Writer& w) { return w.Value(v, 0); });
+}
+
+Result<void> Append(std::string& out, const boost::json::array& a, WriteOptions opts) {
+  return AppendWith(out, opts, [&](Writer& w) { return w.TopArray(a); });
 }
 
 Result<std::string> Write(const boost::json::value& v, WriteOptions opts) {
@@ -997,6 +1013,10 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
 }
 
 void AppendDouble(std::string& out, double d) { AppendDoubleImpl(out, d); }
+
+void AppendInteger(std::string& out, std::int64_t v) { AppendInteger<std::int64_t>(out, v); }
+
+void AppendInteger(std::string& out, std::uint64_t v) { AppendInteger<std::uint64_t>(out, v); }
 
 Result<boost::json::value> Parse(std::string_view text) {
   try {

@@ -8,6 +8,7 @@
 //    it stands for a record: WriteOptions::sort_keys chooses; records are built in field order.
 //  - NaN and infinities refused with Go's error text ("json: unsupported value: NaN").
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ const Error& ErrOutputTooLarge();
 /// (nothing is appended then beyond what was written before the failure; callers discard `out`
 /// on failure).
 Result<void> Append(std::string& out, const boost::json::value& v, WriteOptions opts = {});
+/// The same for an array (written where it is, with no value made around it).
+Result<void> Append(std::string& out, const boost::json::array& a, WriteOptions opts = {});
 /// The compact JSON text of `v`.
 Result<std::string> Write(const boost::json::value& v, WriteOptions opts = {});
 /// Go's json.MarshalIndent(v, "", "  ") form: two-space indentation, one member per line,
@@ -42,6 +45,9 @@ Result<std::string> WriteIndented(const boost::json::value& v, WriteOptions opts
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
 /// Appends a float64 in Go's JSON form. NaN/Inf must be refused by the caller.
 void AppendDouble(std::string& out, double d);
+/// Appends an integer in decimal.
+void AppendInteger(std::string& out, std::int64_t v);
+void AppendInteger(std::string& out, std::uint64_t v);
 
 /// Parses one JSON document (trailing blanks allowed, nothing else). On failure the error text is
 /// the one Go's encoding/json gives for the same input, for example "unexpected end of JSON input"

@@ -25,6 +25,7 @@
 #include "connector/datasources/driver_sql.hpp"
 #include "connector/datasources/query_functions.hpp"
 #include "connector/datasources/rows.hpp"
+#include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
@@ -500,6 +501,76 @@ TEST_P(SqlServers, NoStatementHandsTheServerAFileOfTheAgent) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rows written as JSON text while they are read (the link's and the execute-SQL tool's answers)
+// are the rows read as values and written: every kind of column, both protocols of MariaDB,
+// repeated names, escapes, no rows; a failing statement leaves the caller's text as it was.
+TEST_P(SqlServers, RowsWrittenAsTheyAreReadMatchTheValuesWritten) {
+  Run("DROP TABLE IF EXISTS text_rows");
+  if (Pg()) {
+    Run("CREATE TABLE text_rows (id int, i8 bigint, num numeric(12,2), f8 double precision, fnan double precision, "
+        "b boolean, ts timestamp(3), tstz timestamptz, t time, txt text, bin bytea, js jsonb, nul integer)");
+    Run("INSERT INTO text_rows VALUES (1, 9007199254740993, 1234.50, 0.1, 'NaN', true, '2024-02-29 13:14:15.678', "
+        "'2024-02-29 13:14:15+02', '13:14:15', '<São> \"q\" \\ ✓ 𝄞', '\\x01ff', '{\"a\": 1}', NULL), "
+        "(2, -1, -0.5, 1e21, '-Infinity', false, NULL, NULL, NULL, E'line\\nbreak\\u2028&', '\\x', '[]', 7)");
+  } else {
+    Run("CREATE TABLE text_rows (id INT, bi BIGINT, ubi BIGINT UNSIGNED, dc DECIMAL(12,2), fl FLOAT, db DOUBLE, "
+        "bo BOOLEAN, dt DATETIME(3), ts TIMESTAMP NULL, tm TIME, txt VARCHAR(50) CHARACTER SET utf8mb4, "
+        "bin VARBINARY(10), nul INT NULL)");
+    Run("INSERT INTO text_rows VALUES (1, 9007199254740993, 18446744073709551615, 1234.50, 1.1, 0.1, TRUE, "
+        "'2024-02-29 13:14:15.678', '2024-02-29 13:14:15', '13:14:15', '<São> \"q\" \\\\ ✓ 𝄞', X'01FF', NULL), "
+        "(2, -1, 0, -0.5, -2.5, 1e21, FALSE, NULL, NULL, '-01:02:03', 'line\\nbreak&', X'', 7)");
+  }
+  struct Case {
+    std::string sql;
+    Args args;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM text_rows ORDER BY id", {}},
+      {"SELECT * FROM text_rows WHERE id >= ? ORDER BY id", {json::value(1.0)}},  // MariaDB: its binary protocol
+      {"SELECT id AS a, txt AS b, nul AS a FROM text_rows ORDER BY id", {}},
+      {"SELECT id AS a, txt AS b, nul AS a FROM text_rows WHERE id >= ? ORDER BY id", {json::value(2.0)}},
+      {"SELECT * FROM text_rows WHERE id > 99", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto values = driver_->Query(c.sql, c.args);
+    ASSERT_TRUE(values.ok()) << values.error().Text();
+    std::string want = "PREFIX";
+    ASSERT_TRUE(connector::json::Append(want, *values).ok());
+    std::string got = "PREFIX";
+    auto text = QueryRowsJson(*driver_, c.sql, c.args, QueryOptions{}, got);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(text->count, values->size());
+    EXPECT_FALSE(text->unwritable);
+    if (!values->empty()) EXPECT_EQ(text->columns.size(), values->at(0).as_object().size());
+  }
+  std::string kept = "PREFIX";
+  auto failed = QueryRowsJson(*driver_, "SELECT * FROM no_such_table", {}, QueryOptions{}, kept);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(kept, "PREFIX");
+
+  // A query function's whole result, as the link writes it from the values and from the text.
+  ASSERT_TRUE(core::addDataSource(ds_).ok());
+  core::QueryFunction fn;
+  fn.Name = "text_rows";
+  fn.DataSourceID = ds_.ID;
+  fn.Query = "SELECT * FROM text_rows WHERE id >= :min ORDER BY id";
+  const std::regex timestamp(R"("timestamp":"[^"]*")");
+  for (double min : {1.0, 99.0}) {
+    SCOPED_TRACE(min);
+    json::object args{{"min", min}};
+    auto values = executeQuery(fn, args);
+    ASSERT_TRUE(values.ok()) << values.error().Text();
+    std::string want;
+    ASSERT_TRUE(connector::json::Append(want, json::value(std::move(*values))).ok());
+    std::string got;
+    auto written = executeQueryJson(fn, args, got);
+    ASSERT_TRUE(written.ok()) << written.error().Text();
+    EXPECT_EQ(std::regex_replace(got, timestamp, "T"), std::regex_replace(want, timestamp, "T"));
+  }
+}
+
 // Query functions from a configuration, through the function registry.
 
 TEST_P(SqlServers, QueryFunctionAnswersThroughTheRegistry) {
@@ -572,13 +643,21 @@ TEST_P(SqlServers, AResultPastTheSizeCapIsStoppedWithAClearError) {
   for (const Case& c : {Case{100, true}, Case{100'000, false}, Case{200, true}}) {
     SCOPED_TRACE(c.rows);
     auto r = executeQuery(fn, json::object{{"rows", c.rows}});
+    json::object args{{"rows", c.rows}};
+    std::string text;
+    auto written = executeQueryJson(fn, args, text);  // the rows written as they are read
     if (c.fits) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(r->at("total"), json::value(static_cast<std::int64_t>(c.rows)));
+      ASSERT_TRUE(written.ok()) << written.error().Text();
+      EXPECT_EQ(json::parse(text).at("total"), json::value(static_cast<std::int64_t>(c.rows)));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().Text().starts_with("erro ao executar query: erro ao executar query: resultado grande demais: "))
           << r.error().Text();
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().Text(), r.error().Text());
+      EXPECT_LE(text.size(), (256u << 10) + 8192);  // stopped at the cap, not at the end of the result
     }
   }
   // The same without bound arguments (MariaDB answers those through its text protocol).

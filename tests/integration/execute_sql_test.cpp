@@ -28,6 +28,7 @@
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/driver_sql.hpp"
 #include "connector/dictionary/execute_sql_tool.hpp"
+#include "connector/support/json.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/agent_process.hpp"
@@ -297,6 +298,35 @@ TEST_P(ExecuteSQLOn, AdversarialCorpus) {
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/xs_pwned"));
   for (int i = 1; i <= 4; ++i) EXPECT_FALSE(std::filesystem::exists(fmt::format("/tmp/xs_out_{}.txt", i)));
+}
+
+// The answers written while the rows are read (the HTTP route's and the link's) are the answers
+// written from the rows as values, byte for byte: the row cap, repeated names, no rows.
+TEST_P(ExecuteSQLOn, RowsAsTextMatchValues) {
+  dictionary::registerExecuteSQLHandler(ds_);
+  const core::FoundFunction fn = core::lookupFunction(dictionary::executeSQLToolName(ds_.Name));
+  ASSERT_TRUE(fn.handler && fn.writer);
+  for (const std::string& sql : {fmt::format("SELECT id, name, credit_limit FROM {} ORDER BY id", table_),
+                                 fmt::format("SELECT name AS a, id AS b, credit_limit AS a FROM {} WHERE id <= 3 ORDER BY id", table_),
+                                 fmt::format("SELECT * FROM {} WHERE id < 0", table_)}) {
+    SCOPED_TRACE(sql);
+    auto values = dictionary::executeSQL(ds_, {sql}, false);
+    auto text = dictionary::executeSQL(ds_, {sql}, true);
+    ASSERT_TRUE(values.ok()) << values.error().Text();
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    EXPECT_TRUE(text->Rows.empty());
+    EXPECT_EQ(text->Columns, values->Columns);
+    EXPECT_EQ(text->Count, values->Count);
+    EXPECT_EQ(dictionary::ExecuteSQLResponseJson(*text).value(), dictionary::ExecuteSQLResponseJson(*values).value());
+
+    const bj::object args{{"sql", sql}};
+    auto object = (*fn.handler)(args);
+    ASSERT_TRUE(object.ok()) << object.error().Text();
+    std::string want, got;
+    ASSERT_TRUE(json::Append(want, bj::value(std::move(*object))).ok());
+    ASSERT_TRUE((*fn.writer)(args, got).ok());
+    EXPECT_EQ(got, want);
+  }
 }
 
 // The statement time-out is the server's: the statement ends there, not only in the agent.

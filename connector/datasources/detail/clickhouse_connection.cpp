@@ -464,8 +464,9 @@ Result<void> ClickHouseConnection::PingWithin(std::chrono::milliseconds timeout)
 
 Result<void> ClickHouseConnection::Ping() { return PingWithin(timings().clickhouse_ping_timeout); }
 
-bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows, bool log_rows) {
-  if (!rows) rows.emplace(block.Names(), max_rows, log_rows);
+bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows, bool log_rows,
+                     RowsJson* rows_json) {
+  if (!rows) rows.emplace(block.Names(), max_rows, log_rows, rows_json);
   const auto& cols = block.columns();
   const std::size_t width = std::min(cols.size(), rows->ColumnCount());
   for (std::size_t r = 0; r < block.rows(); ++r) {
@@ -483,10 +484,10 @@ Result<Rows> ClickHouseConnection::Query(const std::string& sql, const Args& arg
   run.exact_values = opts.exact_values;
   run.timeout = opts.timeout.count() > 0 ? opts.timeout : timings().clickhouse_query_timeout;
   std::optional<RowsBuilder> rows;
-  run.on_block = [&](const ch::Block& b) { return AppendBlockRows(b, rows, opts.max_rows, opts.log_rows); };
+  run.on_block = [&](const ch::Block& b) { return AppendBlockRows(b, rows, opts.max_rows, opts.log_rows, opts.rows_json); };
   auto r = Run(sql, run);
   if (!r.ok()) return r.error();
-  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows);
+  if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows, opts.rows_json);
   return rows->TakeRows();
 }
 

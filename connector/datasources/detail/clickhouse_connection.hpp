@@ -61,7 +61,7 @@ struct ClickHouseRunOptions {
 /// Appends the rows of a block to `rows` (made with the block's column names on the first call),
 /// at most `max_rows` in all (0: no cap). False once the cap is reached.
 bool AppendBlockRows(const ch::Block& block, std::optional<RowsBuilder>& rows, std::size_t max_rows,
-                     bool log_rows = true);
+                     bool log_rows = true, RowsJson* rows_json = nullptr);
 
 struct ClickHouseRunResult {
   std::uint64_t written_rows = 0;  // as the server's progress packets reported them

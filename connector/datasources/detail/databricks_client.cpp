@@ -276,7 +276,7 @@ class ResultReader {
             kinds_.push_back(kindOf(type));
           }
     }
-    rows_.emplace(names, req_.max_rows, req_.log_rows);
+    rows_.emplace(names, req_.max_rows, req_.log_rows, req_.rows_json);
     const bj::value* result = st.if_contains("result");
     bj::object next = result && result->is_object() ? result->get_object() : bj::object{};
     for (int chunks = 0; chunks < kMaxChunks; ++chunks) {
@@ -448,6 +448,7 @@ Result<Rows> DatabricksSession::Query(const std::string& sql, const Args& args, 
   st.max_rows = opts.max_rows;
   st.exact_values = opts.exact_values;
   st.log_rows = opts.log_rows;
+  st.rows_json = opts.rows_json;
   const Millis limit = opts.timeout.count() > 0 ? opts.timeout : timings().databricks_query_timeout;
   auto r = RunDatabricksStatement(target_, st, Clock::now() + limit);
   if (!r.ok()) return r.error();

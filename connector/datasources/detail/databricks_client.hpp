@@ -39,6 +39,7 @@ struct DatabricksStatement {
   std::size_t max_rows = 0;   // 0: no cap
   bool exact_values = false;  // decimals as text, date-times as written
   bool log_rows = true;
+  RowsJson* rows_json = nullptr;  // rows written as JSON text (QueryOptions::rows_json)
 };
 
 struct DatabricksResult {

@@ -557,7 +557,7 @@ class FbConnection final : public PooledConnection {
                                        gofmt::Duration(opts.timeout)));
     }
     if (!r.ok()) return r.error();
-    if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows);
+    if (!rows) rows.emplace(std::vector<std::string>{}, opts.max_rows, opts.log_rows, opts.rows_json);
     return rows->TakeRows();
   }
 
@@ -712,7 +712,7 @@ class FbConnection final : public PooledConnection {
       cols[i].offset = meta->getOffset(&st, i);
       cols[i].null_offset = meta->getNullOffset(&st, i);
     }
-    rows.emplace(std::move(names), opts.max_rows, opts.log_rows);
+    rows.emplace(std::move(names), opts.max_rows, opts.log_rows, opts.rows_json);
     std::vector<unsigned char> buf(meta->getMessageLength(&st) + 1);
     Input& in = *run.input;
     if (!run.IsSelect()) {

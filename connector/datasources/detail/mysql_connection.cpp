@@ -290,7 +290,7 @@ class MySqlConnection final : public PooledConnection {
     if (!res) {
       if (mysql_field_count(m_) != 0) return Failure();
       if (auto r = DrainMoreResults(); !r.ok()) return r.error();
-      return RowsBuilder({}, max_rows, opts.log_rows).TakeRows();
+      return RowsBuilder({}, max_rows, opts.log_rows, opts.rows_json).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, &mysql_free_result);
     const unsigned n = mysql_num_fields(res);
@@ -298,7 +298,7 @@ class MySqlConnection final : public PooledConnection {
     std::vector<std::string> names;
     names.reserve(n);
     for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
-    RowsBuilder b(std::move(names), max_rows, opts.log_rows);
+    RowsBuilder b(std::move(names), max_rows, opts.log_rows, opts.rows_json);
     std::size_t past_cap = 0;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       if (b.TooLarge() || (b.Full() && ++past_cap > kRowsReadPastCap)) return Abandon(b, [&] { guard.reset(); });
@@ -393,7 +393,7 @@ class MySqlConnection final : public PooledConnection {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.s);
     if (!meta) {
       DrainStmt(stmt.s);
-      return RowsBuilder({}, max_rows, opts.log_rows).TakeRows();
+      return RowsBuilder({}, max_rows, opts.log_rows, opts.rows_json).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
     // Rows are read one by one from the server (not stored in the client first), so memory stays
@@ -446,7 +446,7 @@ class MySqlConnection final : public PooledConnection {
     }
     if (mysql_stmt_bind_result(stmt.s, binds.data()) != 0) return StmtFailure(stmt.s);
 
-    RowsBuilder rb(std::move(names), max_rows, opts.log_rows);
+    RowsBuilder rb(std::move(names), max_rows, opts.log_rows, opts.rows_json);
     std::size_t past_cap = 0;
     for (;;) {
       if (rb.TooLarge() || (rb.Full() && past_cap > kRowsReadPastCap))

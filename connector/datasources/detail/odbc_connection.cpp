@@ -351,7 +351,7 @@ class OdbcConnection final : public PooledConnection {
       if (!SQL_SUCCEEDED(SQLNumResultCols(st, &ncols))) return Failure(SQL_HANDLE_STMT, st);
       if (ncols > 0) break;
       SQLRETURN rc = SQLMoreResults(st);
-      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows, opts.log_rows).TakeRows();
+      if (rc == SQL_NO_DATA) return RowsBuilder({}, max_rows, opts.log_rows, opts.rows_json).TakeRows();
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
     }
     std::vector<std::string> names;
@@ -365,7 +365,7 @@ class OdbcConnection final : public PooledConnection {
       names.push_back(Utf16ToUtf8(name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_len, 0)), 511)));
       types.push_back(type);
     }
-    RowsBuilder rb(std::move(names), max_rows, opts.log_rows);
+    RowsBuilder rb(std::move(names), max_rows, opts.log_rows, opts.rows_json);
     std::string cell;
     for (;;) {
       SQLRETURN rc = SQLFetch(st);

@@ -507,7 +507,7 @@ class PgConnection final : public PooledConnection {
       }
       if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
         if (!b) {
-          b.emplace(Columns(raw), max_rows, opts.log_rows);
+          b.emplace(Columns(raw), max_rows, opts.log_rows, opts.rows_json);
           types = Types(raw);
         }
         // A row past the cap (a full result ends without one) cancels the statement: the rest is
@@ -532,7 +532,7 @@ class PgConnection final : public PooledConnection {
     }
     capped = cancelled;
     if (failure) return *failure;
-    if (!b) b.emplace(std::vector<std::string>{}, max_rows, opts.log_rows);
+    if (!b) b.emplace(std::vector<std::string>{}, max_rows, opts.log_rows, opts.rows_json);
     return b->TakeRows();
   }
 

@@ -16,6 +16,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/support/http_client.hpp"
+#include "connector/support/json.hpp"
 #include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/tasks.hpp"
@@ -92,6 +93,32 @@ class LinkTest : public ::testing::Test {
       bj::object o;
       o["blob"].emplace_string().resize(kMaxResultJsonBytes, 'x');  // past the cap once quoted
       return o;
+    });
+    // Functions that write their result's text: the link writes it into the reply and never calls
+    // their handlers.
+    const auto writes = [](const std::string& name, FunctionWriter writer) {
+      registrarFuncao(
+          name, [](const bj::object&) -> Result<bj::object> { return Error::Make("handler called over the link"); }, {},
+          std::move(writer));
+    };
+    writes("w_echo_args", [](const bj::object& args, std::string& out) { return json::Append(out, bj::value(args)); });
+    writes("w_empty", [](const bj::object&, std::string& out) -> Result<void> {
+      out += "{}";
+      return Ok();
+    });
+    writes("w_fails", [](const bj::object&, std::string& out) -> Result<void> {
+      out += R"({"data":[{"id":1},)";  // part of the text, then the failure
+      return Error::Make("banco indisponível");
+    });
+    writes("w_throws", [](const bj::object&, std::string& out) -> Result<void> {
+      out += "{";
+      throw std::runtime_error("kaboom");
+    });
+    writes("w_huge", [](const bj::object&, std::string& out) -> Result<void> {
+      out += R"({"blob":")";
+      out.append(kMaxResultJsonBytes, 'x');
+      out += R"("})";
+      return Ok();
     });
   }
 
@@ -212,6 +239,19 @@ INSTANTIATE_TEST_SUITE_P(
          "{\"id\":\"r1\",\"success\":true,\"data\":{\"q\":\"\\u003ca\\u0026b\\u003e\"},\"timestamp\":T}\n"},
         {"keys_match_without_case", R"({"ID":"r1","Function":"empty","unknown":[1]})",
          "{\"id\":\"r1\",\"success\":true,\"timestamp\":T}\n"},
+        {"writer_text_goes_into_the_reply",
+         R"({"id":"r1","function":"w_echo_args","arguments":{"z":1,"a":"<a&b>"},"variables":{"B":"2"}})",
+         "{\"id\":\"r1\",\"success\":true,\"data\":{\"__vars\":{\"B\":\"2\"},\"a\":\"\\u003ca\\u0026b\\u003e\",\"z\":1},"
+         "\"timestamp\":T}\n"},
+        {"writer_empty_result_has_no_data", R"({"id":"r1","function":"w_empty"})",
+         "{\"id\":\"r1\",\"success\":true,\"timestamp\":T}\n"},
+        {"writer_error_drops_its_partial_text", R"({"id":"r1","function":"w_fails"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"banco indisponível\",\"timestamp\":T}\n"},
+        {"writer_throws", R"({"id":"r1","function":"w_throws"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"Function w_throws failed unexpectedly: kaboom\",\"timestamp\":T}\n"},
+        {"writer_result_over_the_size_cap", R"({"id":"r1","function":"w_huge"})",
+         "{\"id\":\"r1\",\"success\":false,\"error\":\"resultado grande demais: o JSON do resultado de w_huge passa de "
+         "64 MiB (limite do agente)\",\"timestamp\":T}\n"},
     }),
     [](const auto& info) { return info.param.name; });
 

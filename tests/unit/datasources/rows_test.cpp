@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -102,23 +106,33 @@ TEST(RowsBuilder, StopsAResultWhoseJsonPassesTheCap) {
       ASSERT_TRUE(text.ok());
       exact = text->size();
     }
-    for (std::size_t cap : {exact, exact - 1}) {
-      RowsBuilder::SetMaxJsonBytesForTests(cap);
-      RowsBuilder b({"a", "b \"quoted\""});
-      int built = 0;
-      for (; built < kRows && !b.Full(); ++built) {
-        c.fill(b, built);
-        b.EndRow();
-      }
-      auto rows = b.TakeRows();
-      if (cap == exact) {
-        ASSERT_TRUE(rows.ok()) << rows.error().Text();
-        EXPECT_EQ(rows->size(), static_cast<std::size_t>(kRows));
-      } else {
-        ASSERT_FALSE(rows.ok());
-        EXPECT_TRUE(b.TooLarge());
-        EXPECT_EQ(built, kRows);  // the last row is the one that passes
-        EXPECT_TRUE(rows.error().Text().starts_with("resultado grande demais: ")) << rows.error().Text();
+    for (bool as_text : {false, true}) {
+      for (std::size_t cap : {exact, exact - 1, exact / 2}) {
+        SCOPED_TRACE(std::string(as_text ? "as text, cap " : "as values, cap ") + std::to_string(cap));
+        RowsBuilder::SetMaxJsonBytesForTests(cap);
+        std::string text;
+        RowsJson sink;
+        sink.out = &text;
+        RowsBuilder b({"a", "b \"quoted\""}, 0, true, as_text ? &sink : nullptr);
+        int built = 0;
+        for (; built < kRows && !b.Full(); ++built) {
+          c.fill(b, built);
+          b.EndRow();
+        }
+        auto rows = b.TakeRows();
+        if (cap == exact) {
+          ASSERT_TRUE(rows.ok()) << rows.error().Text();
+          EXPECT_EQ(as_text ? sink.count : rows->size(), static_cast<std::size_t>(kRows));
+          if (as_text) EXPECT_EQ(text.size(), exact);
+        } else {
+          ASSERT_FALSE(rows.ok());
+          EXPECT_TRUE(b.TooLarge());
+          if (cap == exact - 1) EXPECT_EQ(built, kRows);  // the last row is the one that passes
+          else EXPECT_LT(built, kRows);                    // stopped mid-result
+          EXPECT_LE(text.size(), cap + 4096);              // nothing much is written past the cap
+          EXPECT_TRUE(rows.error().Text().starts_with("resultado grande demais: ")) << rows.error().Text();
+          EXPECT_FALSE(sink.written);
+        }
       }
     }
   }
@@ -149,6 +163,147 @@ TEST(RowsBuilder, EmptyResultIsAnEmptyList) {
   Rows rows = RowsBuilder({"a"}).Finish();
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(bj::serialize(rows), "[]");
+}
+
+// ---- Rows written as text while they are built ------------------------------------------------
+
+using Fill = std::function<void(RowsBuilder&, int)>;  // sets the cells of row i
+
+// The rows' JSON text both ways: built as values and written by json::Append, and written by the
+// builder while it builds them (after a prefix the caller had in its buffer).
+struct BothWays {
+  Result<std::string> values = std::string();
+  std::vector<std::string> first_row_keys;  // of the rows built as values
+  std::string text;  // the builder's, prefix removed
+  RowsJson sink;
+};
+
+BothWays BuildBothWays(const std::vector<std::string>& columns, int rows, const Fill& fill) {
+  BothWays out;
+  {
+    RowsBuilder b(columns, 0, false);
+    for (int i = 0; i < rows; ++i) {
+      fill(b, i);
+      b.EndRow();
+    }
+    Rows built = b.Finish();
+    if (!built.empty())
+      for (const auto& kv : built.front().as_object()) out.first_row_keys.emplace_back(kv.key());
+    std::string text;
+    auto w = connector::json::Append(text, built);
+    out.values = w.ok() ? Result<std::string>(std::move(text)) : Result<std::string>(w.error());
+  }
+  std::string buffer = "PREFIX";
+  out.sink.out = &buffer;
+  RowsBuilder b(columns, 0, false, &out.sink);
+  for (int i = 0; i < rows; ++i) {
+    fill(b, i);
+    b.EndRow();
+  }
+  EXPECT_TRUE(b.Finish().empty());
+  EXPECT_TRUE(buffer.starts_with("PREFIX"));
+  out.text = buffer.substr(6);
+  return out;
+}
+
+TEST(RowsBuilder, RowsWrittenAsTextMatchTheValuesWritten) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> columns;
+    int rows;
+    Fill fill;
+  };
+  const std::string long_text(40u << 10, 'L');  // larger than a row's scratch memory
+  const Case cases[] = {
+      {"RepeatedNamesTheLaterWins", {"zeta", "id", "alpha", "id"}, 3,
+       [](RowsBuilder& b, int i) {
+         if (i == 1) return;  // unset cells are null
+         SetText(b.Cell(0), "z" + std::to_string(i));
+         b.Cell(1).emplace_int64() = 100 + i;  // dropped: a later column has the name
+         b.Cell(3).emplace_int64() = i;
+       }},
+      {"ValueKinds",
+       {"i", "u", "d", "whole", "big", "tiny", "negzero", "nan", "inf", "dec", "dt", "b", "n", "list", "map"}, 2,
+       [](RowsBuilder& b, int i) {
+         b.Cell(0).emplace_int64() = i == 0 ? std::numeric_limits<std::int64_t>::min() : -1;
+         b.Cell(1).emplace_uint64() = std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(i);
+         SetDouble(b.Cell(2), i == 0 ? 0.1 : 123.456);
+         SetDouble(b.Cell(3), 3.0);
+         SetDouble(b.Cell(4), i == 0 ? 1e21 : 9.999999999999999e20);
+         SetDouble(b.Cell(5), i == 0 ? 1e-7 : 1e-6);
+         SetDouble(b.Cell(6), -0.0);
+         SetDouble(b.Cell(7), std::nan(""));
+         SetDouble(b.Cell(8), i == 0 ? HUGE_VAL : -HUGE_VAL);
+         SetDecimalText(b.Cell(9), i == 0 ? "1234.50" : "not a number");
+         SetDateTimeText(b.Cell(10), "2024-03-05 13:04:05.5+05:30", i == 1);
+         b.Cell(11).emplace_bool() = i == 0;
+         b.Cell(13).emplace_array() = bj::array{1, "x", nullptr, bj::object{{"k2", 2.5}, {"k1", "v"}}};
+         b.Cell(14).emplace_object() = bj::object{{"b", 1}, {"a", bj::array{}}, {"c", bj::object{}}};
+       }},
+      {"EscapesInKeysAndValues",
+       {"<k>", "q\"uote", "line\u2028sep", "São", "\x01ctl", "bad\xff", "back\\slash", "&"}, 2,
+       [](RowsBuilder& b, int i) {
+         SetText(b.Cell(0), "<script>&</script>");
+         SetText(b.Cell(1), "say \"hi\"\n\ttab\r");
+         SetText(b.Cell(2), "a\u2028b\u2029c");
+         SetText(b.Cell(3), "São Paulo ✓ 𝄞");
+         SetText(b.Cell(4), std::string("\x00\x1f\x7f", 3));
+         SetText(b.Cell(5), i == 0 ? "\xff\xfe" : "\xe2\x82");  // invalid UTF-8
+         SetText(b.Cell(6), "C:\\dir");
+       }},
+      {"NoColumns", {}, 2, [](RowsBuilder&, int) {}},
+      {"OneColumn", {"only"}, 2, [](RowsBuilder& b, int i) { b.Cell(0).emplace_int64() = i; }},
+      {"NoRows", {"a", "b"}, 0, [](RowsBuilder&, int) {}},
+      {"LargeValuesAndManyRows", {"n", "text"}, 3000,
+       [&](RowsBuilder& b, int i) {
+         b.Cell(0).emplace_int64() = i;
+         SetText(b.Cell(1), i % 500 == 7 ? long_text : "row " + std::to_string(i));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BothWays got = BuildBothWays(c.columns, c.rows, c.fill);
+    ASSERT_TRUE(got.values.ok()) << got.values.error().Text();
+    EXPECT_EQ(got.text, *got.values);
+    EXPECT_TRUE(got.sink.written);
+    EXPECT_FALSE(got.sink.unwritable);
+    EXPECT_EQ(got.sink.count, static_cast<std::size_t>(c.rows));
+    // The keys of every row, as the first row's object has them.
+    if (c.rows != 0) EXPECT_EQ(got.sink.columns, got.first_row_keys);
+  }
+}
+
+// A value JSON cannot hold (a non-finite number put in a cell as a number) fails the text as it
+// fails the values' writing, with the same error.
+TEST(RowsBuilder, RowsWrittenAsTextReportAValueJsonCannotHold) {
+  BothWays got = BuildBothWays({"x", "y"}, 2, [](RowsBuilder& b, int i) {
+    b.Cell(0).emplace_double() = i == 1 ? std::numeric_limits<double>::infinity() : 1.5;
+    b.Cell(1).emplace_double() = std::numeric_limits<double>::quiet_NaN();
+  });
+  ASSERT_FALSE(got.values.ok());
+  ASSERT_TRUE(got.sink.unwritable);
+  EXPECT_EQ(got.sink.unwritable->Text(), got.values.error().Text());
+  EXPECT_EQ(got.sink.unwritable->Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(got.sink.count, 2u);
+}
+
+// A second result built into the same place (a driver's retry) replaces the first.
+TEST(RowsBuilder, ALaterResultReplacesAnEarlierOneInTheSamePlace) {
+  std::string buffer = "{\"data\":";
+  RowsJson sink;
+  sink.out = &buffer;
+  {
+    RowsBuilder first({"a"}, 0, false, &sink);
+    SetText(first.Cell(0), "first");
+    first.EndRow();
+  }
+  RowsBuilder second({"b"}, 0, false, &sink);
+  second.Cell(0).emplace_bool() = true;
+  second.EndRow();
+  (void)second.Finish();
+  EXPECT_EQ(buffer, R"({"data":[{"b":true}])");
+  EXPECT_EQ(sink.count, 1u);
+  EXPECT_EQ(sink.columns, std::vector<std::string>{"b"});
 }
 
 TEST(DateTimeTextToRFC3339, ReadsTheDatabasesForms) {

@@ -304,6 +304,19 @@ TEST(ExecuteSQLResponse, JsonKeepsFieldOrderAndEmptyColumns) {
   EXPECT_EQ(ExecuteSQLResponseJson(r).value(), R"({"columns":["b","a"],"rows":[{"a":1,"b":"\u003cx\u003e"}],"count":1})");
 }
 
+// Rows already written as text go in as they are; a value they could not hold fails the answer.
+TEST(ExecuteSQLResponse, RowsWrittenAsTextGoInAsTheyAre) {
+  ExecuteSQLResponse r;
+  r.Columns = {"a"};
+  r.RowsJson = R"([{"a":"\u003cx\u003e"}])";
+  r.Count = 1;
+  EXPECT_EQ(ExecuteSQLResponseJson(r).value(), R"({"columns":["a"],"rows":[{"a":"\u003cx\u003e"}],"count":1})");
+  r.RowsJsonFailure = Error::Make(Errc::kInvalidInput, "json: unsupported value: NaN");
+  auto failed = ExecuteSQLResponseJson(r);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "json: unsupported value: NaN");
+}
+
 // ---- With the configuration and the fake backend ----------------------------------------------
 
 class ExecuteSQLTool : public DictionaryTest {
