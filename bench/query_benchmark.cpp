@@ -7,7 +7,9 @@
 // trip while the pool was used a moment ago), parameter binding, the query, conversion of every
 // value into JSON rows (keys in sorted order), the result object {"data", "total", "timestamp"}
 // and the session reset as the connection goes back to its pool; ...AndWrite also writes that
-// object as JSON text (Go's form, sorted keys) the way the link encodes the response. The plain
+// object as JSON text (Go's form, sorted keys) the way the link encoded the response before it
+// wrote rows as they are read; ...Json is what the link does now (executeQueryJson: the rows
+// written as JSON text while they are read, no value made for them). The plain
 // loop runs PQexecParams on one open connection and reads every value once.
 //
 // BM_PlainFbclient attaches once (WIN1252, as the driver does by default) and, per call, starts a
@@ -128,9 +130,8 @@ void RunFunction(benchmark::State& state, const QueryFunction& fn, const bj::obj
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void RunExecuteQuery(benchmark::State& state, bool write) {
-  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
-  const bool one = state.range(0) == 1;
+// The function of a case (1 row by its id, or every row) and its arguments.
+QueryFunction BenchFunction(bool one) {
   QueryFunction fn;
   fn.ID = "bench-fn";
   fn.Name = "bench";
@@ -138,16 +139,42 @@ void RunExecuteQuery(benchmark::State& state, bool write) {
   fn.Query = one ? "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows "
                    "WHERE id = :id"
                  : kAllRows;
-  RunFunction(state, fn, one ? bj::object{{"id", 5000.0}} : bj::object{}, write);
+  return fn;
+}
+bj::object BenchArgs(bool one) { return one ? bj::object{{"id", 5000.0}} : bj::object{}; }
+
+void RunExecuteQuery(benchmark::State& state, bool write) {
+  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
+  const bool one = state.range(0) == 1;
+  RunFunction(state, BenchFunction(one), BenchArgs(one), write);
 }
 
 void BM_ExecuteQuery(benchmark::State& state) { RunExecuteQuery(state, false); }
 void BM_ExecuteQueryAndWrite(benchmark::State& state) { RunExecuteQuery(state, true); }
 
+// The link's path: the result written as text while the rows are read.
+void BM_ExecuteQueryJson(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
+  const bool one = state.range(0) == 1;
+  const QueryFunction fn = BenchFunction(one);
+  const bj::object args = BenchArgs(one);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bj::object call = args;
+    std::string text;
+    auto written = connector::datasources::executeQueryJson(fn, call, text);
+    if (!written.ok()) return state.SkipWithError(written.error().Text().c_str());
+    bytes += text.size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_PlainLibpq)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainLibpqWithReset)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQuery)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQueryAndWrite)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteQueryJson)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- Firebird
 
@@ -300,7 +327,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::vector<const char*> ours;
     };
     const Pair pairs[] = {
-        {"BM_PlainLibpq", {"BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite"}},
+        {"BM_PlainLibpq", {"BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite", "BM_ExecuteQueryJson"}},
         {"BM_PlainFbclient", {"BM_ExecuteQueryFirebird", "BM_ExecuteQueryFirebirdAndWrite"}},
     };
     for (const Pair& pair : pairs) {
