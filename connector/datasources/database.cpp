@@ -14,6 +14,12 @@ namespace connector::datasources {
 
 namespace json = boost::json;
 
+std::optional<core::DataSource> functionDataSource(const QueryFunction& fn) {
+  std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
+  if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
+  return ds;
+}
+
 namespace {
 
 // Local time as RFC 3339 to the second ("Z" when the offset is zero).
@@ -40,8 +46,7 @@ struct PreparedCall {
 };
 
 Result<PreparedCall> prepareCall(const QueryFunction& fn, json::object& args) {
-  std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
-  if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
+  std::optional<core::DataSource> ds = functionDataSource(fn);
   if (!ds) return Error::Make(Errc::kNotFound, fmt::format("datasource não encontrado: {}", fn.DataSourceID));
 
   auto driver = GetDriver(*ds);

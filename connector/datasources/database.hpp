@@ -2,6 +2,7 @@
 // Running query functions: named parameters (":name") bound in the placeholder style of the
 // database's kind, defaults filled in, rows returned as {"data", "total", "timestamp"}; and the
 // console's connection and query tests.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,9 @@ namespace connector::datasources {
 
 using core::QueryFunction;
 using core::QueryParameter;
+
+/// The data source a query function names: by its ID, else by its name.
+std::optional<core::DataSource> functionDataSource(const QueryFunction& fn);
 
 /// Runs a query function with the call's arguments. Defaults of parameters missing from `args`
 /// are added to `args` itself (as text), so the caller sees them. Result keys: "data" (list of

@@ -27,8 +27,7 @@ namespace {
 // Calls of a function on a pooled SQL data source share a lane as wide as the pool: calls beyond
 // its connections wait in the lane's queue instead of each holding a thread parked in the pool.
 core::FunctionLane laneOf(const core::QueryFunction& fn) {
-  std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
-  if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
+  std::optional<core::DataSource> ds = functionDataSource(fn);
   if (!ds || SqlDialectOf(ds->Type) == SqlDialect::kOther) return {};
   return {"datasource:" + ds->ID, static_cast<std::size_t>(detail::SqlPoolLimits().max_open)};
 }
@@ -82,8 +81,7 @@ void unregisterDynamicFunction(const std::string& id) {
 }
 
 FunctionRegistration queryFunctionRegistration(const core::QueryFunction& fn) {
-  std::optional<core::DataSource> ds = core::getDataSource(fn.DataSourceID);
-  if (!ds) ds = core::getDataSourceByName(fn.DataSourceID);
+  std::optional<core::DataSource> ds = functionDataSource(fn);
   const std::string ds_name = ds ? ds->Name : std::string();
   const std::string ds_type = ds ? ds->Type : std::string();
 
