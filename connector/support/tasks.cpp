@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "connector/support/log.hpp"
 #include "connector/support/timings.hpp"
@@ -51,21 +53,31 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
        std::function<std::chrono::milliseconds()> max_wait)
       : max_threads_(max_threads), name_(name), overflow_(std::move(overflow)), max_wait_(std::move(max_wait)) {}
 
-  // True when the job is queued and a thread will run it; false leaves `job` with the caller.
+  // True when the job is queued or handed to a thread that will run it; false leaves `job` with
+  // the caller.
   bool Start(Job&& job) {
     if (overflow_ && job.queued_at == TaskClock::time_point::max()) job.queued_at = TaskClock::now();
     std::unique_lock lock(mu_);
+    // A spinning worker takes the job from the queue without a wake-up. Else the worker that went
+    // idle last gets it in its own slot: it wakes without touching the pool's lock, and the
+    // threads idle longest are the ones that reach their idle limit and end.
+    if (spinning_ <= queue_.size() && !idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      lock.unlock();
+      w->Give(std::move(job));
+      return true;
+    }
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
-    // A spinning worker sees the job without a wake-up; an idle one is woken; else a new thread,
-    // up to the limit; beyond it the job waits for a busy thread to finish (in a lane, at most
-    // its wait limit: the sweeper then moves it to the overflow pool).
+    // Beyond the spinning workers: a new thread, up to the limit; beyond it the job waits for a
+    // busy thread to finish (in a lane, at most its wait limit: the sweeper then moves it to the
+    // overflow pool).
     if (spinning_ >= queue_.size()) return true;
-    if (idle_ + spinning_ >= queue_.size() || threads_ >= max_threads_) {
-      const bool sweep = overflow_ && !sweeping_ && idle_ + spinning_ < queue_.size();
+    if (threads_ >= max_threads_) {
+      const bool sweep = overflow_ && !sweeping_;
       if (sweep) sweeping_ = true;
       lock.unlock();
-      cv_.notify_one();
       if (sweep) StartSweeper();
       return true;
     }
@@ -101,6 +113,31 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
   const char* name() const { return name_; }
 
  private:
+  // An idle worker's slot: Start hands it a job there and wakes it alone, under the slot's own
+  // lock, so neither side waits for the pool's lock on the hand-off.
+  struct Idle {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Job> job;  // guarded by mu
+
+    void Give(Job&& j) {
+      {
+        std::lock_guard lock(mu);
+        job.emplace(std::move(j));
+      }
+      cv.notify_one();
+    }
+
+    // The job handed over, or nothing when `until` passed first (no limit without one).
+    std::optional<Job> Await(std::optional<std::chrono::steady_clock::time_point> until) {
+      std::unique_lock lock(mu);
+      const auto handed = [this] { return job.has_value(); };
+      if (until) cv.wait_until(lock, *until, handed);
+      else cv.wait(lock, handed);
+      return std::exchange(job, std::nullopt);
+    }
+  };
+
   // Under load tasks come every few microseconds: a worker that has just finished one looks for
   // the next for a short while before it sleeps, which spares the producer a futex wake-up and
   // the task a thread wake-up. Few workers spin at once, so idle CPU use stays negligible.
@@ -108,6 +145,7 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
   static constexpr auto kSpin = std::chrono::microseconds(50);
 
   void Worker() {
+    Idle self;
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty() && spinning_ < kMaxSpinning) {
@@ -125,13 +163,25 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
         --spinning_;
       }
       if (queue_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(lock, timings().task_idle_exit, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!got) {
-          --threads_;
-          return;
+        idle_.push_back(&self);
+        lock.unlock();
+        std::optional<Job> handed = self.Await(std::chrono::steady_clock::now() + timings().task_idle_exit);
+        if (!handed) {
+          lock.lock();
+          const auto at = std::find(idle_.begin(), idle_.end(), &self);
+          if (at != idle_.end()) {  // still idle at the limit: the thread ends
+            idle_.erase(at);
+            --threads_;
+            return;
+          }
+          // Start took this worker just now: its job is on the way.
+          lock.unlock();
+          handed = self.Await(std::nullopt);
         }
+        Run(*handed);
+        handed.reset();  // destroy captures outside the lock
+        lock.lock();
+        continue;
       }
       Job job = std::move(queue_.front());
       queue_.pop_front();
@@ -198,12 +248,11 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
   const std::shared_ptr<Impl> overflow_;  // lanes only
   const std::function<std::chrono::milliseconds()> max_wait_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable sweep_cv_;    // the sweeper's sleep (it wakes when the oldest job is due)
   bool sweeping_ = false;               // guarded by mu_
   std::deque<Job> queue_;               // guarded by mu_
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers to watch
-  std::size_t idle_ = 0;                // guarded by mu_: waiting on cv_
+  std::vector<Idle*> idle_;             // guarded by mu_: waiting in their slots, in the order they went idle
   std::size_t spinning_ = 0;            // guarded by mu_: looking for work without sleeping
   std::size_t threads_ = 0;             // guarded by mu_
 };

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,40 @@ TEST(Tasks, IdleThreadsEnd) {
   cv.notify_all();
   EXPECT_TRUE(testing::WaitFor([&] { return TaskThreadCount() + kTasks <= busy_peak; }, std::chrono::seconds(5)))
       << TaskThreadCount() << " of " << busy_peak;
+  SetTimings(Timings());
+}
+
+// Tasks handed to idle threads while those threads reach their idle limit: every task runs once,
+// whichever side wins the race, and the threads end once the work stops.
+TEST(TaskPool, TasksHandedToThreadsAtTheirIdleLimitAllRunOnce) {
+  Timings t = Timings::ForTests();
+  t.task_idle_exit = Millis(1);
+  SetTimings(t);
+  TaskPool pool(4, "test pool");
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 400;
+  std::vector<std::atomic<int>> runs(kProducers * kPerProducer);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int id = p * kPerProducer + i;
+        ASSERT_TRUE(pool.Start([&runs, id] { ++runs[id]; }).ok());
+        // Now and then until a thread has ended at its idle limit, so that the next tasks meet
+        // threads about to end.
+        if (i % 16 == 0) (void)testing::WaitFor([&] { return pool.Threads() < 4u; }, std::chrono::seconds(1));
+      }
+    });
+  }
+  for (auto& th : producers) th.join();
+  EXPECT_TRUE(testing::WaitFor([&] {
+    for (auto& r : runs)
+      if (r.load() == 0) return false;
+    return true;
+  }));
+  for (std::size_t id = 0; id < runs.size(); ++id) EXPECT_EQ(runs[id].load(), 1) << "task " << id;
+  EXPECT_LE(pool.Threads(), 4u);
+  EXPECT_TRUE(testing::WaitFor([&] { return pool.Threads() == 0u; }, std::chrono::seconds(5)));
   SetTimings(Timings());
 }
 
