@@ -8,7 +8,9 @@
 // Table: bench_sql, 10,000 rows of 6 columns, on the PostgreSQL test server. Cases: point query
 // p50/p99 with one client; 1,000 rows p50 with one client; calls/s with 16 clients (16 keep-alive
 // connections; the plain loop on 16 connections from 16 threads); the agent's resident memory idle
-// and after the run, its CPU time, and the load average of the machine (it is shared). The floor
+// and after the run, its CPU time, and the load average of the machine (it is shared). With 16
+// clients, the CPU time and context switches of the agent per call, and the CPU time per call of
+// the PostgreSQL server processes that serve the agent's connections. The floor
 // case times the local server without the database, one client: GET /health (answered on the I/O
 // thread) and POST /execute-sql/ of an unknown data source (a 404 from a handler on the lane).
 //
@@ -126,6 +128,39 @@ long serverSessions(const std::string& conninfo) {
     PQclear(r);
   }
   PQfinish(c);
+  return n;
+}
+
+// The server processes (backends) of the test database's other sessions: the agent's pooled
+// connections while no plain loop runs.
+std::vector<pid_t> serverBackends(const std::string& conninfo) {
+  std::vector<pid_t> pids;
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c,
+                         "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                         "pg_backend_pid() AND backend_type = 'client backend'");
+    if (PQresultStatus(r) == PGRES_TUPLES_OK)
+      for (int i = 0; i < PQntuples(r); ++i) pids.push_back(static_cast<pid_t>(std::atol(PQgetvalue(r, i, 0))));
+    PQclear(r);
+  }
+  PQfinish(c);
+  return pids;
+}
+
+// Context switches of every thread of a process now (voluntary and not; threads that ended are
+// not counted).
+long contextSwitches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(27));
+    }
+  }
   return n;
 }
 
@@ -358,9 +393,21 @@ int main(int argc, char** argv) {
               pct(thousand.raw_us, 0.5), thousand.raw_us.size(), pct(thousand.agent_us, 0.5) / pct(thousand.raw_us, 0.5));
 
   const long sessions_before_burst = serverSessions(conninfo);
+  // The server's share: CPU of the backends of the agent's connections (those opened during the
+  // run count whole).
+  std::vector<pid_t> backends = serverBackends(conninfo);
+  std::vector<double> backend_cpu_before;
+  for (pid_t b : backends) backend_cpu_before.push_back(cpuSeconds(b));
   const double cpu_before_burst = cpuSeconds(pid);
+  const long switches_before_burst = contextSwitches(pid);
   bench::LoadFigures many = run_clients ? bench::runLoad(port, request(kPointSql), 16, 4, 1.0, seconds) : bench::LoadFigures{};
   const double cpu_burst = cpuSeconds(pid) - cpu_before_burst;
+  const long switches_burst = contextSwitches(pid) - switches_before_burst;
+  double server_cpu_burst = 0;
+  for (pid_t b : serverBackends(conninfo)) {
+    const auto known = std::find(backends.begin(), backends.end(), b);
+    server_cpu_burst += cpuSeconds(b) - (known == backends.end() ? 0.0 : backend_cpu_before[known - backends.begin()]);
+  }
   const long sessions_burst = serverSessions(conninfo) - sessions_before_burst - 1;  // the count's own
   std::vector<RawFigures> raw16(16);
   std::vector<std::thread> threads;
@@ -380,6 +427,10 @@ int main(int argc, char** argv) {
               many.rps(), many.percentile(0.5), many.percentile(0.99), many.errors, cpu_burst, many.seconds,
               sessions_burst,
               static_cast<double>(raw_calls) / seconds, raw_errors);
+  const double burst_calls = std::max(1.0, many.rps() * many.seconds);
+  std::printf("    per call: agent CPU %.0f us, %.2f context switches | PostgreSQL server CPU %.0f us\n",
+              cpu_burst / burst_calls * 1e6, static_cast<double>(switches_burst) / burst_calls,
+              server_cpu_burst / burst_calls * 1e6);
 
   if (run_rows)
     std::printf("    (libpq with the tool's read-only transaction, pipelined: p50 %.3f ms)\n", pct(thousand.tool_us, 0.5));
