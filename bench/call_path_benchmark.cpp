@@ -9,7 +9,8 @@
 // agent tunes them at start-up; compare both). --in-flight-only runs the echo floor and the
 // 64-in-flight rounds alone (quick A/B runs of the link's concurrency). --profile=echo or
 // --profile=1 runs 20,000 calls of that case, one in flight, and nothing else (for perf and strace:
-// the calls/s, CPU and context switches per call are printed).
+// the calls/s, CPU and context switches per call are printed); --profile=1000 runs 2,000 calls of
+// 1,000 rows, --profile=plain1000 the plain loop's 2,000 calls of the same rows.
 //
 // Cases: 1 row (p50/p99, one call in flight), 1,000 and 10,000 rows of 10 columns (p50), 1-row
 // calls/s with 64 in flight against the plain loop run on 10 connections from 10 threads (the
@@ -181,9 +182,10 @@ int main(int argc, char** argv) {
     if (a == "--heap-defaults") heap_defaults = true;
     else if (a == "--in-flight-only") in_flight_only = true;
     else if (a.rfind("--log=", 0) == 0) log_path = a.substr(6);
-    else if (a == "--profile=echo" || a == "--profile=1") profile = a.substr(10);
+    else if (a == "--profile=echo" || a == "--profile=1" || a == "--profile=1000" || a == "--profile=plain1000")
+      profile = a.substr(10);
     else {
-      std::fprintf(stderr, "usage: %s [--heap-defaults] [--in-flight-only] [--profile=echo|1] [--log=PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--heap-defaults] [--in-flight-only] [--profile=echo|1|1000|plain1000] [--log=PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -255,19 +257,26 @@ int main(int argc, char** argv) {
   }
 
   if (!profile.empty()) {
-    const Case& c = profile == "echo" ? kEcho : kOne;
-    for (int i = 0; i < 500; ++i)
-      if (!agent_call(c)) return 1;
-    constexpr int kProfileCalls = 20'000;
+    const bool plain_side = profile == "plain1000";
+    const Case& c = profile == "echo" ? kEcho : (profile == "1" ? kOne : kThousand);
+    const int calls = c.rows == 1 ? 20'000 : 2'000;
+    const std::string plain_sql = PlainQuery(c);
+    auto one_call = [&] {
+      if (!plain_side) return agent_call(c);
+      PlainCall(plain, plain_sql, c.with_id, plain_out);
+      return true;
+    };
+    for (int i = 0; i < calls / 40; ++i)
+      if (!one_call()) return 1;
     const double cpu0 = CpuSeconds();
     const std::uint64_t cs0 = ContextSwitches();
     const auto t0 = Clock::now();
-    for (int i = 0; i < kProfileCalls; ++i)
-      if (!agent_call(c)) return 1;
+    for (int i = 0; i < calls; ++i)
+      if (!one_call()) return 1;
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%s, one in flight: %.1f us per call, CPU per call %.1f us, %.2f context switches per call\n",
-                c.function, secs * 1e6 / kProfileCalls, (CpuSeconds() - cpu0) * 1e6 / kProfileCalls,
-                static_cast<double>(ContextSwitches() - cs0) / kProfileCalls);
+    std::printf("%s%s, one in flight: %.1f us per call, CPU per call %.1f us, %.2f context switches per call\n",
+                plain_side ? "plain " : "", c.function, secs * 1e6 / calls, (CpuSeconds() - cpu0) * 1e6 / calls,
+                static_cast<double>(ContextSwitches() - cs0) / calls);
     PQfinish(plain);
     log::Flush();
     core::resetLinkForTests();

@@ -16,6 +16,11 @@
 // transaction, prepares the query, fetches every row into its message buffer and reads each value
 // once, then commits: what a Firebird client does at the least for one query.
 //
+// The 1,000-row cases (Arg 1000, the first 1,000 rows by id) measure a call the size the call path
+// benchmark's middle case reads. BM_PlainLibpqSingleRow is the plain loop reading in libpq's
+// single-row mode (a result per row), as the driver does to keep the row and size caps: its
+// difference from BM_PlainLibpq is what reading row by row costs with this libpq.
+//
 // BM_PlainLibpqWithReset is the plain loop plus the agent's session reset done the agent's way:
 // "DISCARD ALL" sent after each query, its answer read before the next one. Its difference from
 // BM_PlainLibpq is what the reset costs a caller that sends its calls back to back.
@@ -49,6 +54,15 @@ const char* kAllRows =
     "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows ORDER BY id";
 const char* kOneRow =
     "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows WHERE id = $1";
+const char* kThousandRows =
+    "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows ORDER BY id "
+    "LIMIT 1000";
+constexpr int kThousand = 1'000;
+
+// The plain loop's query for a case's row count (1: by id, with an argument).
+const char* PlainQuery(std::int64_t rows) {
+  return rows == 1 ? kOneRow : (rows == kThousand ? kThousandRows : kAllRows);
+}
 
 const connector::bench::PgBenchTable& setup() {
   static const connector::bench::PgBenchTable s = [] {
@@ -66,7 +80,7 @@ void BM_PlainLibpq(benchmark::State& state) {
   const char* arg = "5000";
   std::size_t bytes = 0;
   for (auto _ : state) {
-    PGresult* r = PQexecParams(c, one ? kOneRow : kAllRows, one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
+    PGresult* r = PQexecParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
                                nullptr, 0);
     const int rows = PQntuples(r), cols = PQnfields(r);
     for (int i = 0; i < rows; ++i)
@@ -74,6 +88,31 @@ void BM_PlainLibpq(benchmark::State& state) {
         if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
       }
     PQclear(r);
+  }
+  benchmark::DoNotOptimize(bytes);
+  PQfinish(c);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PlainLibpqSingleRow(benchmark::State& state) {
+  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
+  const bool one = state.range(0) == 1;
+  PGconn* c = PQconnectdb(setup().conninfo.c_str());
+  const char* arg = "5000";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (!PQsendQueryParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
+                           nullptr, 0) ||
+        !PQsetSingleRowMode(c))
+      return state.SkipWithError(PQerrorMessage(c));
+    while (PGresult* r = PQgetResult(c)) {
+      const int rows = PQntuples(r), cols = PQnfields(r);
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+          if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
+        }
+      PQclear(r);
+    }
   }
   benchmark::DoNotOptimize(bytes);
   PQfinish(c);
@@ -130,15 +169,15 @@ void RunFunction(benchmark::State& state, const QueryFunction& fn, const bj::obj
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The function of a case (1 row by its id, or every row) and its arguments.
-QueryFunction BenchFunction(bool one) {
+// The function of a case (1 row by its id, the first 1,000 rows, or every row) and its arguments.
+QueryFunction BenchFunction(std::int64_t rows) {
   QueryFunction fn;
   fn.ID = "bench-fn";
   fn.Name = "bench";
   fn.DataSourceID = "bench";
-  fn.Query = one ? "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows "
-                   "WHERE id = :id"
-                 : kAllRows;
+  fn.Query = rows == 1 ? "SELECT id, qty, amount, price, name, code, active, created, created_tz, note FROM bench_rows "
+                         "WHERE id = :id"
+                       : PlainQuery(rows);
   return fn;
 }
 bj::object BenchArgs(bool one) { return one ? bj::object{{"id", 5000.0}} : bj::object{}; }
@@ -146,7 +185,7 @@ bj::object BenchArgs(bool one) { return one ? bj::object{{"id", 5000.0}} : bj::o
 void RunExecuteQuery(benchmark::State& state, bool write) {
   if (!setup().ok) return state.SkipWithError(setup().error.c_str());
   const bool one = state.range(0) == 1;
-  RunFunction(state, BenchFunction(one), BenchArgs(one), write);
+  RunFunction(state, BenchFunction(state.range(0)), BenchArgs(one), write);
 }
 
 void BM_ExecuteQuery(benchmark::State& state) { RunExecuteQuery(state, false); }
@@ -156,7 +195,7 @@ void BM_ExecuteQueryAndWrite(benchmark::State& state) { RunExecuteQuery(state, t
 void BM_ExecuteQueryJson(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError(setup().error.c_str());
   const bool one = state.range(0) == 1;
-  const QueryFunction fn = BenchFunction(one);
+  const QueryFunction fn = BenchFunction(state.range(0));
   const bj::object args = BenchArgs(one);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -170,11 +209,12 @@ void BM_ExecuteQueryJson(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_PlainLibpq)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainLibpq)->Arg(1)->Arg(kThousand)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainLibpqSingleRow)->Arg(kThousand)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainLibpqWithReset)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQuery)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQueryAndWrite)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ExecuteQueryJson)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ExecuteQueryJson)->Arg(1)->Arg(kThousand)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- Firebird
 
@@ -327,11 +367,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::vector<const char*> ours;
     };
     const Pair pairs[] = {
-        {"BM_PlainLibpq", {"BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite", "BM_ExecuteQueryJson"}},
+        {"BM_PlainLibpq",
+         {"BM_PlainLibpqSingleRow", "BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite",
+          "BM_ExecuteQueryJson"}},
         {"BM_PlainFbclient", {"BM_ExecuteQueryFirebird", "BM_ExecuteQueryFirebirdAndWrite"}},
     };
     for (const Pair& pair : pairs) {
-      for (int rows : {1, kTableRows}) {
+      for (int rows : {1, kThousand, kTableRows}) {
         const std::string suffix = "/" + std::to_string(rows) + "/real_time";
         auto plain = times_.find(pair.plain + suffix);
         if (plain == times_.end() || plain->second <= 0) continue;

@@ -229,7 +229,8 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns, std::size_t max_rows,
       max_rows_(max_rows),
       log_(log),
       rows_(storage_),
-      json_(rows_json) {
+      json_(rows_json),
+      scratch_cell_(storage_) {
   if (log_) {
     std::string names = "[";
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -287,6 +288,7 @@ void RowsBuilder::StartText(const std::vector<std::size_t>& owner) {
   j.unwritable.reset();
   cells_.reserve(owner.size());
   key_text_.reserve(owner.size());
+  key_columns_ = owner;
   for (std::size_t pos = 0; pos < owner.size(); ++pos) {
     cells_.emplace_back(storage_);
     std::string key(1, pos == 0 ? '{' : ',');
@@ -309,9 +311,18 @@ void RowsBuilder::WriteRow() {
   }
   if (!cells_.empty()) out.push_back('}');
   if (!shadowed_.is_null()) shadowed_.emplace_null();
+  EndTextRow();
+}
+
+void RowsBuilder::EndTextRow() {
   static_cast<RowScratch*>(scratch_.get())->Reset();
   ++written_rows_;
-  if (out.size() - json_->begin + 1 > max_json_bytes_) too_large_ = true;  // with the closing "]"
+  if (json_->out->size() - json_->begin + 1 > max_json_bytes_) too_large_ = true;  // with the closing "]"
+}
+
+void RowsBuilder::AppendCellText(std::string& out, json::value& v) {
+  if (auto w = appendCell(out, v); !w.ok() && !json_->unwritable) json_->unwritable = w.error();
+  v.emplace_null();
 }
 
 void RowsBuilder::EndRow() {
@@ -414,45 +425,153 @@ void SetDouble(json::value& out, double d) {
   }
 }
 
-void SetDecimalText(json::value& out, std::string_view text) {
+namespace {
+
+// A decimal text as SetDecimalText reads it: the nearest double, or the text it stays as (a
+// non-finite number's own text, or the whole text when it is not a number).
+struct DecimalReading {
+  bool number = false;
+  double d = 0;
+  std::string_view text;
+};
+
+DecimalReading readDecimal(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  if (t == "NaN" || t == "nan") return SetText(out, "NaN");
-  if (t == "Infinity" || t == "inf" || t == "+Infinity") return SetText(out, "+Inf");
-  if (t == "-Infinity" || t == "-inf") return SetText(out, "-Inf");
+  if (t == "NaN" || t == "nan") return {false, 0, "NaN"};
+  if (t == "Infinity" || t == "inf" || t == "+Infinity") return {false, 0, "+Inf"};
+  if (t == "-Infinity" || t == "-inf") return {false, 0, "-Inf"};
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   double d = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  if (digits.empty() || p != digits.data() + digits.size()) return SetText(out, text);
+  if (digits.empty() || p != digits.data() + digits.size()) return {false, 0, text};
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves d untouched here; strtod gives the rounded infinity or zero.
     std::string copy(digits);
     d = std::strtod(copy.c_str(), nullptr);
   } else if (ec != std::errc()) {
-    return SetText(out, text);
+    return {false, 0, text};
   }
-  SetDouble(out, d);
+  return {true, d, {}};
+}
+
+// An integer text as SetIntegerText reads it; neither kind when it is read as a decimal.
+struct IntegerReading {
+  enum Kind { kInt64, kUint64, kDecimal } kind = kDecimal;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+};
+
+IntegerReading readInteger(std::string_view text) {
+  IntegerReading r;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), r.i);
+  if (ec == std::errc() && p == text.data() + text.size()) {
+    r.kind = IntegerReading::kInt64;
+    return r;
+  }
+  auto [p2, ec2] = std::from_chars(text.data(), text.data() + text.size(), r.u);
+  if (ec2 == std::errc() && p2 == text.data() + text.size()) r.kind = IntegerReading::kUint64;
+  return r;
+}
+
+// The JSON text of SetDouble's value.
+void appendDoubleJson(std::string& out, double d) {
+  if (std::isnan(d)) return connector::json::AppendString(out, "NaN");
+  if (std::isinf(d)) return connector::json::AppendString(out, d > 0 ? "+Inf" : "-Inf");
+  connector::json::AppendDouble(out, d);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain decimal "[-]int[.frac]" (int "0" or without leading zeros) of at most 15 significant
+// digits and not zero, whose value lies where floats are written without an exponent (1e-6 up to
+// 1e21): its nearest double is written as the same digits, less the fraction's trailing zeros.
+// (Two decimals of at most 15 significant digits never share a nearest double, so no shorter
+// text reads back as that double.) Appends that and returns true; false, with nothing appended,
+// for any other text.
+bool appendShortDecimal(std::string& out, std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < n && isDigit(t[i])) ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || int_len > 21 || (int_len > 1 && t[int_start] == '0')) return false;
+  const bool int_zero = int_len == 1 && t[int_start] == '0';
+  std::size_t end = i;  // the text written ends here
+  std::size_t significant = int_zero ? 0 : int_len;
+  if (i < n) {
+    if (t[i] != '.') return false;
+    const std::size_t frac_start = ++i;
+    while (i < n && isDigit(t[i])) ++i;
+    if (i != n || i == frac_start) return false;
+    std::size_t frac_end = n;
+    while (frac_end > frac_start && t[frac_end - 1] == '0') --frac_end;
+    if (frac_end > frac_start) {
+      std::size_t first = frac_start;  // the fraction's first significant digit, for a value below 1
+      if (int_zero) {
+        while (t[first] == '0') ++first;
+        if (first - frac_start > 5) return false;  // below 1e-6
+      }
+      significant += frac_end - first;
+      end = frac_end;
+    }
+  }
+  if (significant == 0 || significant > 15) return false;  // zero (and "-0") or too many digits
+  out.append(t.data(), end);
+  return true;
+}
+
+}  // namespace
+
+void SetDecimalText(json::value& out, std::string_view text) {
+  const DecimalReading r = readDecimal(text);
+  if (r.number) return SetDouble(out, r.d);
+  SetText(out, r.text);
 }
 
 void SetIntegerText(json::value& out, std::string_view text) {
-  std::int64_t i = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (ec == std::errc() && p == text.data() + text.size()) {
-    out.emplace_int64() = i;
-    return;
+  const IntegerReading r = readInteger(text);
+  if (r.kind == IntegerReading::kInt64) {
+    out.emplace_int64() = r.i;
+  } else if (r.kind == IntegerReading::kUint64) {
+    out.emplace_uint64() = r.u;
+  } else {
+    SetDecimalText(out, text);
   }
-  std::uint64_t u = 0;
-  auto [p2, ec2] = std::from_chars(text.data(), text.data() + text.size(), u);
-  if (ec2 == std::errc() && p2 == text.data() + text.size()) {
-    out.emplace_uint64() = u;
-    return;
-  }
-  SetDecimalText(out, text);
 }
 
 void SetText(json::value& out, std::string_view text) { out.emplace_string().assign(text.data(), text.size()); }
+
+void AppendDecimalTextJson(std::string& out, std::string_view text) {
+  if (appendShortDecimal(out, text)) return;
+  const DecimalReading r = readDecimal(text);
+  if (r.number) return appendDoubleJson(out, r.d);
+  AppendTextJson(out, r.text);
+}
+
+void AppendIntegerTextJson(std::string& out, std::string_view text) {
+  // The usual text of an integer ("-12", "0"; no sign on zero, no leading zeros, at most 18 digits:
+  // it fits in an int64) is its JSON text as it stands.
+  const std::size_t digits = text.size() - (!text.empty() && text[0] == '-' ? 1 : 0);
+  if (digits >= 1 && digits <= 18) {
+    const std::string_view d = text.substr(text.size() - digits);
+    bool plain = d[0] != '0' || digits == 1;
+    for (std::size_t i = 0; plain && i < digits; ++i) plain = isDigit(d[i]);
+    if (plain && !(d == "0" && digits != text.size())) {
+      out.append(text);
+      return;
+    }
+  }
+  const IntegerReading r = readInteger(text);
+  if (r.kind == IntegerReading::kInt64) return connector::json::AppendInteger(out, r.i);
+  if (r.kind == IntegerReading::kUint64) return connector::json::AppendInteger(out, r.u);
+  AppendDecimalTextJson(out, text);
+}
+
+void AppendTextJson(std::string& out, std::string_view text) { connector::json::AppendString(out, text); }
 
 json::value JsonSafeDouble(double d, const json::storage_ptr& sp) {
   json::value v(sp);
@@ -608,6 +727,16 @@ void SetDateTimeText(json::value& out, std::string_view text, bool keep_fraction
   std::size_t n = 0;
   if (!DateTimeTextToRFC3339To(text, buf, n, keep_fraction)) return SetText(out, text);
   SetText(out, std::string_view(buf, n));
+}
+
+void AppendDateTimeTextJson(std::string& out, std::string_view text, bool keep_fraction) {
+  char buf[kRFC3339Max];
+  std::size_t n = 0;
+  if (!DateTimeTextToRFC3339To(text, buf, n, keep_fraction)) return AppendTextJson(out, text);
+  // Digits, "-", ":", ".", "T", "Z" and "+" only: nothing to escape.
+  out.push_back('"');
+  out.append(buf, n);
+  out.push_back('"');
 }
 
 json::value DateTimeTextToJson(std::string_view text, const json::storage_ptr& sp) {

@@ -55,6 +55,9 @@ class RowsBuilder {
                        RowsJson* rows_json = nullptr);
 
   std::size_t ColumnCount() const { return columns_.size(); }
+  /// True when the rows are written as JSON text (a RowsJson was given): a driver may then write
+  /// each row with WriteRowText instead of setting its cells.
+  bool WritesText() const { return json_ != nullptr; }
   const std::vector<std::string>& Columns() const { return columns_; }
   /// The cell of column `i` in the row being built: null until set. Set it in place (the Set...
   /// helpers below, or value::emplace_...), so it is made in the result's own memory.
@@ -67,6 +70,26 @@ class RowsBuilder {
   void Reserve(std::size_t rows);
   /// Keeps the row being built and starts the next one.
   void EndRow();
+  /// Text mode (WritesText()): writes one row and ends it, as setting its cells and EndRow() would.
+  /// `cell(out, column)` appends the JSON text of a column's cell (a CellText helps), asked in the
+  /// order of the row's keys; the earlier columns of a repeated name are not asked for.
+  template <class WriteCell>
+  void WriteRowText(WriteCell&& cell) {
+    std::string& out = *json_->out;
+    if (written_rows_ != 0) out.push_back(',');
+    if (key_columns_.empty()) out.append("{}");
+    for (std::size_t pos = 0; pos < key_columns_.size(); ++pos) {
+      out.append(key_text_[pos]);
+      cell(out, key_columns_[pos]);
+    }
+    if (!key_columns_.empty()) out.push_back('}');
+    EndTextRow();
+  }
+  /// Text mode: a value in the row's scratch memory for a cell that is made as a value first; hand
+  /// it to AppendCellText once it is set.
+  boost::json::value& ScratchCell() { return scratch_cell_; }
+  /// Text mode: appends the JSON text of `v` as a row's cell is written, and empties `v`.
+  void AppendCellText(std::string& out, boost::json::value& v);
   /// True once max_rows rows have been kept (never with max_rows 0), or once the result is too
   /// large: stop reading then.
   bool Full() const { return too_large_ || (max_rows_ != 0 && RowCount() >= max_rows_); }
@@ -86,6 +109,7 @@ class RowsBuilder {
   void StartRow();
   void StartText(const std::vector<std::size_t>& owner);
   void WriteRow();
+  void EndTextRow();  // counts the row written, empties the scratch memory, checks the size cap
 
   std::shared_ptr<boost::json::memory_resource> scratch_;  // one row's values when rows are written as text
   std::vector<std::string> columns_;
@@ -111,6 +135,8 @@ class RowsBuilder {
   RowsJson* json_ = nullptr;
   std::vector<boost::json::value> cells_;
   std::vector<std::string> key_text_;
+  std::vector<std::size_t> key_columns_;  // the column of each key, in key order
+  boost::json::value scratch_cell_;
   std::size_t written_rows_ = 0;
 };
 
@@ -148,6 +174,60 @@ void SetIntegerText(boost::json::value& out, std::string_view text);
 void SetDateTimeText(boost::json::value& out, std::string_view text, bool keep_fraction = false);
 /// Text (or bytes) as a JSON text value.
 void SetText(boost::json::value& out, std::string_view text);
+
+// The same conversions appending the value's JSON text (the bytes json::Append writes for the
+// value the Set... helper makes) without making the value.
+
+/// As SetDecimalText.
+void AppendDecimalTextJson(std::string& out, std::string_view text);
+/// As SetIntegerText.
+void AppendIntegerTextJson(std::string& out, std::string_view text);
+/// As SetDateTimeText.
+void AppendDateTimeTextJson(std::string& out, std::string_view text, bool keep_fraction = false);
+/// As SetText.
+void AppendTextJson(std::string& out, std::string_view text);
+
+/// A driver's cell made as a value (RowsBuilder::Cell)...
+class CellValue {
+ public:
+  explicit CellValue(boost::json::value& v) : v_(v) {}
+  void Null() { v_.emplace_null(); }
+  void Bool(bool b) { v_.emplace_bool() = b; }
+  void IntegerText(std::string_view t) { SetIntegerText(v_, t); }
+  void DecimalText(std::string_view t) { SetDecimalText(v_, t); }
+  void DateTimeText(std::string_view t, bool keep_fraction) { SetDateTimeText(v_, t, keep_fraction); }
+  void Text(std::string_view t) { SetText(v_, t); }
+  /// Any other value: `set(value)` sets it in place.
+  template <class Set>
+  void Make(Set&& set) {
+    set(v_);
+  }
+
+ private:
+  boost::json::value& v_;
+};
+
+/// ...or written straight into the row's text (RowsBuilder::WriteRowText): the same JSON.
+class CellText {
+ public:
+  CellText(RowsBuilder& b, std::string& out) : b_(b), out_(out) {}
+  void Null() { out_.append("null"); }
+  void Bool(bool b) { out_.append(b ? "true" : "false"); }
+  void IntegerText(std::string_view t) { AppendIntegerTextJson(out_, t); }
+  void DecimalText(std::string_view t) { AppendDecimalTextJson(out_, t); }
+  void DateTimeText(std::string_view t, bool keep_fraction) { AppendDateTimeTextJson(out_, t, keep_fraction); }
+  void Text(std::string_view t) { AppendTextJson(out_, t); }
+  template <class Set>
+  void Make(Set&& set) {
+    boost::json::value& v = b_.ScratchCell();
+    set(v);
+    b_.AppendCellText(out_, v);
+  }
+
+ private:
+  RowsBuilder& b_;
+  std::string& out_;
+};
 
 // The same conversions returning a value made in `sp`.
 

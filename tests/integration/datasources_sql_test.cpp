@@ -512,6 +512,14 @@ TEST_P(SqlServers, RowsWrittenAsTheyAreReadMatchTheValuesWritten) {
     Run("INSERT INTO text_rows VALUES (1, 9007199254740993, 1234.50, 0.1, 'NaN', true, '2024-02-29 13:14:15.678', "
         "'2024-02-29 13:14:15+02', '13:14:15', '<São> \"q\" \\ ✓ 𝄞', '\\x01ff', '{\"a\": 1}', NULL), "
         "(2, -1, -0.5, 1e21, '-Infinity', false, NULL, NULL, NULL, E'line\\nbreak\\u2028&', '\\x', '[]', 7)");
+    // The usual texts of each kind next to the rare ones: zeros, extremes, long fractions, tiny and
+    // huge floats, dates before Christ and far ahead.
+    Run("INSERT INTO text_rows VALUES (3, -9223372036854775808, 0.00, 0.1428571428571428, 'Infinity', true, "
+        "'0044-03-15 12:00:00.5 BC', '1900-01-01 00:00:00+00:53:28', '00:00:00.000001', '', '\\x00', 'null', 0), "
+        "(4, 9223372036854775807, 9999999999.99, 1.5e-7, 123456789012345680000, false, '12345-01-01 23:59:59.999', "
+        "'infinity', '23:59:59.999999', ' ', NULL, '\"s\"', -2147483648), "
+        "(5, 0, -0.01, -0.0, 0.000001, NULL, '2024-01-01 00:01:00', '2024-01-01 01:00:00+00', '12:00:00', "
+        "'Cliente 5', NULL, NULL, 2147483647)");
   } else {
     Run("CREATE TABLE text_rows (id INT, bi BIGINT, ubi BIGINT UNSIGNED, dc DECIMAL(12,2), fl FLOAT, db DOUBLE, "
         "bo BOOLEAN, dt DATETIME(3), ts TIMESTAMP NULL, tm TIME, txt VARCHAR(50) CHARACTER SET utf8mb4, "
@@ -523,22 +531,27 @@ TEST_P(SqlServers, RowsWrittenAsTheyAreReadMatchTheValuesWritten) {
   struct Case {
     std::string sql;
     Args args;
+    QueryOptions opts;
   };
+  const QueryOptions exact{.exact_values = true};
+  const QueryOptions read_only{.read_only = true, .exact_values = true};  // the execute-SQL tool's
   const Case cases[] = {
-      {"SELECT * FROM text_rows ORDER BY id", {}},
-      {"SELECT * FROM text_rows WHERE id >= ? ORDER BY id", {json::value(1.0)}},  // MariaDB: its binary protocol
-      {"SELECT id AS a, txt AS b, nul AS a FROM text_rows ORDER BY id", {}},
-      {"SELECT id AS a, txt AS b, nul AS a FROM text_rows WHERE id >= ? ORDER BY id", {json::value(2.0)}},
-      {"SELECT * FROM text_rows WHERE id > 99", {}},
+      {"SELECT * FROM text_rows ORDER BY id", {}, {}},
+      {"SELECT * FROM text_rows WHERE id >= ? ORDER BY id", {json::value(1.0)}, {}},  // MariaDB: its binary protocol
+      {"SELECT id AS a, txt AS b, nul AS a FROM text_rows ORDER BY id", {}, {}},
+      {"SELECT id AS a, txt AS b, nul AS a FROM text_rows WHERE id >= ? ORDER BY id", {json::value(2.0)}, {}},
+      {"SELECT * FROM text_rows WHERE id > 99", {}, {}},
+      {"SELECT * FROM text_rows ORDER BY id", {}, exact},
+      {"SELECT * FROM text_rows WHERE id >= ? ORDER BY id", {json::value(1.0)}, read_only},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto values = driver_->Query(c.sql, c.args);
+    SCOPED_TRACE(c.sql + (c.opts.exact_values ? " (exact)" : ""));
+    auto values = driver_->Query(c.sql, c.args, c.opts);
     ASSERT_TRUE(values.ok()) << values.error().Text();
     std::string want = "PREFIX";
     ASSERT_TRUE(connector::json::Append(want, *values).ok());
     std::string got = "PREFIX";
-    auto text = QueryRowsJson(*driver_, c.sql, c.args, QueryOptions{}, got);
+    auto text = QueryRowsJson(*driver_, c.sql, c.args, c.opts, got);
     ASSERT_TRUE(text.ok()) << text.error().Text();
     EXPECT_EQ(got, want);
     EXPECT_EQ(text->count, values->size());

@@ -65,34 +65,35 @@ void setBytea(json::value& out, const char* v, int len) {
   PQfreemem(raw);
 }
 
-// `exact`: decimals stay their text and date-times keep their fractions of a second.
-void setCell(json::value& out, Oid type, const char* v, int len, bool exact) {
+// One cell, as a value (CellValue) or straight into the row's text (CellText). `exact`: decimals
+// stay their text and date-times keep their fractions of a second.
+template <class Cell>
+void putCell(Cell& cell, Oid type, const char* v, int len, bool exact) {
   std::string_view s(v, static_cast<std::size_t>(len));
   switch (type) {
     case kBool:
-      out.emplace_bool() = s == "t";
-      return;
+      return cell.Bool(s == "t");
     case kInt2:
     case kInt4:
     case kInt8:
     case kOid:
-      return SetIntegerText(out, s);
+      return cell.IntegerText(s);
     case kNumeric:
-      if (exact) return SetText(out, s);
-      return SetDecimalText(out, s);
+      if (exact) return cell.Text(s);
+      return cell.DecimalText(s);
     case kFloat4:
     case kFloat8:
-      return SetDecimalText(out, s);
+      return cell.DecimalText(s);
     case kDate:
     case kTime:
     case kTimestamp:
     case kTimestampTz:
     case kTimeTz:
-      return SetDateTimeText(out, s, exact);
+      return cell.DateTimeText(s, exact);
     case kBytea:
-      return setBytea(out, v, len);
+      return cell.Make([&](json::value& out) { setBytea(out, v, len); });
     default:
-      return SetText(out, s);
+      return cell.Text(s);
   }
 }
 
@@ -374,11 +375,22 @@ class PgConnection final : public PooledConnection {
   static void AddRows(const PGresult* r, RowsBuilder& b, const std::vector<Oid>& types, bool exact) {
     const int nrows = PQntuples(r);
     const int ncols = static_cast<int>(types.size());
+    if (b.WritesText()) {  // each cell's text straight from libpq's into the row's JSON
+      for (int row = 0; row < nrows && !b.Full(); ++row) {
+        b.WriteRowText([&](std::string& out, std::size_t column) {
+          const int col = static_cast<int>(column);
+          CellText cell(b, out);
+          if (PQgetisnull(r, row, col)) return cell.Null();
+          putCell(cell, types[column], PQgetvalue(r, row, col), PQgetlength(r, row, col), exact);
+        });
+      }
+      return;
+    }
     for (int row = 0; row < nrows && !b.Full(); ++row) {
       for (int col = 0; col < ncols; ++col) {
         if (PQgetisnull(r, row, col)) continue;  // cells start as null
-        setCell(b.Cell(static_cast<std::size_t>(col)), types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col),
-                exact);
+        CellValue cell(b.Cell(static_cast<std::size_t>(col)));
+        putCell(cell, types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col), exact);
       }
       b.EndRow();
     }

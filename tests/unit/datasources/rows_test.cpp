@@ -6,8 +6,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <fstream>
 
 #include <boost/json.hpp>
 
@@ -304,6 +307,184 @@ TEST(RowsBuilder, ALaterResultReplacesAnEarlierOneInTheSamePlace) {
   EXPECT_EQ(buffer, R"({"data":[{"b":true}])");
   EXPECT_EQ(sink.count, 1u);
   EXPECT_EQ(sink.columns, std::vector<std::string>{"b"});
+}
+
+// ---- Cells written straight into a row's text ----------------------------------------------------
+
+enum class Kind { kNull, kBool, kInteger, kDecimal, kDateTime, kDateTimeExact, kText, kList };
+
+struct CellCase {
+  Kind kind;
+  std::string text;
+};
+
+template <class Cell>
+void PutCell(Cell& cell, const CellCase& c) {
+  switch (c.kind) {
+    case Kind::kNull: return cell.Null();
+    case Kind::kBool: return cell.Bool(c.text == "t");
+    case Kind::kInteger: return cell.IntegerText(c.text);
+    case Kind::kDecimal: return cell.DecimalText(c.text);
+    case Kind::kDateTime: return cell.DateTimeText(c.text, false);
+    case Kind::kDateTimeExact: return cell.DateTimeText(c.text, true);
+    case Kind::kText: return cell.Text(c.text);
+    case Kind::kList:
+      return cell.Make([&](bj::value& v) { v.emplace_array() = bj::array{c.text, 1.5, nullptr}; });
+  }
+}
+
+// The JSON text of one cell made as a value, and written straight as text.
+std::string AsValue(const CellCase& c) {
+  bj::value v;
+  CellValue cell(v);
+  PutCell(cell, c);
+  std::string out;
+  EXPECT_TRUE(connector::json::Append(out, v).ok()) << c.text;
+  return out;
+}
+std::string AsText(const CellCase& c) {
+  std::string out = "PREFIX";
+  RowsJson sink;
+  sink.out = &out;
+  RowsBuilder b({"v"}, 0, false, &sink);
+  b.WriteRowText([&](std::string& o, std::size_t) {
+    CellText cell(b, o);
+    PutCell(cell, c);
+  });
+  (void)b.Finish();
+  const std::string head = "PREFIX[{\"v\":";
+  EXPECT_TRUE(out.starts_with(head) && out.ends_with("}]")) << out;
+  return out.substr(head.size(), out.size() - head.size() - 2);
+}
+
+// Every text a database may hand over, valid or not, is written as its value would be.
+TEST(CellText, WritesTheBytesOfTheValueTheSameTextMakes) {
+  std::vector<CellCase> cases;
+  for (const char* t :
+       {"0", "-0", "7", "-12", "007", "+5", "--5", "", "-", "999999999999999999", "-999999999999999999",
+        "9223372036854775807", "-9223372036854775808", "9223372036854775808", "-9223372036854775809",
+        "18446744073709551615", "18446744073709551616", "12.5", "1e3", " 42", "abc"})
+    cases.push_back({Kind::kInteger, t});
+  for (const char* t :
+       {"0", "-0", "0.00", "-0.00", "1.50", "1.00", "-0.5", "6250.00", "1234.5", "1.", ".5", "01.5", "-.5", "1e5",
+        "1E-7", "1e+21", "NaN", "nan", "Infinity", "+Infinity", "-Infinity", "inf", " 12.5 ", "+12.5", "0.000001",
+        "0.0000015", "0.0000001", "-0.000001", "999999999999999", "9999999999999999", "123456789012345.6",
+        "12345678901234.5", "0.123456789012345", "0.1234567890123456", "100000000000000000000",
+        "1000000000000000000000", "1e400", "-1e400", "1e-400", "0.1", "0.3333333333333333",
+        "1428.5714285714286", "123456789012345678901234567890", "12abc", "0x10", "", "1.5.5", "1,5"})
+    cases.push_back({Kind::kDecimal, t});
+  for (const char* t : {"2024-03-05", "2024-03-05 13:04:05", "2024-03-05 13:04:05.120", "2024-03-05 13:04:05+00",
+                        "2024-03-05 13:04:05.5-03", "2024-03-05T13:04:05.1234567 +02:00", "13:04:05.25-02",
+                        "0044-03-15 12:00:00 BC", "12345-01-01 00:00:00", "infinity", "not a date", "2024-13-01",
+                        "<2024>"}) {
+    cases.push_back({Kind::kDateTime, t});
+    cases.push_back({Kind::kDateTimeExact, t});
+  }
+  for (const char* t : {"plain", "<b>&amp;</b>", "say \"hi\"\n\t", "a\u2028b", "São ✓ 𝄞", "\xff\xfe", "C:\\dir", ""})
+    cases.push_back({Kind::kText, t});
+  cases.push_back({Kind::kText, std::string(40u << 10, 'L')});  // larger than a row's scratch memory
+  cases.push_back({Kind::kList, "x"});
+  cases.push_back({Kind::kList, std::string(40u << 10, 'M')});
+  cases.push_back({Kind::kBool, "t"});
+  cases.push_back({Kind::kBool, "f"});
+  cases.push_back({Kind::kNull, ""});
+  for (const CellCase& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + c.text.substr(0, 40));
+    EXPECT_EQ(AsText(c), AsValue(c));
+  }
+}
+
+// Go's JSON form of a float read back as a decimal text is written as it stands, and so is any
+// decimal text of up to 15 significant digits: random texts of every length against their value.
+TEST(CellText, DecimalTextsAreWrittenAsTheirNearestDouble) {
+  std::ifstream in(std::string(CONNECTOR_SOURCE_DIR) + "/tests/fixtures/vectors/go-text-forms.jsonl");
+  ASSERT_TRUE(in.good());
+  int vectors = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto v = connector::json::Parse(line);
+    ASSERT_TRUE(v.ok()) << line;
+    const bj::object& o = v->as_object();
+    if (o.at("kind").as_string() != "json float64") continue;
+    const std::string go(o.at("output").as_string());
+    std::string out;
+    AppendDecimalTextJson(out, go);
+    EXPECT_EQ(out, go);
+    ++vectors;
+  }
+  EXPECT_GT(vectors, 0);
+
+  std::mt19937_64 rng(20261217);
+  auto digits = [&](std::size_t n, bool leading_zero) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + rng() % 10));
+    if (!leading_zero && n > 1 && d[0] == '0') d[0] = static_cast<char>('1' + rng() % 9);
+    return d;
+  };
+  for (int i = 0; i < 100'000; ++i) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    const std::size_t int_len = rng() % 18;
+    t += int_len == 0 ? "0" : digits(int_len, false);
+    const std::size_t frac_len = rng() % 19;
+    if (frac_len != 0) t += "." + (rng() % 3 == 0 ? std::string(rng() % 8, '0') : "") + digits(frac_len, true);
+    const CellCase c{Kind::kDecimal, t};
+    ASSERT_EQ(AsText(c), AsValue(c)) << t;
+  }
+}
+
+// Rows written cell by cell: the keys in order, a repeated name's later column, nulls, values made
+// in the scratch memory, many rows, and the size cap.
+TEST(CellText, RowsWrittenCellByCellMatchTheValuesWritten) {
+  const std::vector<std::string> columns = {"zeta", "id", "alpha", "id", "when", "amount"};
+  auto cell_of = [](int row, std::size_t col) -> CellCase {
+    switch (col) {
+      case 0: return {Kind::kText, row % 3 == 0 ? std::string(20u << 10, 'z') : "<z" + std::to_string(row) + ">"};
+      case 1: return {Kind::kInteger, "-1"};  // an earlier column of a repeated name
+      case 2: return row % 2 ? CellCase{Kind::kNull, ""} : CellCase{Kind::kList, "a"};
+      case 3: return {Kind::kInteger, std::to_string(row)};
+      case 4: return {Kind::kDateTime, "2024-03-05 13:04:05.5+05:30"};
+      default: return {Kind::kDecimal, std::to_string(row) + ".50"};
+    }
+  };
+  constexpr int kRows = 700;
+  std::string want;
+  {
+    RowsBuilder b(columns, 0, false);
+    for (int row = 0; row < kRows; ++row) {
+      for (std::size_t col = 0; col < columns.size(); ++col) {
+        CellValue cell(b.Cell(col));
+        PutCell(cell, cell_of(row, col));
+      }
+      b.EndRow();
+    }
+    ASSERT_TRUE(connector::json::Append(want, b.Finish()).ok());
+  }
+  auto write = [&](std::string& out, RowsJson& sink) {
+    sink.out = &out;
+    RowsBuilder b(columns, 0, false, &sink);
+    for (int row = 0; row < kRows && !b.Full(); ++row) {
+      b.WriteRowText([&](std::string& o, std::size_t col) {
+        EXPECT_NE(col, 1u);
+        CellText cell(b, o);
+        PutCell(cell, cell_of(row, col));
+      });
+    }
+    return b.TakeRows();
+  };
+  std::string got;
+  RowsJson sink;
+  ASSERT_TRUE(write(got, sink).ok());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sink.count, static_cast<std::size_t>(kRows));
+  EXPECT_EQ(sink.columns, (std::vector<std::string>{"alpha", "amount", "id", "when", "zeta"}));
+
+  RowsBuilder::SetMaxJsonBytesForTests(want.size() / 3);
+  std::string capped;
+  RowsJson capped_sink;
+  auto stopped = write(capped, capped_sink);
+  RowsBuilder::SetMaxJsonBytesForTests(0);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().Text().find("resultado grande demais"), std::string::npos);
+  EXPECT_LT(capped.size(), want.size() / 3 + (21u << 10));  // stopped within a row of the cap
 }
 
 TEST(DateTimeTextToRFC3339, ReadsTheDatabasesForms) {
