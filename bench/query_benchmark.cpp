@@ -73,44 +73,38 @@ const connector::bench::PgBenchTable& setup() {
   return s;
 }
 
-void BM_PlainLibpq(benchmark::State& state) {
-  if (!setup().ok) return state.SkipWithError(setup().error.c_str());
-  const bool one = state.range(0) == 1;
-  PGconn* c = PQconnectdb(setup().conninfo.c_str());
-  const char* arg = "5000";
+// Reads each value of a result once, as the least a caller does with its rows.
+std::size_t ReadEveryValue(const PGresult* r) {
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    PGresult* r = PQexecParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
-                               nullptr, 0);
-    const int rows = PQntuples(r), cols = PQnfields(r);
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < cols; ++j) {
-        if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
-      }
-    PQclear(r);
-  }
-  benchmark::DoNotOptimize(bytes);
-  PQfinish(c);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  const int rows = PQntuples(r), cols = PQnfields(r);
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
+      if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
+    }
+  return bytes;
 }
 
-void BM_PlainLibpqSingleRow(benchmark::State& state) {
+// `single_row`: the rows read in single-row mode, a result per row.
+void RunPlainLibpq(benchmark::State& state, bool single_row) {
   if (!setup().ok) return state.SkipWithError(setup().error.c_str());
   const bool one = state.range(0) == 1;
   PGconn* c = PQconnectdb(setup().conninfo.c_str());
   const char* arg = "5000";
   std::size_t bytes = 0;
   for (auto _ : state) {
+    if (!single_row) {
+      PGresult* r = PQexecParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
+                                 nullptr, 0);
+      bytes += ReadEveryValue(r);
+      PQclear(r);
+      continue;
+    }
     if (!PQsendQueryParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
                            nullptr, 0) ||
         !PQsetSingleRowMode(c))
       return state.SkipWithError(PQerrorMessage(c));
     while (PGresult* r = PQgetResult(c)) {
-      const int rows = PQntuples(r), cols = PQnfields(r);
-      for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-          if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
-        }
+      bytes += ReadEveryValue(r);
       PQclear(r);
     }
   }
@@ -118,6 +112,9 @@ void BM_PlainLibpqSingleRow(benchmark::State& state) {
   PQfinish(c);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_PlainLibpq(benchmark::State& state) { RunPlainLibpq(state, false); }
+void BM_PlainLibpqSingleRow(benchmark::State& state) { RunPlainLibpq(state, true); }
 
 void BM_PlainLibpqWithReset(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError(setup().error.c_str());
@@ -133,11 +130,7 @@ void BM_PlainLibpqWithReset(benchmark::State& state) {
     }
     PGresult* r = PQexecParams(c, one ? kOneRow : kAllRows, one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
                                nullptr, 0);
-    const int rows = PQntuples(r), cols = PQnfields(r);
-    for (int i = 0; i < rows; ++i)
-      for (int j = 0; j < cols; ++j) {
-        if (!PQgetisnull(r, i, j)) bytes += static_cast<std::size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
-      }
+    bytes += ReadEveryValue(r);
     PQclear(r);
     pending = PQsendQuery(c, "DISCARD ALL") == 1;
   }
