@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -599,6 +600,20 @@ char* put2(char* p, int v) {
   return p;
 }
 
+// "Z" for offset 0, else "+hh:mm" or "-hh:mm" (Go's RFC 3339 prints hours and minutes only).
+char* putZone(char* p, int offset_seconds) {
+  if (offset_seconds == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  int off = offset_seconds / 60;
+  *p++ = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  p = put2(p, off / 60);
+  *p++ = ':';
+  return put2(p, off % 60);
+}
+
 }  // namespace
 
 std::size_t FormatRFC3339To(char* out, int year, int month, int day, int hour, int minute, int second,
@@ -630,16 +645,7 @@ std::size_t FormatRFC3339To(char* out, int year, int month, int day, int hour, i
     *p++ = '.';
     for (std::size_t i = 0; i < fraction.size() && i < 9; ++i) *p++ = fraction[i];
   }
-  if (offset_seconds == 0) {
-    *p++ = 'Z';
-  } else {
-    int off = offset_seconds / 60;  // Go's RFC 3339 prints hours and minutes only
-    *p++ = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    p = put2(p, off / 60);
-    *p++ = ':';
-    p = put2(p, off % 60);
-  }
+  p = putZone(p, offset_seconds);
   return static_cast<std::size_t>(p - out);
 }
 
@@ -745,7 +751,46 @@ json::value DateTimeTextToJson(std::string_view text, const json::storage_ptr& s
   return v;
 }
 
+namespace {
+
+// The form databases write most, "YYYY-MM-DD HH:MM:SS[.frac][zone]" with a four-digit year, in one
+// pass: its RFC 3339 text is the same 19 characters with "T" between date and time, then the
+// fraction (when kept) and the zone. False, with nothing decided, for any other form.
+bool usualDateTimeToRFC3339(std::string_view s, char* out, std::size_t& len, bool keep_fraction) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
+      s[16] != ':')
+    return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (s[i] < '0' || s[i] > '9') return false;
+  const int month = (s[5] - '0') * 10 + (s[6] - '0'), day = (s[8] - '0') * 10 + (s[9] - '0');
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  std::size_t pos = 19;
+  std::string_view fraction;
+  if (pos < s.size() && s[pos] == '.') {
+    const std::size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    fraction = s.substr(start, std::min<std::size_t>(pos - start, 9));
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  }
+  int offset = 0;
+  if (pos < s.size() && (s.substr(pos) == " BC" || !readZone(s, pos, offset) || pos != s.size())) return false;
+  std::memcpy(out, s.data(), 19);
+  out[10] = 'T';
+  char* p = out + 19;
+  if (keep_fraction && !fraction.empty()) {
+    *p++ = '.';
+    std::memcpy(p, fraction.data(), fraction.size());
+    p += fraction.size();
+  }
+  p = putZone(p, offset);
+  len = static_cast<std::size_t>(p - out);
+  return true;
+}
+
+}  // namespace
+
 bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len, bool keep_fraction) {
+  if (usualDateTimeToRFC3339(text, out, len, keep_fraction)) return true;
   std::string_view s = text;
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0, offset = 0;
