@@ -24,13 +24,23 @@
 // BM_PlainLibpqWithReset is the plain loop plus the agent's session reset done the agent's way:
 // "DISCARD ALL" sent after each query, its answer read before the next one. Its difference from
 // BM_PlainLibpq is what the reset costs a caller that sends its calls back to back.
+// BM_PlainLibpqPipelinedReset sends the reset behind the query in the same write, as the driver
+// does for a lease's last statement (query, sync, DISCARD ALL, sync), and reads both answers. The
+// plain loops report the PostgreSQL server's CPU per call (server_us, from /proc of the backend
+// serving the loop's connection): the share of the reset in the server's work.
 #include <benchmark/benchmark.h>
 #include <firebird/Interface.h>
 #include <ibase.h>
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,14 +94,58 @@ std::size_t ReadEveryValue(const PGresult* r) {
   return bytes;
 }
 
-// `single_row`: the rows read in single-row mode, a result per row.
-void RunPlainLibpq(benchmark::State& state, bool single_row) {
+// CPU seconds the server's backend process of `c` has used (it runs on this machine).
+double ServerCpuSeconds(PGconn* c) {
+  std::ifstream in("/proc/" + std::to_string(PQbackendPID(c)) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));  // from the state field (the third) on
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime and stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+enum class Plain { kWhole, kSingleRow, kPipelinedReset };
+
+// kWhole: PQexecParams; kSingleRow: the rows read in single-row mode, a result per row;
+// kPipelinedReset: the query and "DISCARD ALL" in one pipeline, each synced, both answers read.
+void RunPlainLibpq(benchmark::State& state, Plain how) {
   if (!setup().ok) return state.SkipWithError(setup().error.c_str());
   const bool one = state.range(0) == 1;
+  const bool single_row = how == Plain::kSingleRow;
   PGconn* c = PQconnectdb(setup().conninfo.c_str());
   const char* arg = "5000";
   std::size_t bytes = 0;
+  const double server0 = ServerCpuSeconds(c);
   for (auto _ : state) {
+    if (how == Plain::kPipelinedReset) {
+      if (!PQenterPipelineMode(c) ||
+          !PQsendQueryParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
+                             nullptr, 0) ||
+          !PQpipelineSync(c) || !PQsendQueryParams(c, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+          !PQpipelineSync(c))
+        return state.SkipWithError(PQerrorMessage(c));
+      for (int syncs = 0, ends = 0; syncs < 2;) {
+        PGresult* r = PQgetResult(c);
+        if (!r) {  // the end of a command; more in a row means the connection is lost
+          if (++ends > 3) return state.SkipWithError(PQerrorMessage(c));
+          continue;
+        }
+        ends = 0;
+        if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) ++syncs;
+        if (PQresultStatus(r) == PGRES_FATAL_ERROR) {
+          PQclear(r);
+          return state.SkipWithError(PQerrorMessage(c));
+        }
+        bytes += ReadEveryValue(r);
+        PQclear(r);
+      }
+      if (!PQexitPipelineMode(c)) return state.SkipWithError(PQerrorMessage(c));
+      continue;
+    }
     if (!single_row) {
       PGresult* r = PQexecParams(c, PlainQuery(state.range(0)), one ? 1 : 0, nullptr, one ? &arg : nullptr, nullptr,
                                  nullptr, 0);
@@ -108,13 +162,16 @@ void RunPlainLibpq(benchmark::State& state, bool single_row) {
       PQclear(r);
     }
   }
+  state.counters["server_us"] =
+      (ServerCpuSeconds(c) - server0) * 1e6 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   benchmark::DoNotOptimize(bytes);
   PQfinish(c);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_PlainLibpq(benchmark::State& state) { RunPlainLibpq(state, false); }
-void BM_PlainLibpqSingleRow(benchmark::State& state) { RunPlainLibpq(state, true); }
+void BM_PlainLibpq(benchmark::State& state) { RunPlainLibpq(state, Plain::kWhole); }
+void BM_PlainLibpqSingleRow(benchmark::State& state) { RunPlainLibpq(state, Plain::kSingleRow); }
+void BM_PlainLibpqPipelinedReset(benchmark::State& state) { RunPlainLibpq(state, Plain::kPipelinedReset); }
 
 void BM_PlainLibpqWithReset(benchmark::State& state) {
   if (!setup().ok) return state.SkipWithError(setup().error.c_str());
@@ -205,6 +262,7 @@ void BM_ExecuteQueryJson(benchmark::State& state) {
 BENCHMARK(BM_PlainLibpq)->Arg(1)->Arg(kThousand)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainLibpqSingleRow)->Arg(kThousand)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainLibpqWithReset)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainLibpqPipelinedReset)->Arg(1)->Arg(kThousand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQuery)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQueryAndWrite)->Arg(1)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ExecuteQueryJson)->Arg(1)->Arg(kThousand)->Arg(kTableRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -361,7 +419,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     const Pair pairs[] = {
         {"BM_PlainLibpq",
-         {"BM_PlainLibpqSingleRow", "BM_PlainLibpqWithReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite",
+         {"BM_PlainLibpqSingleRow", "BM_PlainLibpqWithReset", "BM_PlainLibpqPipelinedReset", "BM_ExecuteQuery", "BM_ExecuteQueryAndWrite",
           "BM_ExecuteQueryJson"}},
         {"BM_PlainFbclient", {"BM_ExecuteQueryFirebird", "BM_ExecuteQueryFirebirdAndWrite"}},
     };
