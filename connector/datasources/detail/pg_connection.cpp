@@ -262,18 +262,20 @@ class PgConnection final : public PooledConnection {
     return false;
   }
 
-  // Sends the session reset behind a statement already sent and synced in pipeline mode, as a
-  // part of its own: it runs whatever the statement did or however it failed. False when it
-  // could not be sent (the connection is then given up).
-  //
-  // `after_commit`: the statement's part ends with COMMIT and is not synced yet. The reset then
-  // joins that part behind a flush request, so the server sends the statement's answer before
-  // it runs the reset, and all of it leaves in one write. (Right after COMMIT the reset is the
-  // first command of a transaction of its own, so the server takes it; after any failure it is
-  // skipped with the rest of the part and done again the plain way, see FinishQueuedReset.)
-  bool QueueReset(bool after_commit = false) {
-    if ((after_commit && !PQsendFlushRequest(conn_)) ||
-        !PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(conn_)) {
+  // Sends the session reset behind a statement already sent in pipeline mode, and ends the
+  // pipeline's part there; false when it could not be sent (the connection is then given up).
+  //  - Behind a statement synced already, the reset is a part of its own: it runs whatever the
+  //    statement did or however it failed.
+  //  - Behind the COMMIT of a statement's own transaction (not synced), it joins that part, and
+  //    all of it leaves in one write. The server then sends the statement's answer and the
+  //    reset's together when the part ends: one write of the server's and one read of ours per
+  //    call, where answering in two (a flush request before the reset) cost each side a system
+  //    call and a wake-up more than the reset takes to run. (Right after COMMIT the reset is the
+  //    first command of a transaction of its own, so the server takes it; after any failure it
+  //    is skipped with the rest of the part and done again the plain way, see
+  //    FinishQueuedReset.)
+  bool QueueReset() {
+    if (!PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(conn_)) {
       broken_ = true;
       return false;
     }
@@ -448,7 +450,7 @@ class PgConnection final : public PooledConnection {
     bool sent = send(opts.read_only ? "BEGIN READ ONLY" : "BEGIN", nullptr);
     if (sent && !timeout.empty()) sent = send(timeout.c_str(), nullptr);
     sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) &&
-           (reset_along ? QueueReset(/*after_commit=*/true) : PQpipelineSync(conn_) != 0);
+           (reset_along ? QueueReset() : PQpipelineSync(conn_) != 0);
     if (!sent) {
       Error e = Failure(nullptr);
       broken_ = true;  // a pipeline half sent cannot be trusted
