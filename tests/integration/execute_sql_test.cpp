@@ -368,7 +368,10 @@ TEST_P(ExecuteSQLOn, SessionChangesDoNotReachTheNextCall) {
     ASSERT_TRUE(Run("SELECT GET_LOCK('xs_session', 0) AS c").ok());
   }
   datasources::detail::SetGuardBypassForTests(false);
-  // Calls run one after another on the pool's most recent connection: the one changed above.
+  // Calls run one after another on the pool's most recent connection: the one changed above. A
+  // lock is looked for until it is free: the server frees the locks of a connection the pool
+  // closed instead of keeping only once it has ended that session, and a reset sent behind a
+  // statement runs a moment after the statement's answer.
   if (Pg()) {
     auto name = Run("SELECT current_setting('application_name') AS v");
     ASSERT_TRUE(name.ok()) << name.error().Text();
@@ -376,13 +379,18 @@ TEST_P(ExecuteSQLOn, SessionChangesDoNotReachTheNextCall) {
     auto slow = Run("SELECT pg_sleep(60) AS s");
     ASSERT_FALSE(slow.ok());
     EXPECT_NE(slow.error().Text().find("statement timeout"), std::string::npos) << slow.error().Text();
-    EXPECT_EQ(Observe("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242"),
-              bj::parse(R"([{"n": 0}])"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Observe("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242") ==
+                 bj::parse(R"([{"n": 0}])");
+        },
+        5s));
   } else {
     auto var = Run("SELECT @xs_tainted AS v");
     ASSERT_TRUE(var.ok()) << var.error().Text();
     EXPECT_EQ(var->Rows.at(0).at("v"), nullptr);
-    EXPECT_EQ(Observe("SELECT IS_FREE_LOCK('xs_session') AS f"), bj::parse(R"([{"f": 1}])"));
+    EXPECT_TRUE(
+        WaitFor([&] { return Observe("SELECT IS_FREE_LOCK('xs_session') AS f") == bj::parse(R"([{"f": 1}])"); }, 5s));
   }
 }
 
