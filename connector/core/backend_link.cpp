@@ -14,6 +14,9 @@
 // always offer their message to whichever connection is current.
 #include "connector/core/backend_link.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -414,6 +418,13 @@ TaskPool& requestPoolFor(const FunctionLane& lane) {
 // apart at frame boundaries: a batch starts only between the stream's frames, and a write the
 // stream starts while a batch is under way waits until the batch is out. Once the stream has begun
 // its close frame, no batch is written any more.
+//
+// On a plain TCP link, a thread that has a reply may also write it straight to the socket while
+// nothing else is being written (see EnterGate): the I/O thread is not woken for it. The gate's
+// lock is held for such a write, and the strand takes it before each write of its own and around
+// the socket's close, so their bytes never interleave and no write uses a closed descriptor. What
+// the socket does not take at once stays pending (HoldRest) and is written by the strand before
+// anything else. A TLS stream is used by the strand alone: its gate never opens.
 
 struct PongObserver {
   virtual void PongStarted() = 0;
@@ -438,7 +449,82 @@ class FrameWatch {
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
   /// From now on the bytes written are WebSocket frames (the opening handshake is over).
-  void Watch(PongObserver* observer) { observer_ = observer; }
+  void Watch(PongObserver* observer) {
+    observer_ = observer;
+    if constexpr (kDirect) {
+      std::lock_guard lock(gate_mu_);
+      fd_ = next_.socket().native_handle();
+    }
+    ReopenGate();
+  }
+
+  /// Any thread: the gate's lock when the socket is free for a direct write now (no write of the
+  /// strand under way or waiting, between frames, open, no close frame begun); else an empty
+  /// lock. Never waits.
+  std::unique_lock<std::mutex> EnterGate() {
+    if constexpr (!kDirect) return {};
+    std::unique_lock lock(gate_mu_, std::try_to_lock);
+    if (lock.owns_lock() && !gate_open_) lock.unlock();
+    return lock;
+  }
+
+  /// Under the gate: writes what the socket takes now, without waiting. Returns the bytes
+  /// written (0 when none: full or failed, the strand's write of the rest finds out which).
+  std::size_t WriteDirect(const std::unique_lock<std::mutex>& gate, const net::const_buffer* pieces, std::size_t n) {
+    if constexpr (!kDirect) return 0;
+    if (!gate.owns_lock() || n > 4) return 0;
+    iovec iov[4];
+    for (std::size_t i = 0; i < n; ++i) iov[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  /// Under the gate, after a direct write the socket did not take whole: nothing else is written
+  /// until the strand has written the rest (WriteRest).
+  void HoldRest(const std::unique_lock<std::mutex>& gate) {
+    if (!gate.owns_lock()) return;
+    rest_pending_ = true;
+    gate_open_ = false;
+  }
+
+  /// Strand: writes the rest of a direct write (the bytes stay valid until `handler` runs), then
+  /// what waited for it.
+  void WriteRest(std::vector<net::const_buffer> rest, std::function<void(beast::error_code)> handler) {
+    rest_ = std::move(rest);
+    net::async_write(next_, rest_, [this, h = std::move(handler)](beast::error_code ec, std::size_t) mutable {
+      rest_.clear();
+      {
+        std::lock_guard lock(gate_mu_);
+        rest_pending_ = false;
+      }
+      auto waiting = std::move(stream_waiting_);
+      stream_waiting_.clear();
+      for (auto& w : waiting) w->Run();
+      if (batch_waiting_ && stream_writes_ == 0) {
+        if (ec) FailBatch(ec);
+        else if (close_started_) FailBatch(websocket::error::closed);
+        else if (StreamBetweenFrames()) StartBatch();
+      }
+      ReopenGate();
+      h(ec);
+    });
+  }
+
+  /// Strand: closes the socket with `close` while no direct write runs; none starts afterwards.
+  template <class F>
+  void Shut(F&& close) {
+    if constexpr (kDirect) {
+      std::lock_guard lock(gate_mu_);
+      fd_closed_ = true;
+      gate_open_ = false;
+      close();
+    } else {
+      close();
+    }
+  }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -468,18 +554,34 @@ class FrameWatch {
     batch_handler_ = std::move(handler);
     if (close_started_) return FailBatch(websocket::error::closed);
     batch_waiting_ = true;
-    if (StreamBetweenFrames()) StartBatch();
+    if (StreamBetweenFrames() && !RestPending()) StartBatch();
   }
 
   /// The socket is closed: a batch still waiting for the stream to end its frame fails now,
   /// unless a write of the stream is under way (its failure then releases the batch).
   void FailWaitingBatch() {
-    if (batch_waiting_ && stream_writes_ == 0) FailBatch(net::error::operation_aborted);
+    if (batch_waiting_ && stream_writes_ == 0 && !RestPending()) FailBatch(net::error::operation_aborted);
   }
 
  private:
   static constexpr unsigned kOpClose = 0x08;
   static constexpr unsigned kOpPong = 0x0a;
+  static constexpr bool kDirect = std::is_same_v<Next, beast::tcp_stream>;
+
+  bool RestPending() {
+    if constexpr (!kDirect) return false;
+    std::lock_guard lock(gate_mu_);
+    return rest_pending_;
+  }
+
+  // Strand: opens the gate when the socket is free (it is closed before each write of the strand).
+  void ReopenGate() {
+    if constexpr (kDirect) {
+      std::lock_guard lock(gate_mu_);
+      gate_open_ = fd_ >= 0 && !fd_closed_ && !close_started_ && !rest_pending_ && StreamBetweenFrames() &&
+                   !batch_under_way_ && !batch_waiting_;
+    }
+  }
 
   struct Deferred {
     virtual ~Deferred() = default;
@@ -499,6 +601,15 @@ class FrameWatch {
   // A write of the stream starts (at once, or once the batch it waited for is out).
   template <class ConstBuffers, class H>
   void StreamWrite(const ConstBuffers& b, H&& h) {
+    if constexpr (kDirect) {
+      std::lock_guard lock(gate_mu_);
+      gate_open_ = false;
+      if (rest_pending_) {  // the rest of a direct write goes first
+        stream_waiting_.push_back(
+            MakeDeferred([this, h = std::forward<H>(h), b]() mutable { StreamWrite(b, std::move(h)); }));
+        return;
+      }
+    }
     if (observer_ != nullptr && head_len_ == 0 && payload_left_ == 0) {
       // A frame starts here: its first byte names its kind.
       for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
@@ -521,6 +632,11 @@ class FrameWatch {
   bool StreamBetweenFrames() const { return stream_writes_ == 0 && head_len_ == 0 && payload_left_ == 0; }
 
   void StartBatch() {
+    if constexpr (kDirect) {
+      std::lock_guard lock(gate_mu_);
+      gate_open_ = false;
+      if (rest_pending_) return;  // it starts once the rest of a direct write is out
+    }
     batch_waiting_ = false;
     batch_under_way_ = true;
     // The handler stored in batch_handler_ keeps the connection, and so this layer, alive.
@@ -530,7 +646,8 @@ class FrameWatch {
       auto waiting = std::move(stream_waiting_);
       stream_waiting_.clear();
       for (auto& w : waiting) w->Run();
-      EndBatch(ec);
+      ReopenGate();
+      EndBatch(ec);  // may release the connection, and so this layer
     });
   }
 
@@ -550,10 +667,12 @@ class FrameWatch {
   // with it when the write failed half way through a frame.
   void AfterStreamWrite(beast::error_code ec) {
     --stream_writes_;
-    if (!batch_waiting_ || stream_writes_ > 0) return;
-    if (close_started_) return FailBatch(websocket::error::closed);  // nothing goes after a close frame
-    if (StreamBetweenFrames()) return StartBatch();
-    if (ec) FailBatch(ec);
+    if (batch_waiting_ && stream_writes_ == 0 && !RestPending()) {
+      if (close_started_) FailBatch(websocket::error::closed);  // nothing goes after a close frame
+      else if (StreamBetweenFrames()) StartBatch();
+      else if (ec) FailBatch(ec);
+    }
+    ReopenGate();
   }
 
   // The inner handler with its associations (executor, allocator, cancellation), plus a look at
@@ -651,18 +770,27 @@ class FrameWatch {
   bool batch_waiting_ = false;    // for the stream to end its frame
   bool batch_under_way_ = false;
   std::vector<std::unique_ptr<Deferred>> stream_waiting_;
+  // Direct writes (plain TCP only).
+  std::mutex gate_mu_;
+  bool gate_open_ = false;     // guarded by gate_mu_: a direct write may start
+  bool rest_pending_ = false;  // guarded by gate_mu_: the rest of a direct write is not out yet
+  bool fd_closed_ = false;     // guarded by gate_mu_
+  int fd_ = -1;                // guarded by gate_mu_: the socket's descriptor once watched
+  std::vector<net::const_buffer> rest_;  // strand only
 };
 
 // The stream tears its layer down through the layer beneath.
 template <class Next>
 void teardown(beast::role_type role, FrameWatch<Next>& s, beast::error_code& ec) {
   using beast::websocket::teardown;
+  s.Shut([] {});  // no direct write from here on: the socket is about to close
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, FrameWatch<Next>& s, Handler&& handler) {
   using beast::websocket::async_teardown;
+  s.Shut([] {});
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
@@ -677,6 +805,10 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   virtual void Kick() = 0;
   /// Closes the socket without reconnecting (a reset or a newer connection replaces it).
   virtual void CloseQuietly() = 0;
+  /// Called with LinkState::mu held in `lock` while the writer is idle and the queue empty:
+  /// writes `msg` from the calling thread when the socket is free, releasing `lock` first. False
+  /// (lock still held, `msg` untouched) when the message must be queued instead.
+  virtual bool TryWriteDirect(std::string& msg, std::unique_lock<std::mutex>& lock) = 0;
 
   // The send queue; guarded by LinkState::mu.
   std::deque<std::string> queue;
@@ -721,6 +853,10 @@ void writerTookLocked(LinkState& L, ConnBase& c) {
 bool queueAtOnce(LinkState& L, std::unique_lock<std::mutex>& lock, std::string& msg) {
   auto c = L.current;
   if (!c || c->queue_ended || c->queue.size() >= sendQueueCapacity() || !L.waiters.empty()) return false;
+  if (c->writer_idle && c->queue.empty()) {
+    L.last_progress = Clock::now();
+    if (c->TryWriteDirect(msg, lock)) return true;
+  }
   c->queue.push_back(std::move(msg));
   const bool kick = c->writer_idle;
   c->writer_idle = false;
@@ -814,13 +950,48 @@ class Conn final : public ConnBase, private PongObserver {
     });
   }
 
+  bool TryWriteDirect(std::string& msg, std::unique_lock<std::mutex>& lock) override {
+    auto gate = ws_.next_layer().EnterGate();
+    if (!gate.owns_lock()) return false;
+    lock.unlock();  // the gate keeps the order: whatever is queued from now on goes after this
+    auto direct = std::make_shared<DirectReply>();
+    direct->payload = std::move(msg);
+    const std::size_t head_len = FrameText(direct->payload, direct->head);
+    const net::const_buffer pieces[2] = {{direct->head.data(), head_len},
+                                         {direct->payload.data(), direct->payload.size()}};
+    const std::size_t total = head_len + direct->payload.size();
+    const std::size_t sent = ws_.next_layer().WriteDirect(gate, pieces, 2);
+    if (sent == total) {
+      gate.unlock();
+      log::Logf("📤 Message sent via writeLoop");
+      return true;
+    }
+    // The socket took part of it (or none): the strand writes the rest before anything else.
+    ws_.next_layer().HoldRest(gate);
+    gate.unlock();
+    std::vector<net::const_buffer> rest;
+    std::size_t skip = sent;
+    for (const auto& piece : pieces) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      rest.push_back(piece + skip);
+      skip = 0;
+    }
+    net::post(ex_, [self = Self(), direct, rest = std::move(rest)]() mutable { self->WriteRest(direct, std::move(rest)); });
+    return true;
+  }
+
   /// Strand only: closes the TCP connection; every pending operation then fails.
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().Shut([this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).close();
+    });
     read_timer_.cancel();
     write_timer_.cancel();
     pong_timer_.cancel();
@@ -1102,10 +1273,30 @@ class Conn final : public ConnBase, private PongObserver {
     write_timer_.expires_at(write_deadline_);
     write_timer_.async_wait([self = Self()](beast::error_code ec) {
       self->write_timer_armed_ = false;
-      if (ec || self->closed_ || !self->writing_) return;  // no write under way: the next one re-arms it
+      if (ec || self->closed_ || (!self->writing_ && self->rests_writing_ == 0)) return;  // none under way
       if (Clock::now() < self->write_deadline_) return self->WaitForWriteDeadline();
       self->write_timed_out_ = true;
       self->CloseSocket();
+    });
+  }
+
+  // A reply written from its producer's thread whose rest the socket did not take at once.
+  struct DirectReply {
+    std::array<unsigned char, 14> head;
+    std::string payload;
+  };
+
+  void WriteRest(std::shared_ptr<DirectReply> direct, std::vector<net::const_buffer> rest) {
+    ++rests_writing_;
+    ArmWriteTimer(T(&Timings::ws_write_timeout));
+    ws_.next_layer().WriteRest(std::move(rest), [self = Self(), direct](beast::error_code ec) {
+      --self->rests_writing_;
+      if (ec) {
+        if (self->writer_ended_) return;  // the link failed already and said so
+        log::Logf("❌ Error writing to WebSocket: {}", self->WriteError(ec));
+        return self->WriteFailed();
+      }
+      log::Logf("📤 Message sent via writeLoop");
     });
   }
 
@@ -1118,6 +1309,7 @@ class Conn final : public ConnBase, private PongObserver {
     const std::size_t sent = out_.size();
     out_.clear();
     if (ec) {
+      if (writer_ended_) return;  // the rest of a direct write failed first and said so
       log::Logf("❌ Error writing to WebSocket: {}", WriteError(ec));
       return WriteFailed();
     }
@@ -1229,6 +1421,7 @@ class Conn final : public ConnBase, private PongObserver {
   bool quiet_ = false;  // closed on purpose: no reconnection, no loss lines
   bool reader_done_ = false;
   bool writing_ = false;
+  int rests_writing_ = 0;  // rests of direct writes (WriteRest) under way
   bool ping_due_ = false;
   bool writer_ended_ = false;
   bool watchdog_ended_ = false;
@@ -1508,7 +1701,7 @@ Result<std::shared_ptr<ConnBase>> dialBlocking(const std::string& url, std::uint
     auto conn = std::make_shared<Conn<TlsWs>>(tls, ex, ex, *tls);
     cancel = [conn, cancelled, ex] {
       cancelled->store(true);
-      net::post(ex, [conn] { beast::get_lowest_layer(conn->ws()).close(); });
+      net::post(ex, [conn] { conn->ws().next_layer().Shut([&] { beast::get_lowest_layer(conn->ws()).close(); }); });
     };
     conn->generation = gen;
     net::co_spawn(ex, dialCo<TlsWs>(conn, *target, std::move(*proxy), out, cancelled), on_done);
@@ -1516,7 +1709,7 @@ Result<std::shared_ptr<ConnBase>> dialBlocking(const std::string& url, std::uint
     auto conn = std::make_shared<Conn<PlainWs>>(nullptr, ex, ex);
     cancel = [conn, cancelled, ex] {
       cancelled->store(true);
-      net::post(ex, [conn] { beast::get_lowest_layer(conn->ws()).close(); });
+      net::post(ex, [conn] { conn->ws().next_layer().Shut([&] { beast::get_lowest_layer(conn->ws()).close(); }); });
     };
     conn->generation = gen;
     net::co_spawn(ex, dialCo<PlainWs>(conn, *target, std::move(*proxy), out, cancelled), on_done);

@@ -80,6 +80,7 @@ struct FakeBackend::WsConnection {
   std::string query;
   bool open = true;              // guarded by Impl::mu
   std::weak_ptr<detail::WsPeerBase> peer;
+  std::vector<std::string> messages;  // its text messages when recorded; guarded by Impl::mu
 };
 
 struct FakeBackend::Impl {
@@ -299,7 +300,7 @@ struct FakeBackend::Impl {
     });
   }
 
-  void OnWsMessage(std::string text);
+  void OnWsMessage(std::string text, WsConnection& conn);
 
   std::shared_ptr<WsConnection> NewestOpen() const {
     for (auto it = ws_conns.rbegin(); it != ws_conns.rend(); ++it)
@@ -567,7 +568,7 @@ net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buf
       if (message.size() > kMaxFramePayload) break;
       if (f.fin) {
         in_message = false;
-        if (message_is_text) OnWsMessage(std::move(message));
+        if (message_is_text) OnWsMessage(std::move(message), *conn);
         message.clear();
       }
     } else {
@@ -583,7 +584,7 @@ net::awaitable<void> FakeBackend::Impl::WsSession(Stream stream, beast::flat_buf
   else peer->CloseSocket();
 }
 
-void FakeBackend::Impl::OnWsMessage(std::string text) {
+void FakeBackend::Impl::OnWsMessage(std::string text, WsConnection& conn) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(mu);
@@ -598,6 +599,7 @@ void FakeBackend::Impl::OnWsMessage(std::string text) {
         }
       }
       ws_messages.push_back(text);
+      conn.messages.push_back(text);
     }
   }
   cv.notify_all();
@@ -750,6 +752,11 @@ std::optional<std::string> FakeBackend::WsAwaitResponse(const std::string& id, s
 std::vector<std::string> FakeBackend::WsMessages() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ws_messages;
+}
+
+std::vector<std::string> FakeBackend::WsMessagesOf(std::size_t i) const {
+  std::lock_guard lock(impl_->mu);
+  return i < impl_->ws_conns.size() ? impl_->ws_conns[i]->messages : std::vector<std::string>();
 }
 
 void FakeBackend::WsClearMessages() {

@@ -128,6 +128,8 @@ class FakeBackend {
                                              std::chrono::milliseconds timeout = 5s);
   /// All text messages received so far, in order of arrival.
   std::vector<std::string> WsMessages() const;
+  /// The text messages of the i-th connection accepted (0 first), in the order they arrived on it.
+  std::vector<std::string> WsMessagesOf(std::size_t i) const;
   void WsClearMessages();
   /// Called (on an io thread of the fake) with every text message; keep it short.
   void WsOnMessage(std::function<void(const std::string&)> hook);

@@ -663,6 +663,148 @@ TEST_F(LinkOwnTimings, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
   EXPECT_EQ(backend_->WsConnectionCount(), 1u);
 }
 
+// Messages offered from many threads at once, of every frame length, to a backend whose small
+// receive window is at times not read at all, while it pings: each arrives whole, each thread's
+// arrive in the order it offered them, every ping is answered, and each message is reported sent
+// once. Replies may leave from the offering thread or the link's own writer, on a plain link and
+// (by the writer alone) on a TLS one; the two must never cut into each other's frames.
+struct ManyThreadsCase {
+  const char* name;
+  bool tls;
+};
+
+class LinkFromManyThreads : public LinkOwnTimings, public ::testing::WithParamInterface<ManyThreadsCase> {};
+
+TEST_P(LinkFromManyThreads, RepliesArriveWholeAndInOrder) {
+  Timings t = WithoutHeartbeat();
+  t.ws_write_timeout = Timings().ws_write_timeout;
+  t.ws_send_queue_wait = Timings().ws_send_queue_wait;
+  testing::FakeBackendOptions opts{.receive_buffer_bytes = 16 * 1024};
+  testing::TempDir certs_dir;
+  if (GetParam().tls) {
+    auto certs = testing::MakeTestCerts(certs_dir.path());
+    ASSERT_TRUE(certs);
+    ASSERT_GE(http::AddExtraCaPem(testing::ReadFile(certs->ca_cert)), 1);
+    opts.tls = true;
+    opts.cert_file = certs->server_cert;
+    opts.key_file = certs->server_key;
+  }
+  Start(t, opts);
+  Connect();
+  constexpr int kEach = 40;
+  const std::size_t pads[] = {0, 100, 125, 126, 1'000, 65'535, 65'536, 200'000};
+  const auto message = [&](int thread, int seq) {
+    return fmt::format(R"({{"t":{},"seq":{},"pad":"{}"}})", thread, seq,
+                       std::string(pads[static_cast<std::size_t>(thread + seq) % std::size(pads)], 'x'));
+  };
+  // One thread (its replies mostly leave from its own thread, often in part), a few, many.
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    backend_->WsClearMessages();
+    logs_.Clear();
+    const std::size_t pongs_before = backend_->WsPongs().size();
+    backend_->WsPauseReading(true);  // the first offers back up in the socket and the queue
+    std::atomic<int> offered{0}, dropped{0};
+    std::vector<std::thread> producers;
+    for (int th = 0; th < threads; ++th) {
+      producers.emplace_back([&, th] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!queueOutgoingMessage(message(th, i))) ++dropped;
+          ++offered;
+          if (i % 10 == 0 && th == 0) backend_->WsPing("p" + std::to_string(i));
+        }
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return offered.load() >= 2 * threads; }, 10s));
+    backend_->WsPauseReading(false);
+    for (auto& p : producers) p.join();
+    EXPECT_EQ(dropped.load(), 0);
+    const std::size_t total = static_cast<std::size_t>(threads * kEach);
+    ASSERT_TRUE(WaitFor([&] { return backend_->WsMessages().size() >= total; }, 30s))
+        << backend_->WsMessages().size() << " of " << total;
+    const auto got = backend_->WsMessages();
+    ASSERT_EQ(got.size(), total);
+    std::vector<int> next(static_cast<std::size_t>(threads), 0);
+    for (const auto& m : got) {
+      auto v = bj::parse(m).as_object();
+      const int th = static_cast<int>(v.at("t").as_int64());
+      ASSERT_TRUE(th >= 0 && th < threads) << m.substr(0, 80);
+      auto& want = next[static_cast<std::size_t>(th)];
+      EXPECT_EQ(m, message(th, want)) << "thread " << th;
+      want = static_cast<int>(v.at("seq").as_int64()) + 1;
+    }
+    ASSERT_TRUE(WaitFor([&] { return backend_->WsPongs().size() >= pongs_before + 4; }, 10s));
+    const auto pongs = backend_->WsPongs();
+    EXPECT_EQ(std::vector<std::string>(pongs.begin() + static_cast<std::ptrdiff_t>(pongs_before), pongs.end()),
+              (std::vector<std::string>{"p0", "p10", "p20", "p30"}));
+    EXPECT_TRUE(WaitFor([&] { return logs_.Matching("📤 Message sent via writeLoop").size() >= total; }));
+    EXPECT_EQ(logs_.Matching("📤 Message sent via writeLoop").size(), total);
+  }
+  EXPECT_EQ(backend_->WsConnectionCount(), 1u);
+}
+
+// The connection is closed under producers that keep offering: nothing crashes or hangs, what
+// arrived is whole and in each thread's order, and the link comes back and answers.
+TEST_P(LinkFromManyThreads, ACloseWhileThreadsWriteLosesNoOrder) {
+  Timings t = WithoutHeartbeat();
+  t.ws_write_timeout = Timings().ws_write_timeout;
+  testing::FakeBackendOptions opts;
+  testing::TempDir certs_dir;
+  if (GetParam().tls) {
+    auto certs = testing::MakeTestCerts(certs_dir.path());
+    ASSERT_TRUE(certs);
+    ASSERT_GE(http::AddExtraCaPem(testing::ReadFile(certs->ca_cert)), 1);
+    opts = {.tls = true, .cert_file = certs->server_cert, .key_file = certs->server_key};
+  }
+  Start(t, opts);
+  Connect();
+  constexpr int kThreads = 6;
+  std::atomic<bool> stop{false};
+  std::atomic<int> offered{0};
+  std::vector<std::thread> producers;
+  for (int th = 0; th < kThreads; ++th) {
+    producers.emplace_back([&, th] {
+      for (int i = 0; !stop.load(); ++i) {
+        (void)queueOutgoingMessage(fmt::format(R"({{"t":{},"seq":{},"pad":"{}"}})", th, i, std::string(i % 3 * 40'000, 'x')));
+        ++offered;
+      }
+    });
+  }
+  std::size_t connections = 1;
+  for (bool abrupt : {true, false}) {  // the socket dropped, then a close frame
+    SCOPED_TRACE(abrupt ? "abrupt" : "close frame");
+    const std::size_t seen = backend_->WsMessages().size();
+    ASSERT_TRUE(WaitFor([&] { return backend_->WsMessages().size() >= seen + 50; }, 10s));
+    backend_->WsClose(abrupt);
+    ASSERT_TRUE(backend_->WaitForWsConnections(++connections, 10s));
+  }
+  const int before = offered.load();
+  ASSERT_TRUE(WaitFor([&] { return offered.load() >= before + 50; }, 10s));
+  stop = true;
+  for (auto& p : producers) p.join();
+  // Each connection carries each thread's messages in order; what went out on a connection
+  // before its loss is not sent again on the next.
+  std::vector<long long> last(kThreads, -1);
+  for (std::size_t conn = 0; conn < backend_->WsConnectionCount(); ++conn) {
+    SCOPED_TRACE("connection " + std::to_string(conn));
+    for (const auto& m : backend_->WsMessagesOf(conn)) {
+      auto v = bj::parse(m).as_object();
+      const auto th = static_cast<std::size_t>(v.at("t").as_int64());
+      ASSERT_LT(th, static_cast<std::size_t>(kThreads));
+      const long long seq = v.at("seq").as_int64();
+      EXPECT_GT(seq, last[th]) << "thread " << th;
+      last[th] = seq;
+      EXPECT_EQ(v.at("pad").as_string().size(), static_cast<std::size_t>(seq % 3 * 40'000));
+    }
+  }
+  EXPECT_EQ(Call("after", R"({"id":"after","function":"empty"})"),
+            "{\"id\":\"after\",\"success\":true,\"timestamp\":T}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkFromManyThreads,
+                         ::testing::Values(ManyThreadsCase{"plain", false}, ManyThreadsCase{"tls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A request whose task cannot start (no thread to be had, as under a process limit) is answered
 // with that failure, and the link reads on and stays up.
 TEST_F(LinkTest, ARequestThatCannotStartIsAnsweredAndTheLinkReadsOn) {
