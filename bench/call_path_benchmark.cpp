@@ -14,7 +14,9 @@
 //
 // Cases: 1 row (p50/p99, one call in flight), 1,000 and 10,000 rows of 10 columns (p50), 1-row
 // calls/s with 64 in flight against the plain loop run on 10 connections from 10 threads (the
-// pool's size), CPU per call, and resident memory after 100,000 and 200,000 calls.
+// pool's size), CPU per call, and resident memory after 100,000 and 200,000 calls. The CPU the
+// PostgreSQL server spends per call (read from /proc: the test server runs on this machine) is
+// shown beside this process's, so the agent's share and the server's can be told apart.
 //
 // The floor of the link itself comes first: a registered function that touches no database and
 // answers with its arguments ("echo"), one call in flight (p50/p99) and 64 in flight (calls/s).
@@ -35,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,11 +159,55 @@ std::size_t PlainCall(PGconn* c, const std::string& sql, bool with_id, std::stri
   return static_cast<std::size_t>(rows);
 }
 
+// ---- the server's CPU --------------------------------------------------------------------------
+
+// User and system CPU seconds of process `pid` from /proc/PID/stat, with those of its children
+// that have ended and been waited for when `ended_children`; 0 when it cannot be read.
+double ProcCpuSeconds(int pid, bool ended_children) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  const double ticks = utime + stime + (ended_children ? cutime + cstime : 0);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds the PostgreSQL server has used so far: its postmaster, the backends that have ended
+// and those running. `postmaster` is 0 when the server is not on this machine (then 0).
+double ServerCpuSeconds(int postmaster) {
+  if (postmaster <= 0) return 0;
+  double total = ProcCpuSeconds(postmaster, true);
+  std::ifstream children("/proc/" + std::to_string(postmaster) + "/task/" + std::to_string(postmaster) + "/children");
+  for (int pid = 0; children >> pid;) total += ProcCpuSeconds(pid, false);
+  return total;
+}
+
+// The postmaster of the backend serving `c`, or 0 when that backend is not a process here.
+int PostmasterOf(PGconn* c) {
+  std::ifstream in("/proc/" + std::to_string(PQbackendPID(c)) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string state;
+  int parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
 // ---- the agent's side --------------------------------------------------------------------------
 
 struct Side {
   std::vector<double> micros;
   double cpu = 0;  // seconds
+  double server = 0;  // seconds of the PostgreSQL server's CPU
   std::uint64_t switches = 0;  // context switches of the process
   std::size_t calls = 0;
   double P(double p) {
@@ -168,6 +215,7 @@ struct Side {
     return micros.empty() ? 0 : micros[static_cast<std::size_t>(p * static_cast<double>(micros.size() - 1))];
   }
   double CpuMicrosPerCall() const { return calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls); }
+  double ServerMicrosPerCall() const { return calls == 0 ? 0 : server * 1e6 / static_cast<double>(calls); }
   double SwitchesPerCall() const { return calls == 0 ? 0 : static_cast<double>(switches) / static_cast<double>(calls); }
 };
 
@@ -239,6 +287,7 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "plain connection: %s\n", PQerrorMessage(plain));
     return 1;
   }
+  const int postmaster = PostmasterOf(plain);
   std::string plain_out;
   std::uint64_t sent = 0;
   auto agent_call = [&](const Case& c) {
@@ -268,15 +317,16 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < calls / 40; ++i)
       if (!one_call()) return 1;
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = CpuSeconds(), server0 = ServerCpuSeconds(postmaster);
     const std::uint64_t cs0 = ContextSwitches();
     const auto t0 = Clock::now();
     for (int i = 0; i < calls; ++i)
       if (!one_call()) return 1;
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%s%s, one in flight: %.1f us per call, CPU per call %.1f us, %.2f context switches per call\n",
+    std::printf("%s%s, one in flight: %.1f us per call, CPU per call %.1f us (PostgreSQL server %.1f us), %.2f "
+                "context switches per call\n",
                 plain_side ? "plain " : "", c.function, secs * 1e6 / calls, (CpuSeconds() - cpu0) * 1e6 / calls,
-                static_cast<double>(ContextSwitches() - cs0) / calls);
+                (ServerCpuSeconds(postmaster) - server0) * 1e6 / calls, static_cast<double>(ContextSwitches() - cs0) / calls);
     PQfinish(plain);
     log::Flush();
     core::resetLinkForTests();
@@ -343,7 +393,7 @@ int main(int argc, char** argv) {
       Side agent, plain_side;
       const std::string sql = PlainQuery(*c);
       for (int round = 0; round < rounds; ++round) {
-        double cpu0 = CpuSeconds();
+        double cpu0 = CpuSeconds(), server0 = ServerCpuSeconds(postmaster);
         std::uint64_t cs0 = ContextSwitches();
         for (int i = 0; i < block; ++i) {
           const auto t0 = Clock::now();
@@ -354,9 +404,11 @@ int main(int argc, char** argv) {
           agent.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         agent.cpu += CpuSeconds() - cpu0;
+        agent.server += ServerCpuSeconds(postmaster) - server0;
         agent.switches += ContextSwitches() - cs0;
         agent.calls += static_cast<std::size_t>(block);
         cpu0 = CpuSeconds();
+        server0 = ServerCpuSeconds(postmaster);
         cs0 = ContextSwitches();
         for (int i = 0; i < block; ++i) {
           const auto t0 = Clock::now();
@@ -364,6 +416,7 @@ int main(int argc, char** argv) {
           plain_side.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         plain_side.cpu += CpuSeconds() - cpu0;
+        plain_side.server += ServerCpuSeconds(postmaster) - server0;
         plain_side.switches += ContextSwitches() - cs0;
         plain_side.calls += static_cast<std::size_t>(block);
       }
@@ -375,6 +428,8 @@ int main(int argc, char** argv) {
                   agent.CpuMicrosPerCall(), plain_side.CpuMicrosPerCall(),
                   agent.CpuMicrosPerCall() / plain_side.CpuMicrosPerCall(), agent.SwitchesPerCall(),
                   plain_side.SwitchesPerCall());
+      std::printf("             PostgreSQL server CPU per call: agent's calls %.1f us, plain %.1f us\n",
+                  agent.ServerMicrosPerCall(), plain_side.ServerMicrosPerCall());
     }
   }
   PQfinish(plain);
@@ -384,11 +439,11 @@ int main(int argc, char** argv) {
   // flight, 100,000 calls each (the agent twice, to see whether memory keeps growing).
   constexpr std::uint64_t kCalls = 100'000;
   constexpr int kThreads = 10, kInFlight = 64;
-  double plain_rate = 0, plain_cpu = 0;
+  double plain_rate = 0, plain_cpu = 0, plain_server = 0;
   {
     std::atomic<std::int64_t> left{static_cast<std::int64_t>(kCalls)};
     const auto t0 = Clock::now();
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = CpuSeconds(), server0 = ServerCpuSeconds(postmaster);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
@@ -401,15 +456,18 @@ int main(int argc, char** argv) {
     for (auto& th : threads) th.join();
     plain_rate = static_cast<double>(kCalls) / std::chrono::duration<double>(Clock::now() - t0).count();
     plain_cpu = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(kCalls);
+    plain_server = (ServerCpuSeconds(postmaster) - server0) * 1e6 / static_cast<double>(kCalls);
   }
   const long rss_before = testing::ResidentKb();
-  double rate[2] = {0, 0}, cpu[2] = {0, 0}, switches[2] = {0, 0};
+  double rate[2] = {0, 0}, cpu[2] = {0, 0}, switches[2] = {0, 0}, server[2] = {0, 0};
   long rss[2] = {0, 0};
   for (int round = 0; round < 2; ++round) {
+    const double server0 = ServerCpuSeconds(postmaster);
     if (!run_in_flight(kOne, kCalls, kInFlight, rate[round], cpu[round], switches[round])) {
       std::fprintf(stdout, "throughput round %d did not finish\n", round);
       return 1;
     }
+    server[round] = (ServerCpuSeconds(postmaster) - server0) * 1e6 / static_cast<double>(kCalls);
     rss[round] = testing::ResidentKb();
   }
   std::printf("  1-row calls/s: agent with %d in flight %.0f (second round %.0f) | plain, %d threads %.0f | "
@@ -418,6 +476,8 @@ int main(int argc, char** argv) {
   std::printf("             CPU per call: agent (with the fake backend) %.1f us, %.1f us; plain %.1f us; context "
               "switches per call: agent %.1f, %.1f\n",
               cpu[0], cpu[1], plain_cpu, switches[0], switches[1]);
+  std::printf("             PostgreSQL server CPU per call: agent's calls %.1f us, %.1f us; plain %.1f us\n", server[0],
+              server[1], plain_server);
   std::printf("  VmRSS before the rounds %ld kB, after 100,000 calls %ld kB, after 200,000 calls %ld kB\n", rss_before,
               rss[0], rss[1]);
   if (failures.load() != 0) std::printf("  %llu calls failed\n", static_cast<unsigned long long>(failures.load()));
