@@ -1188,7 +1188,7 @@ class Conn final : public ConnBase, private PongObserver {
   }
 
   void WriterStep() {
-    if (writer_ended_ || writing_) return;
+    if (writer_ended_ || writing_ || rests_writing_ > 0) return;
     if (ping_due_) {
       ping_due_ = false;
       if (closed_) return WriterFoundClosed();
@@ -1297,6 +1297,7 @@ class Conn final : public ConnBase, private PongObserver {
         return self->WriteFailed();
       }
       log::Logf("📤 Message sent via writeLoop");
+      self->WriterStep();  // a ping or messages that came due meanwhile
     });
   }
 
