@@ -161,15 +161,19 @@ std::size_t PlainCall(PGconn* c, const std::string& sql, bool with_id, std::stri
 
 // ---- the server's CPU --------------------------------------------------------------------------
 
-// User and system CPU seconds of process `pid` from /proc/PID/stat, with those of its children
+// User and system CPU seconds of process `pid`, with those of its children
 // that have ended and been waited for when `ended_children`; 0 when it cannot be read.
-double ProcCpuSeconds(int pid, bool ended_children) {
+// The fields of /proc/PID/stat after the process's name (from its state on); empty when unreadable.
+std::istringstream StatFields(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
   const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(line.substr(name_end + 1));
+  return std::istringstream(name_end == std::string::npos ? std::string() : line.substr(name_end + 1));
+}
+
+double ProcCpuSeconds(int pid, bool ended_children) {
+  std::istringstream fields = StatFields(pid);
   std::string skip;
   for (int field = 3; field < 14; ++field) fields >> skip;  // state .. cmajflt
   double utime = 0, stime = 0, cutime = 0, cstime = 0;
@@ -190,12 +194,7 @@ double ServerCpuSeconds(int postmaster) {
 
 // The postmaster of the backend serving `c`, or 0 when that backend is not a process here.
 int PostmasterOf(PGconn* c) {
-  std::ifstream in("/proc/" + std::to_string(PQbackendPID(c)) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(line.substr(name_end + 1));
+  std::istringstream fields = StatFields(PQbackendPID(c));
   std::string state;
   int parent = 0;
   fields >> state >> parent;
