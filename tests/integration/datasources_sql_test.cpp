@@ -795,6 +795,7 @@ TEST_P(SqlServers, ABusyPoolKeepsItsDriverAndItsConnectionCap) {
 TEST_P(SqlServers, ACallQueuedInItsDataSourcesLaneKeepsTheWaitLimit) {
   Timings t = Timings::ForTests();
   t.db_pool_wait_timeout = 300ms;
+  t.db_connect_timeout = 10s;  // a loaded machine may take over a second to open the sleepers' connections
   SetTimings(t);
   core::DataSource busy = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-lane");
   ASSERT_TRUE(core::addDataSource(busy).ok());
