@@ -1,5 +1,7 @@
 #include "connector/support/tasks.hpp"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,12 @@
 
 namespace connector {
 namespace {
+// Pool threads are detached and may still run, or be ending, while the process exits. OpenSSL's
+// own clean-up at exit would free its shared state and drop its per-thread keys under them: a
+// thread still using OpenSSL would touch freed memory, and one ending afterwards would leave its
+// per-thread state (error queue, random generator) unreleased. So OpenSSL is set up, before any
+// other use, to leave its state to the end of the process.
+[[maybe_unused]] const int openssl_kept_until_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 using TaskClock = std::chrono::steady_clock;
 
