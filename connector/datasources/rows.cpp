@@ -381,6 +381,16 @@ Rows RowsBuilder::Finish() {
   return std::move(rows_);
 }
 
+std::vector<std::string> RowKeys(const Rows& rows) {
+  std::vector<std::string> keys;
+  if (rows.empty()) return keys;
+  if (const json::object* first = rows.front().if_object()) {
+    keys.reserve(first->size());
+    for (const auto& m : *first) keys.emplace_back(m.key());
+  }
+  return keys;
+}
+
 Result<RowsText> QueryRowsJson(DataSourceDriver& driver, std::string_view query, const Args& args,
                                QueryOptions opts, std::string& out) {
   const std::size_t mark = out.size();
@@ -402,12 +412,7 @@ Result<RowsText> QueryRowsJson(DataSourceDriver& driver, std::string_view query,
   // A driver that returns values (or a builder of its own making).
   out.resize(mark);
   text.count = rows->size();
-  if (!rows->empty()) {
-    if (const json::object* first = rows->front().if_object()) {
-      text.columns.reserve(first->size());
-      for (const auto& m : *first) text.columns.emplace_back(m.key());
-    }
-  }
+  text.columns = RowKeys(*rows);
   if (auto w = connector::json::Append(out, *rows, {.max_bytes = kMaxResultJsonBytes}); !w.ok()) {
     text.unwritable = w.error();
   }

@@ -140,6 +140,9 @@ class RowsBuilder {
   std::size_t written_rows_ = 0;
 };
 
+/// The keys of the first row, in order: the columns of rows made as values (empty without rows).
+std::vector<std::string> RowKeys(const Rows& rows);
+
 /// What QueryRowsJson wrote.
 struct RowsText {
   std::size_t count = 0;

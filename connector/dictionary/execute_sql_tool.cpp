@@ -408,12 +408,7 @@ Result<ExecuteSQLResponse> executeSQL(const core::DataSource& ds, const ExecuteS
       // Made around the rows, so they keep their own memory (assigning them would copy them).
       answer.emplace(ExecuteSQLResponse{{}, std::move(rows.value())});
       ExecuteSQLResponse& out = *answer;
-      if (!out.Rows.empty()) {
-        if (const bj::object* first = out.Rows.front().if_object()) {
-          out.Columns.reserve(first->size());
-          for (const auto& m : *first) out.Columns.emplace_back(m.key());
-        }
-      }
+      out.Columns = datasources::RowKeys(out.Rows);
       out.Count = static_cast<std::int64_t>(out.Rows.size());
     }
     LOGF("✅ Query executed successfully: {} rows returned", answer->Count);
