@@ -128,11 +128,11 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
     std::condition_variable cv;
     std::optional<Job> job;  // guarded by mu
 
+    // The wake-up is sent under the slot's lock: once the worker can take the job it may run it,
+    // reach its idle limit and end, and the slot (on its stack) is gone.
     void Give(Job&& j) {
-      {
-        std::lock_guard lock(mu);
-        job.emplace(std::move(j));
-      }
+      std::lock_guard lock(mu);
+      job.emplace(std::move(j));
       cv.notify_one();
     }
 
