@@ -61,6 +61,7 @@
 #include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
 #include "connector/support/strings.hpp"
+#include "connector/support/ws_mask.hpp"
 #include "connector/support/tasks.hpp"
 #include "connector/support/timings.hpp"
 
@@ -83,21 +84,9 @@ constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
 constexpr std::size_t kMaxBatchMessages = 32;
 constexpr std::size_t kMaxBatchBytes = 256u * 1024;
 
-// Masks a client frame's payload in place with its 4-byte key, eight bytes at a time.
+// Masks a client frame's payload in place with its 4-byte key.
 void maskInPlace(std::string& payload, const unsigned char key[4]) {
-  unsigned char* p = reinterpret_cast<unsigned char*>(payload.data());
-  const std::size_t n = payload.size();
-  std::uint64_t wide;
-  unsigned char pattern[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&wide, pattern, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= wide;
-    std::memcpy(p + i, &v, 8);
-  }
-  for (; i < n; ++i) p[i] ^= key[i & 3];
+  MaskBytes(reinterpret_cast<unsigned char*>(payload.data()), payload.size(), key);
 }
 
 // ---- messages --------------------------------------------------------------------------------

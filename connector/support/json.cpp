@@ -44,13 +44,36 @@ constexpr auto kEscapeHtml = MakeEscapeTable(true);
 constexpr auto kEscapePlain = MakeEscapeTable(false);
 
 
+// True when one of the eight bytes of `w` is `c`.
+constexpr bool HasByte(std::uint64_t w, unsigned char c) {
+  const std::uint64_t x = w ^ (0x0101010101010101ULL * c);
+  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
+}
+
+// True when all eight bytes of `w` are copied as they are (printable ASCII that needs no escape).
+constexpr bool PlainWord(std::uint64_t w, bool escape_html) {
+  // A byte below 0x20 or from 0x80 up sets its top bit in one of the two terms.
+  if (((w - 0x2020202020202020ULL) | w) & 0x8080808080808080ULL) return false;
+  if (HasByte(w, '"') || HasByte(w, '\\')) return false;
+  return !escape_html || !(HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'));
+}
+
 void AppendStringImpl(std::string& out, std::string_view s, bool escape_html) {
   const auto& table = escape_html ? kEscapeHtml : kEscapePlain;
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   const std::size_t n = s.size();
+  std::size_t words_from = 0;  // plain runs are looked for again from here (past a word that was not)
   while (i < n) {
+    if (i >= words_from) {  // a run of plain text, eight bytes at a time
+      for (std::uint64_t w; i + 8 <= n; i += 8) {
+        std::memcpy(&w, s.data() + i, 8);
+        if (!PlainWord(w, escape_html)) break;
+      }
+      if (i >= n) break;
+      words_from = i + 8;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     const std::uint8_t kind = table[c];
     if (kind == 0) {

@@ -30,6 +30,8 @@
 #include <boost/json.hpp>
 #include <openssl/evp.h>
 
+#include "connector/support/ws_mask.hpp"
+
 namespace connector::testing {
 
 namespace net = boost::asio;
@@ -381,8 +383,8 @@ ParseState ParseFrame(beast::flat_buffer& buf, Frame& f) {
   if (n < pos + 4 + len) return ParseState::kIncomplete;
   const unsigned char* mask = p + pos;
   pos += 4;
-  f.payload.resize(len);
-  for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(p[pos + i] ^ mask[i % 4]);
+  f.payload.assign(reinterpret_cast<const char*>(p + pos), len);
+  MaskBytes(reinterpret_cast<unsigned char*>(f.payload.data()), len, mask);
   buf.consume(pos + len);
   return ParseState::kFrame;
 }

@@ -382,17 +382,19 @@ class PgConnection final : public PooledConnection {
         b.WriteRowText([&](std::string& out, std::size_t column) {
           const int col = static_cast<int>(column);
           CellText cell(b, out);
-          if (PQgetisnull(r, row, col)) return cell.Null();
-          putCell(cell, types[column], PQgetvalue(r, row, col), PQgetlength(r, row, col), exact);
+          const int len = PQgetlength(r, row, col);
+          if (len == 0 && PQgetisnull(r, row, col)) return cell.Null();  // a null's length is 0
+          putCell(cell, types[column], PQgetvalue(r, row, col), len, exact);
         });
       }
       return;
     }
     for (int row = 0; row < nrows && !b.Full(); ++row) {
       for (int col = 0; col < ncols; ++col) {
-        if (PQgetisnull(r, row, col)) continue;  // cells start as null
+        const int len = PQgetlength(r, row, col);
+        if (len == 0 && PQgetisnull(r, row, col)) continue;  // cells start as null
         CellValue cell(b.Cell(static_cast<std::size_t>(col)));
-        putCell(cell, types[col], PQgetvalue(r, row, col), PQgetlength(r, row, col), exact);
+        putCell(cell, types[col], PQgetvalue(r, row, col), len, exact);
       }
       b.EndRow();
     }

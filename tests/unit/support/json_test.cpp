@@ -82,6 +82,35 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+
+// Plain text is copied eight bytes at a time: a byte that needs care must be found wherever it
+// falls in or across those words, and the text on both sides kept.
+TEST(JsonWrite, StringEscapesAtEveryOffsetOfLongText) {
+  struct Special {
+    std::string raw, html, plain;  // the bytes, and how they are written with and without HTML escapes
+  };
+  const std::vector<Special> specials = {
+      {"\"", R"(\")", R"(\")"},          {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},          {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"}, {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},           {"&", R"(\u0026)", "&"},
+      {"\x7f", "\x7f", "\x7f"},          {" ", " ", " "},
+      {"é", "é", "é"},                   {"\u2028", R"(\u2028)", R"(\u2028)"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"}, {"😀", "😀", "😀"},
+  };
+  const std::string text = "abcdefghijklmnopqrstuvwx";
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "special " << sp.plain << " at " << at);
+      const std::string input = text.substr(0, at) + sp.raw + text.substr(at);
+      for (bool html : {true, false}) {
+        std::string out;
+        AppendString(out, input, html);
+        EXPECT_EQ(out, "\"" + text.substr(0, at) + (html ? sp.html : sp.plain) + text.substr(at) + "\"");
+      }
+    }
+  }
+}
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
