@@ -1,5 +1,16 @@
 #include "connector/console/dictionary_routes.hpp"
 
+#include <limits>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "connector/datasources/query_functions.hpp"
+#include "connector/support/tasks.hpp"
+#include "connector/support/timings.hpp"
+
 #include "connector/dictionary/dictionary_api.hpp"
 #include "connector/dictionary/generic_query_tool.hpp"
 #include "connector/dictionary/schema_discovery_tool.hpp"
@@ -23,7 +34,46 @@ HttpResponse toHttp(dictionary::ApiReply r) {
   return out;
 }
 
+// The data sources' lanes of the local server. Pools are never destroyed (their threads are
+// detached and end on their own when idle); only data sources that exist get one, so the map
+// grows with the configuration, never with what clients send.
+struct HttpLanes {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, TaskPool*> by_source;  // guarded by mu; null: no lane for it
+  std::map<std::pair<std::string, std::size_t>, TaskPool*> by_lane;  // guarded by mu
+  // Where a call goes that has waited db_pool_wait_timeout in its lane: it then waits for a
+  // connection there, for what is left of that time, as it would without a lane.
+  TaskPool overflow{std::numeric_limits<std::size_t>::max(), "http request"};
+};
+
+HttpLanes& httpLanes() {
+  static auto* lanes = new HttpLanes();
+  return *lanes;
+}
+
 }  // namespace
+
+TaskPool* dataSourceLane(const HttpRequest& req) {
+  auto id = req.vars.find("datasource_id");
+  if (id == req.vars.end()) return nullptr;
+  HttpLanes& L = httpLanes();
+  {
+    std::shared_lock lock(L.mu);
+    if (auto it = L.by_source.find(id->second); it != L.by_source.end()) return it->second;
+  }
+  std::optional<core::DataSource> ds = core::getDataSource(id->second);
+  if (!ds) return nullptr;
+  const core::FunctionLane lane = datasources::SqlDataSourceLane(*ds);
+  std::unique_lock lock(L.mu);
+  TaskPool* pool = nullptr;
+  if (!lane.key.empty()) {
+    TaskPool*& slot = L.by_lane[{lane.key, lane.width}];
+    if (!slot) slot = new TaskPool(lane.width, "http request", L.overflow, [] { return timings().db_pool_wait_timeout; });
+    pool = slot;
+  }
+  L.by_source.emplace(id->second, pool);
+  return pool;
+}
 
 HttpResponse listTablesHandler(const HttpRequest& req) {
   return toHttp(dictionary::listTablesReply(req.Var("datasource_id")));

@@ -24,6 +24,13 @@ HttpResponse importBackendDictionaryHandler(const HttpRequest& req);    // POST 
 HttpResponse manualSyncHandler(const HttpRequest& req);                 // POST .../sync
 HttpResponse executeSQLEndpoint(const HttpRequest& req);                // POST /execute-sql/{datasource_id}
 
+/// For Handler::InLane: the lane of the data source named by {datasource_id} (one pool per pooled
+/// SQL data source, as wide as its connection pool, kept for the life of the process), so the
+/// calls beyond its connections wait in the lane's queue instead of in the connection pool, and a
+/// thread that gives its connection back takes the next call. Null for an unknown data source and
+/// for other kinds. Quick: a look-up, and the configuration read once per data source.
+TaskPool* dataSourceLane(const HttpRequest& req);
+
 // The database tools of a data source: their callback routes and their management.
 HttpResponse executeGenericQueryHandler(const HttpRequest& req);           // POST /generic-query/{datasource_id}
 HttpResponse schemaDiscoveryEndpoint(const HttpRequest& req);              // POST /schema-discovery/{datasource_id}

@@ -1,6 +1,7 @@
 #include "connector/console/handler_lane.hpp"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "connector/support/log.hpp"
@@ -24,7 +25,7 @@ void HandlerLane::TakeExpired(std::deque<Job>& out) {
   }
 }
 
-bool HandlerLane::Submit(std::function<void()> run, std::function<void()> refuse) {
+bool HandlerLane::Submit(std::function<void()> run, std::function<void()> refuse, TaskPool* pool) {
   std::deque<Job> expired;
   bool start = false;
   bool queued = false;
@@ -36,7 +37,7 @@ bool HandlerLane::Submit(std::function<void()> run, std::function<void()> refuse
         ++running_;
         start = true;
       } else if (queue_.size() < limits_.queue) {
-        queue_.push_back(Job{std::move(run), std::move(refuse), now_()});
+        queue_.push_back(Job{std::move(run), std::move(refuse), now_(), pool});
         queued = true;
       }
     }
@@ -47,31 +48,48 @@ bool HandlerLane::Submit(std::function<void()> run, std::function<void()> refuse
     refuse();
     return false;
   }
-  Job job{std::move(run), std::move(refuse), now_()};
-  try {
-    StartTask([self = shared_from_this(), job = std::move(job)]() mutable { self->Work(std::move(job)); },
-              "http request");
-    return true;
-  } catch (const std::exception& e) {
-    // No thread to be had (a process limit): this request is refused, the lane goes on.
-    log::Logf("❌ local HTTP server: cannot start a worker: {}", e.what());
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
-    job.refuse();
-    return false;
-  }
+  return Launch(Job{std::move(run), std::move(refuse), now_(), pool});
 }
 
-void HandlerLane::Work(Job job) {
+bool HandlerLane::Launch(Job job) {
+  // The running job needs only its function and its pool; the refusal stays here for the case
+  // that no thread takes it.
+  std::string failure;
+  TaskPool* pool = job.pool;
+  auto work = [self = shared_from_this(), run = std::move(job.run), pool]() mutable {
+    self->Work(std::move(run), pool);
+  };
+  if (pool) {
+    auto started = pool->Start(std::move(work));
+    if (started.ok()) return true;
+    failure = started.error().Text();
+  } else {
+    try {
+      StartTask(std::move(work), "http request");
+      return true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  // No thread to be had (a process limit): this request is refused, the lane goes on.
+  log::Logf("❌ local HTTP server: cannot start a worker: {}", failure);
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  job.refuse();
+  return false;
+}
+
+void HandlerLane::Work(std::function<void()> run, TaskPool* pool) {
   for (;;) {
     try {
-      job.run();
+      run();
     } catch (...) {
       // Handlers answer their own failures; nothing may stop the lane's accounting.
     }
-    job = Job{};
+    run = nullptr;
+    Job next;
     std::deque<Job> expired;
     {
       std::lock_guard lock(mu_);
@@ -79,12 +97,18 @@ void HandlerLane::Work(Job job) {
       if (queue_.empty()) {
         --running_;
       } else {
-        job = std::move(queue_.front());
+        next = std::move(queue_.front());
         queue_.pop_front();
       }
     }
     for (auto& j : expired) j.refuse();
-    if (!job.run) return;
+    if (!next.run) return;
+    // A job bound for another pool goes there, still counted as running.
+    if (next.pool != pool) {
+      Launch(std::move(next));
+      return;
+    }
+    run = std::move(next.run);
   }
 }
 

@@ -246,6 +246,12 @@ Handler Handler::WithCheck(Check check) const {
   return h;
 }
 
+Handler Handler::InLane(std::function<TaskPool*(const HttpRequest&)> pick) const {
+  Handler h = *this;
+  h.lane_ = std::move(pick);
+  return h;
+}
+
 void Handler::Serve(const HttpRequest& req, const std::shared_ptr<ResponseWriter>& writer) const {
   try {
     for (const auto& check : checks_) {

@@ -32,6 +32,10 @@
 
 #include "connector/support/strings.hpp"
 
+namespace connector {
+class TaskPool;
+}
+
 namespace connector::console {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -152,6 +156,12 @@ class Handler {
   /// The same handler with `check` run before the existing checks (so the outermost wrapper's
   /// check runs first).
   Handler WithCheck(Check check) const;
+  /// The same handler, run on a thread of the pool `pick` names for the request (a data source's
+  /// lane), or on a worker of its own when it names none. `pick` runs on the I/O thread: it must
+  /// be quick and never block, and the pools it names must live as long as the process.
+  Handler InLane(std::function<TaskPool*(const HttpRequest&)> pick) const;
+  /// The pool InLane's `pick` names for `req`; null without one.
+  TaskPool* LaneFor(const HttpRequest& req) const { return lane_ ? lane_(req) : nullptr; }
 
   bool blocking() const { return blocking_; }
   explicit operator bool() const { return simple_ || stream_; }
@@ -167,6 +177,7 @@ class Handler {
   SimpleHandler simple_;
   StreamHandler stream_;
   std::vector<Check> checks_;
+  std::function<TaskPool*(const HttpRequest&)> lane_;
   bool blocking_ = true;
 };
 

@@ -234,6 +234,7 @@ void Dispatch(const std::shared_ptr<const Router>& router, HttpRequest req,
   // The job keeps the router alive: the route pointer stays valid while the handler runs. The
   // request's place in the route's limit is held until the handler returns or the job is refused.
   auto shared_place = std::make_shared<LimitPlace>(std::move(place));
+  TaskPool* pool = route->handler().LaneFor(req);
   lane.Submit(
       [router, route, req = std::move(req), writer, shared_place]() mutable {
         route->handler().Serve(req, writer);
@@ -242,7 +243,8 @@ void Dispatch(const std::shared_ptr<const Router>& router, HttpRequest req,
       [writer, shared_place]() mutable {
         writer->Send(BusyReply());
         shared_place.reset();
-      });
+      },
+      pool);
 }
 
 HttpResponse ServeNow(const std::shared_ptr<const Router>& router, HttpRequest req) {

@@ -24,12 +24,11 @@ namespace json = boost::json;
 
 namespace {
 
-// Calls of a function on a pooled SQL data source share a lane as wide as the pool: calls beyond
-// its connections wait in the lane's queue instead of each holding a thread parked in the pool.
+// Calls of a function on a pooled SQL data source share the data source's lane.
 core::FunctionLane laneOf(const core::QueryFunction& fn) {
   std::optional<core::DataSource> ds = functionDataSource(fn);
-  if (!ds || SqlDialectOf(ds->Type) == SqlDialect::kOther) return {};
-  return {"datasource:" + ds->ID, static_cast<std::size_t>(detail::SqlPoolLimits().max_open)};
+  if (!ds) return {};
+  return SqlDataSourceLane(*ds);
 }
 
 void registerHandler(const core::QueryFunction& fn) {
@@ -48,6 +47,13 @@ void registerHandler(const core::QueryFunction& fn) {
 }
 
 }  // namespace
+
+core::FunctionLane SqlDataSourceLane(const core::DataSource& ds) {
+  // Calls beyond the pool's connections wait in the lane's queue instead of each holding a
+  // thread parked in the pool.
+  if (SqlDialectOf(ds.Type) == SqlDialect::kOther) return {};
+  return {"datasource:" + ds.ID, static_cast<std::size_t>(detail::SqlPoolLimits().max_open)};
+}
 
 void registerDynamicFunctionLocal(const core::QueryFunction& fn) {
   LOGF("🔵 registerDynamicFunctionLocal - name={}, id={}", fn.Name, fn.ID);

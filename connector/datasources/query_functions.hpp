@@ -8,6 +8,7 @@
 #include <string>
 
 #include "connector/core/config_manager.hpp"
+#include "connector/core/function_registry.hpp"
 #include "connector/datasources/function_registration.hpp"
 #include "connector/support/error.hpp"
 
@@ -30,6 +31,10 @@ void unregisterDynamicFunction(const std::string& id);
 /// Puts both registrations into the core's registration hooks (start-up calls it once),
 /// so the configuration load and refresh register query functions and templates apply them.
 void installQueryFunctionHooks();
+
+/// The lane the calls of a pooled SQL data source share: at most as many at once as its pool has
+/// connections, the rest queued without holding a thread. None (an empty key) for other kinds.
+core::FunctionLane SqlDataSourceLane(const core::DataSource& ds);
 
 /// The FunctionRegistration of a query function (its data source looked up by ID, then by name).
 FunctionRegistration queryFunctionRegistration(const core::QueryFunction& fn);

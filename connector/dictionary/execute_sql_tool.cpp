@@ -19,6 +19,7 @@
 #include "connector/core/runtime.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/function_registration.hpp"
+#include "connector/datasources/query_functions.hpp"
 #include "connector/datasources/rows.hpp"
 #include "connector/datasources/sql_guard.hpp"
 #include "connector/dictionary/database_tools.hpp"
@@ -447,7 +448,7 @@ void registerExecuteSQLHandler(const core::DataSource& ds) {
         out["count"] = resp->Count;
         return out;
       },
-      {},
+      datasources::SqlDataSourceLane(ds),  // the calls share the data source's connections
       [run](const bj::object& args, std::string& out) -> Result<void> {
         auto resp = run(args, true);
         if (!resp.ok()) return resp.error();

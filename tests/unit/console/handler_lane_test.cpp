@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/support/tasks.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace connector::console {
@@ -106,6 +108,49 @@ TEST(HandlerLane, CloseRefusesWaitingAndLaterJobs) {
   jobs.Open();
   ASSERT_TRUE(WaitFor([&] { return lane->Running() == 0; }));
   EXPECT_EQ(jobs.Ran(), std::vector<std::string>{"running"});
+}
+
+TEST(HandlerLane, JobsGivenAPoolRunThereAtMostItsWidthAtOnce) {
+  Jobs jobs;
+  TaskPool one(1, "test lane");
+  auto lane = HandlerLane::Make({.workers = 4, .queue = 4, .max_wait = 60s});
+  ASSERT_TRUE(lane->Submit(jobs.Run("a"), jobs.Refuse("a"), &one));
+  ASSERT_TRUE(lane->Submit(jobs.Run("b"), jobs.Refuse("b"), &one));
+  ASSERT_TRUE(lane->Submit(jobs.Run("own"), jobs.Refuse("own")));
+  // The lane counts both pooled jobs as running; the pool runs one, the other waits in its queue
+  // while the job without a pool runs beside it.
+  ASSERT_TRUE(WaitFor([&] { return jobs.Ran().size() == 2; }));
+  EXPECT_EQ(lane->Running(), 3u);
+  EXPECT_EQ(one.Queued(), 1u);
+  auto first_two = jobs.Ran();
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<std::string>{"a", "own"}));
+  jobs.Open();
+  ASSERT_TRUE(WaitFor([&] { return lane->Running() == 0; }));
+  EXPECT_EQ(jobs.Ran().size(), 3u);
+  EXPECT_TRUE(jobs.Refused().empty());
+}
+
+TEST(HandlerLane, QueuedJobForAnotherPoolRunsThereAndOneNoThreadTakesIsRefused) {
+  Jobs jobs;
+  TaskPool lane_pool(1, "test lane");
+  auto lane = HandlerLane::Make({.workers = 1, .queue = 4, .max_wait = 60s});
+  ASSERT_TRUE(lane->Submit(jobs.Run("own"), jobs.Refuse("own")));
+  ASSERT_TRUE(WaitFor([&] { return jobs.Ran().size() == 1; }));
+  // Queued behind the running job, then started on its pool when that job ends.
+  ASSERT_TRUE(lane->Submit(jobs.Run("pooled"), jobs.Refuse("pooled"), &lane_pool));
+  EXPECT_EQ(lane->Queued(), 1u);
+  jobs.Open();
+  ASSERT_TRUE(WaitFor([&] { return lane->Running() == 0 && jobs.Ran().size() == 2; }));
+  EXPECT_EQ(lane_pool.Threads(), 1u);
+
+  // A pool that has no thread and cannot start one: the job is refused, not lost or counted.
+  TaskPool empty(1, "test lane");
+  FailThreadStartsForTests(1);
+  EXPECT_FALSE(lane->Submit(jobs.Run("unstarted"), jobs.Refuse("unstarted"), &empty));
+  FailThreadStartsForTests(0);
+  EXPECT_EQ(jobs.Refused(), std::vector<std::string>{"unstarted"});
+  EXPECT_EQ(lane->Running(), 0u);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "connector/console/dictionary_routes.hpp"
 #include "connector/console/embedded_files.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/config_manager.hpp"
 #include "connector/core/runtime.hpp"
 
 namespace connector::console {
@@ -228,6 +230,40 @@ TEST_F(ConsoleRoutes, PageScriptsAndStaticFilesNeedNoSession) {
   for (const char* path : {"/static/images/brevandor-mark.png", "/static/lib/codemirror/codemirror.min.js"}) {
     EXPECT_EQ(Serve("GET", path).status, 200) << path;
   }
+}
+
+// The database tools' callback routes of a pooled SQL data source run in its lane: one pool per
+// data source, shared by its routes; other kinds and unknown data sources get none (a worker of
+// their own), and no lane is made for an ID that no data source has.
+TEST_F(ConsoleRoutes, DatabaseToolRoutesRunInTheirDataSourceLane) {
+  core::resetConfigForTests();
+  for (auto [id, kind] : {std::pair{"lane-pg", "postgres"}, {"lane-my", "mysql"}, {"lane-dremio", "dremio"}}) {
+    core::DataSource ds;
+    ds.ID = id;
+    ds.Name = id;
+    ds.Type = kind;
+    ds.Active = true;
+    ASSERT_TRUE(core::addDataSource(ds).ok());
+  }
+  const auto laneOf = [&](const std::string& path) -> TaskPool* {
+    RouteDecision d = router_->Resolve("POST", path, "");
+    EXPECT_EQ(d.kind, RouteDecision::Kind::kRoute) << path;
+    if (d.kind != RouteDecision::Kind::kRoute) return nullptr;
+    HttpRequest req = request("POST", path);
+    req.vars = d.vars;
+    return d.route->handler().LaneFor(req);
+  };
+  TaskPool* pg = laneOf("/execute-sql/lane-pg");
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(laneOf("/execute-sql/lane-pg"), pg);
+  EXPECT_EQ(laneOf("/generic-query/lane-pg"), pg);
+  TaskPool* my = laneOf("/execute-sql/lane-my");
+  ASSERT_NE(my, nullptr);
+  EXPECT_NE(my, pg);
+  EXPECT_EQ(laneOf("/execute-sql/lane-dremio"), nullptr);
+  EXPECT_EQ(laneOf("/execute-sql/no-such-source"), nullptr);
+  EXPECT_EQ(laneOf("/schema-discovery/lane-pg"), nullptr);  // no database call: no lane
+  core::resetConfigForTests();
 }
 
 }  // namespace
