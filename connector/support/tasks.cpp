@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -148,9 +149,13 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
 
   // Under load tasks come every few microseconds: a worker that has just finished one looks for
   // the next for a short while before it sleeps, which spares the producer a futex wake-up and
-  // the task a thread wake-up. Few workers spin at once, so idle CPU use stays negligible.
+  // the task a thread wake-up. Few workers spin at once, so idle CPU use stays negligible. How
+  // long follows what spinning has been worth in this pool: each look that finds nothing halves
+  // the next one (down to kMinSpin), each that finds a task doubles it (up to kSpin), so tasks
+  // that come more seldom than a look lasts (one client at a time) cost no spinning.
   static constexpr std::size_t kMaxSpinning = 2;
   static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr auto kMinSpin = std::chrono::microseconds(3);
 
   void Worker() {
     Idle self;
@@ -160,13 +165,21 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
         ++spinning_;
         lock.unlock();
         // The clock is read once every 32 pauses (about a microsecond), not on every pause.
-        const auto until = std::chrono::steady_clock::now() + kSpin;
+        const auto spin = std::chrono::microseconds(spin_us_.load(std::memory_order_relaxed));
+        const auto until = std::chrono::steady_clock::now() + spin;
+        bool found = true;
         for (unsigned n = 1; queued_.load(std::memory_order_acquire) == 0; ++n) {
 #if defined(__x86_64__) || defined(__i386__)
           __builtin_ia32_pause();
 #endif
-          if (n % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+          if (n % 32 == 0 && std::chrono::steady_clock::now() >= until) {
+            found = false;
+            break;
+          }
         }
+        const auto next = found ? std::min(spin * 2, std::chrono::microseconds(kSpin))
+                                : std::max(spin / 2, std::chrono::microseconds(kMinSpin));
+        spin_us_.store(next.count(), std::memory_order_relaxed);
         lock.lock();
         --spinning_;
       }
@@ -260,6 +273,7 @@ class TaskPool::Impl : public std::enable_shared_from_this<TaskPool::Impl> {
   bool sweeping_ = false;               // guarded by mu_
   std::deque<Job> queue_;               // guarded by mu_
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for spinning workers to watch
+  std::atomic<std::int64_t> spin_us_{kSpin.count()};  // how long the next look for a task lasts
   std::vector<Idle*> idle_;             // guarded by mu_: waiting in their slots, in the order they went idle
   std::size_t spinning_ = 0;            // guarded by mu_: looking for work without sleeping
   std::size_t threads_ = 0;             // guarded by mu_
