@@ -385,6 +385,12 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
          "SELECT pg_try_advisory_lock(hashtext('" + lock_name + "')) AS v", true, json::value(true)},
         {"TemporaryTableHidesARealOne", "CREATE TEMP TABLE shadowed (id INT)", true,
          "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1)},
+        {"Listen", "LISTEN leak_channel", true, "SELECT COUNT(*) AS v FROM pg_listening_channels()", false,
+         json::value(0)},
+        {"HeldCursor", "DECLARE leak_cursor CURSOR WITH HOLD FOR SELECT 1", true,
+         "SELECT COUNT(*) AS v FROM pg_cursors WHERE name = 'leak_cursor'", false, json::value(0)},
+        {"PreparedStatement", "PREPARE leak_statement AS SELECT 1", true,
+         "SELECT COUNT(*) AS v FROM pg_prepared_statements WHERE name = 'leak_statement'", false, json::value(0)},
     };
   } else {
     cases = {
@@ -417,6 +423,72 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
       return last == c.want;
     }, 2s)) << json::serialize(last);
   }
+}
+
+// A statement run again is prepared on its connection. Nothing done to the table it reads or to
+// the session's prepared statements makes a later call fail or answer otherwise, and a statement
+// that fails keeps its error.
+TEST_P(SqlServers, RepeatedStatementsSurviveChangesToTheirTablesAndToPreparedStatements) {
+  if (!Pg()) GTEST_SKIP() << "statements are kept prepared on PostgreSQL connections only";
+  Run("DROP TABLE IF EXISTS again_t");
+  Run("CREATE TABLE again_t (id INT)");
+  Run("INSERT INTO again_t VALUES (1)");
+  Run("CREATE OR REPLACE FUNCTION xs_forget_all() RETURNS int LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
+      "'DEALLOCATE ALL'; RETURN 1; END $$");
+  Run("CREATE OR REPLACE FUNCTION xs_forget_one() RETURNS int LANGUAGE plpgsql AS $$ DECLARE n text; BEGIN "
+      "SELECT name INTO n FROM pg_prepared_statements WHERE statement = 'SELECT * FROM again_t'; "
+      "IF n IS NOT NULL THEN EXECUTE 'DEALLOCATE ' || quote_ident(n); END IF; RETURN 1; END $$");
+  QueryOptions plain, read_only;
+  read_only.read_only = true;
+  struct Step {
+    const char* name;
+    std::string change;  // run before the statement, as a query (read-only too) or a command
+    bool as_query;
+    std::string want;  // the statement's rows
+  };
+  const Step steps[] = {
+      {"RunAgain", "", false, R"([{"id":1}])"},
+      {"ColumnAdded", "ALTER TABLE again_t ADD COLUMN extra INT DEFAULT 7", false, R"([{"extra":7,"id":1}])"},
+      {"ColumnDropped", "ALTER TABLE again_t DROP COLUMN id", false, R"([{"extra":7}])"},
+      {"AllDroppedByAFunction", "SELECT xs_forget_all() AS v", true, R"([{"extra":7}])"},
+      {"OneDroppedByAFunction", "SELECT xs_forget_one() AS v", true, R"([{"extra":7}])"},
+      {"AllDroppedByTheCaller", "DEALLOCATE ALL", false, R"([{"extra":7}])"},
+      {"SessionDiscardedByTheCaller", "DISCARD ALL", false, R"([{"extra":7}])"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (const QueryOptions* opts : {&plain, &read_only}) {
+      if (s.as_query) {
+        auto r = driver_->Query(s.change, {}, *opts);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+      } else if (!s.change.empty() && opts == &plain) {
+        Run(s.change);
+      }
+      for (int i = 0; i < 3; ++i) {
+        auto rows = driver_->Query("SELECT * FROM again_t", {}, *opts);
+        ASSERT_TRUE(rows.ok()) << rows.error().Text();
+        EXPECT_EQ(json::serialize(*rows), s.want);
+      }
+    }
+  }
+  for (const QueryOptions* opts : {&plain, &read_only}) {
+    std::vector<std::string> errors;
+    for (const char* sql : {"SELEC 1", "SELECT 1 / (extra - extra) FROM again_t", "SELECT * FROM no_such_table_here"}) {
+      for (int i = 0; i < 3; ++i) {
+        auto r = driver_->Query(sql, {}, *opts);
+        ASSERT_FALSE(r.ok()) << sql;
+        errors.push_back(r.error().Text());
+      }
+    }
+    for (std::size_t i = 0; i < errors.size(); i += 3) {
+      EXPECT_EQ(errors[i + 1], errors[i]);
+      EXPECT_EQ(errors[i + 2], errors[i]);
+    }
+    EXPECT_NE(errors[0].find("syntax error"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[3].find("division by zero"), std::string::npos) << errors[3];
+  }
+  Run("DROP FUNCTION xs_forget_all()");
+  Run("DROP FUNCTION xs_forget_one()");
 }
 
 // A call that fails, is stopped at its row cap or leaves a transaction open still gives its

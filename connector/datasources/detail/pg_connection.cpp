@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,6 +119,93 @@ std::optional<std::string> paramText(const json::value& v) {
   }
 }
 
+// The statements one connection keeps prepared on the server, by text. A prepared statement spares
+// the server parsing and planning it again: for a short query that is about half of the server's
+// CPU. The agent's own commands (transaction wrapper, session reset) are prepared at their first
+// use, a caller's statement at its second, so a text run once (most of the execute-SQL tool's)
+// costs nothing more. Bounded: once full, the next session reset is DISCARD ALL, which drops every
+// prepared statement, and the cache starts again.
+class StatementCache {
+ public:
+  static constexpr std::size_t kMaxStatements = 128;
+
+  struct Use {
+    const std::string* name = nullptr;  // null: run the text unnamed
+    bool prepare = false;               // its Parse goes first, in the same pipeline
+  };
+
+  Use Lookup(const std::string& sql, bool at_first_use) {
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxStatements) {
+        full_ = true;
+        return {};
+      }
+      it = entries_.emplace(sql, Entry{}).first;
+      if (!at_first_use) return {};
+    }
+    Entry& e = it->second;
+    if (e.prepared) return {&e.name, false};
+    // A fresh name each time a text is prepared: one left on the server (see Forget) never clashes.
+    e.name = "brevandor_" + std::to_string(++counter_);
+    ++on_server_;
+    return {&e.name, true};
+  }
+
+  // The answer to a Parse sent for `sql`.
+  void Prepared(const std::string& sql, bool ok) {
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) return;
+    if (ok) {
+      it->second.prepared = true;
+    } else {
+      --on_server_;
+      entries_.erase(it);
+    }
+  }
+
+  // The text is prepared again at its next use; its old statement stays on the server (and counts
+  // towards the bound) until the next DISCARD ALL.
+  void Forget(const std::string& sql) { entries_.erase(sql); }
+
+  bool Full() const { return full_ || on_server_ >= kMaxStatements; }
+  void Clear() {
+    entries_.clear();
+    on_server_ = 0;
+    full_ = false;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool prepared = false;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t on_server_ = 0;  // statements of ours the server holds (prepared or on their way)
+  std::uint64_t counter_ = 0;
+  bool full_ = false;
+};
+
+// The session reset that keeps the connection's prepared statements: what DISCARD ALL does, but
+// for DEALLOCATE ALL and DISCARD PLANS (neither of which a later statement could notice). Cursors,
+// the session's role, every setting, LISTEN, advisory locks, temporary tables and sequence state.
+const std::array<std::string, 7>& ResetCommands() {
+  static const std::array<std::string, 7> commands = {
+      "CLOSE ALL",   "SET SESSION AUTHORIZATION DEFAULT", "RESET ALL",        "UNLISTEN *",
+      "SELECT pg_advisory_unlock_all()", "DISCARD TEMP", "DISCARD SEQUENCES"};
+  return commands;
+}
+
+// True when the text holds `word` (lower case, ASCII) in any case.
+bool HasWord(const std::string& sql, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= sql.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && (sql[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 class PgConnection final : public PooledConnection {
  public:
   explicit PgConnection(PGconn* c) : conn_(c) {}
@@ -138,15 +227,27 @@ class PgConnection final : public PooledConnection {
     // The session reset travels with the statement only when nothing else runs on this lease.
     const bool last = std::exchange(last_statement_of_lease, false);
     if (auto ready = Ready(); !ready.ok()) return ready.error();
-    const bool reset_along = last && !MayBeCopy(sql);
-    if (opts.read_only || opts.timeout.count() > 0) return RunInTransaction(sql, args, opts, reset_along);
-    Result<Rows> rows = RunStreaming(sql, args, opts, reset_along);
-    if (!reset_queued_) EndLeftoverTransaction();
-    return rows;
+    const bool reset_along = last && !HasWord(sql, "copy");
+    // A text that may prepare, drop or discard statements itself runs with no names of ours, and
+    // the session reset after it is DISCARD ALL.
+    use_names_ = !TouchesPreparedStatements(sql);
+    if (!use_names_) full_reset_due_ = true;
+    for (int attempt = 0;; ++attempt) {
+      stale_ = false;
+      Result<Rows> rows = opts.read_only || opts.timeout.count() > 0 ? RunInTransaction(sql, args, opts, reset_along)
+                                                                     : RunStreaming(sql, args, opts, reset_along);
+      if (!reset_queued_) EndLeftoverTransaction();
+      // A prepared statement that is gone or no longer fits its table failed before it ran: after
+      // the reset (DISCARD ALL), it runs once more, prepared afresh.
+      if (rows.ok() || !stale_ || attempt > 0 || broken_) return rows;
+      cache_.Forget(sql);
+      if (auto ready = Ready(); !ready.ok()) return rows;
+    }
   }
 
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
     if (auto ready = Ready(); !ready.ok()) return ready.error();
+    if (TouchesPreparedStatements(sql)) full_reset_due_ = true;
     Params p(args);
     PgResultPtr r(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0));
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -167,13 +268,14 @@ class PgConnection final : public PooledConnection {
   bool Broken() const override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
   bool PeerClosed() const override { return SocketLooksClosed(PQsocket(conn_)); }
 
-  // DISCARD ALL: settings back to the connection's own, temporary tables, prepared statements,
-  // cursors, LISTEN, advisory locks and cached plans gone. Queries send it behind their statement
-  // in the same pipeline (see QueueReset), so the server runs it as soon as the statement ends and
-  // its answer is usually in hand when the connection is next used. Otherwise it is sent here
-  // without waiting for its answer, which is read before the next statement. Either way a reset
-  // that fails closes the connection. DISCARD ALL cannot run inside a transaction block: one left
-  // open (the statements end theirs, so only after a failure) is rolled back first.
+  // The session reset (see ResetCommands; DISCARD ALL when the statement cache is full or a
+  // statement may have touched prepared statements): settings back to the connection's own,
+  // temporary tables, cursors, LISTEN and advisory locks gone. Queries send it behind their
+  // statement in the same pipeline (see QueueReset), so the server runs it as soon as the statement
+  // ends and its answer is usually in hand when the connection is next used. Otherwise it is sent
+  // here without waiting for its answer, which is read before the next statement. Either way a
+  // reset that fails closes the connection. A transaction left open (the statements end theirs, so
+  // only after a failure) is rolled back first.
   Result<void> StartReset() override {
     if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
     if (reset_queued_) return Ok();  // on its way already
@@ -185,8 +287,16 @@ class PgConnection final : public PooledConnection {
     if (ts != PQTRANS_IDLE) {
       if (auto r = Simple("ROLLBACK"); !r.ok()) return r;
     }
-    if (!PQsendQuery(conn_, "DISCARD ALL")) return Failure(nullptr);
-    reset_pending_ = true;
+    if (full_reset_due_ || cache_.Full()) {
+      full_reset_due_ = false;
+      cache_.Clear();
+      if (!PQsendQuery(conn_, "DISCARD ALL")) return Failure(nullptr);
+      reset_pending_ = true;
+      return Ok();
+    }
+    use_names_ = true;
+    if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
+    if (!QueueReset()) return Error::Make(Errc::kUnavailable, "could not send the session reset");
     return Ok();
   }
 
@@ -251,19 +361,78 @@ class PgConnection final : public PooledConnection {
     return false;
   }
 
-  // COPY streams through the client and cannot be followed by more commands in the same pipeline.
-  // Only a text holding the word (in any case) can be one.
-  static bool MayBeCopy(const std::string& sql) {
-    for (std::size_t i = 0; i + 4 <= sql.size(); ++i) {
-      if ((sql[i] | 0x20) == 'c' && (sql[i + 1] | 0x20) == 'o' && (sql[i + 2] | 0x20) == 'p' &&
-          (sql[i + 3] | 0x20) == 'y')
-        return true;
+  // COPY streams through the client and cannot be followed by more commands in the same pipeline:
+  // the reset is not sent along with a text holding the word "copy" (in any case). A text holding
+  // "prepare", "deallocate" or "discard" may make or drop prepared statements (or reset the
+  // session itself) and is treated as touching them.
+  static bool TouchesPreparedStatements(const std::string& sql) {
+    return HasWord(sql, "prepare") || HasWord(sql, "deallocate") || HasWord(sql, "discard");
+  }
+
+  enum class Prep { kNever, kSecondUse, kFirstUse };
+
+  // Sends one command: by its name when the connection has it prepared (its Parse sent first, in
+  // the same pipeline, when it is prepared now; see StatementCache), else unnamed. Every command
+  // sent is read with ReadParse first.
+  bool Send(const std::string& sql, const Params* p, Prep prep) {
+    StatementCache::Use use;
+    if (prep != Prep::kNever && use_names_ && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF)
+      use = cache_.Lookup(sql, prep == Prep::kFirstUse);
+    const int n = p ? p->count() : 0;
+    const char* const* values = p ? p->values() : nullptr;
+    if (use.prepare) {
+      if (!PQsendPrepare(conn_, use.name->c_str(), sql.c_str(), n, nullptr)) {
+        cache_.Prepared(sql, false);
+        return false;
+      }
+      parses_.push_back(sql);
+    } else {
+      parses_.emplace_back();
     }
-    return false;
+    if (use.name) return PQsendQueryPrepared(conn_, use.name->c_str(), n, values, nullptr, nullptr, 0) != 0;
+    return PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0) != 0;
+  }
+
+  // The answer to the Parse sent before the command about to be read, if one was. Its failure (a
+  // syntax error of the statement, say) is the command's.
+  Result<void> ReadParse() {
+    if (parses_.empty()) return Ok();
+    const std::string sql = std::move(parses_.front());
+    parses_.pop_front();
+    if (sql.empty()) return Ok();
+    Result<void> out = Ok();
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResultPtr r(raw);
+      if (PQresultStatus(raw) != PGRES_COMMAND_OK && out.ok()) out = CommandFailure(raw);
+    }
+    cache_.Prepared(sql, out.ok());
+    return out;
+  }
+
+  // A failure before a statement of ours could run: the server no longer has it (a function ran
+  // DEALLOCATE), or it no longer fits a table it reads (the table's columns changed).
+  static bool GoneOrStale(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (!state || !primary) return false;
+    const std::string_view st(state), text(primary);
+    return (st == "0A000" && text == "cached plan must not change result type") ||
+           (st == "26000" && text.find("\"brevandor_") != std::string_view::npos);
+  }
+
+  // The failure of one command of a pipeline (one skipped after an earlier failure included). When
+  // a statement of ours is gone or stale, the next reset is DISCARD ALL and the cache starts again.
+  Error CommandFailure(const PGresult* r) {
+    if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED)
+      return Error::Make(Errc::kDriver, "command skipped after an earlier failure in the same pipeline");
+    if (GoneOrStale(r)) full_reset_due_ = true;
+    return Failure(r);
   }
 
   // Sends the session reset behind a statement already sent in pipeline mode, and ends the
   // pipeline's part there; false when it could not be sent (the connection is then given up).
+  //  - The reset keeps the statement cache's prepared statements, unless it is full or a statement
+  //    may have touched them: then it is DISCARD ALL and the cache starts again.
   //  - Behind a statement synced already, the reset is a part of its own: it runs whatever the
   //    statement did or however it failed.
   //  - Behind the COMMIT of a statement's own transaction (not synced), it joins that part, and
@@ -275,7 +444,15 @@ class PgConnection final : public PooledConnection {
   //    is skipped with the rest of the part and done again the plain way, see
   //    FinishQueuedReset.)
   bool QueueReset() {
-    if (!PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(conn_)) {
+    bool sent = true;
+    if (full_reset_due_ || cache_.Full()) {
+      full_reset_due_ = false;
+      cache_.Clear();
+      sent = Send(kDiscardAll, nullptr, Prep::kNever);
+    } else {
+      for (const std::string& command : ResetCommands()) sent = sent && Send(command, nullptr, Prep::kFirstUse);
+    }
+    if (!sent || !PQpipelineSync(conn_)) {
       broken_ = true;
       return false;
     }
@@ -284,15 +461,19 @@ class PgConnection final : public PooledConnection {
   }
 
   // Reads the answer of a reset queued behind the last statement and leaves pipeline mode. A
-  // reset the server refused (the statement left a transaction open, or a cancellation meant for
-  // the statement reached the reset) is done again the plain way.
-  Result<void> FinishQueuedReset(Clock::time_point deadline) {
+  // reset the server refused or skipped (the statement failed or left a transaction open, or a
+  // cancellation meant for the statement reached the reset) is done again after a ROLLBACK; if
+  // that fails too, by DISCARD ALL.
+  Result<void> FinishQueuedReset(Clock::time_point deadline, bool again = false) {
     reset_queued_ = false;
     if (auto ready = AwaitResult(deadline); !ready.ok()) {
       broken_ = true;  // still in pipeline mode with answers to come
       return ready;
     }
-    Result<void> out = ReadCommand();
+    Result<void> out = Ok();
+    while (!parses_.empty()) {
+      if (auto r = ReadCommand(); !r.ok() && out.ok()) out = r;
+    }
     if (!ReadSync() || !PQexitPipelineMode(conn_)) broken_ = true;
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
@@ -302,7 +483,15 @@ class PgConnection final : public PooledConnection {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       if (auto r = Simple("ROLLBACK"); !r.ok()) return r;
     }
-    return Simple("DISCARD ALL");
+    if (!again && !full_reset_due_ && !cache_.Full()) {
+      use_names_ = true;
+      if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
+      if (!QueueReset()) return Error::Make(Errc::kUnavailable, "could not send the session reset");
+      return FinishQueuedReset(deadline, true);
+    }
+    cache_.Clear();
+    full_reset_due_ = false;
+    return Simple(kDiscardAll);
   }
 
   static bool IsCopy(ExecStatusType st) {
@@ -418,13 +607,12 @@ class PgConnection final : public PooledConnection {
   Result<Rows> RunStreaming(const std::string& sql, const Args& args, const QueryOptions& opts, bool pipelined) {
     Params p(args);
     if (pipelined && !PQenterPipelineMode(conn_)) return Failure(nullptr);
-    if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0) ||
-        (pipelined && (!PQpipelineSync(conn_) || !QueueReset()))) {
+    if (!Send(sql, &p, Prep::kSecondUse) || (pipelined && (!PQpipelineSync(conn_) || !QueueReset()))) {
       Error e = Failure(nullptr);
+      parses_.clear();
       if (pipelined) broken_ = true;  // a pipeline half sent cannot be trusted
       return e;
     }
-    PQsetSingleRowMode(conn_);
     bool capped = false;
     Result<Rows> rows = ReadRows(opts, capped);
     if (!pipelined) return rows;
@@ -444,17 +632,16 @@ class PgConnection final : public PooledConnection {
     Params p(args);
     const std::string timeout =
         opts.timeout.count() > 0 ? fmt::format("SET LOCAL statement_timeout = {}", opts.timeout.count()) : std::string();
-    auto send = [this](const char* text, const Params* params) {
-      return PQsendQueryParams(conn_, text, params ? params->count() : 0, nullptr, params ? params->values() : nullptr,
-                               nullptr, nullptr, 0) != 0;
-    };
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
-    bool sent = send(opts.read_only ? "BEGIN READ ONLY" : "BEGIN", nullptr);
-    if (sent && !timeout.empty()) sent = send(timeout.c_str(), nullptr);
-    sent = sent && send(sql.c_str(), &p) && send("COMMIT", nullptr) &&
+    bool sent = Send(opts.read_only ? kBeginReadOnly : kBegin, nullptr, Prep::kFirstUse);
+    if (sent && !timeout.empty()) sent = Send(timeout, nullptr, Prep::kFirstUse);
+    // COMMIT goes unnamed: a statement that drops the session's prepared statements (a function
+    // running DEALLOCATE ALL) is still committed.
+    sent = sent && Send(sql, &p, Prep::kSecondUse) && Send(kCommit, nullptr, Prep::kNever) &&
            (reset_along ? QueueReset() : PQpipelineSync(conn_) != 0);
     if (!sent) {
       Error e = Failure(nullptr);
+      parses_.clear();
       broken_ = true;  // a pipeline half sent cannot be trusted
       return e;
     }
@@ -466,7 +653,6 @@ class PgConnection final : public PooledConnection {
     for (int k = timeout.empty() ? 1 : 2; k > 0; --k) {
       if (auto r = ReadCommand(); !r.ok()) keep(r.error());
     }
-    PQsetSingleRowMode(conn_);
     bool capped = false;
     Result<Rows> rows = ReadRows(opts, capped);
     if (!rows.ok()) keep(rows.error());
@@ -491,16 +677,12 @@ class PgConnection final : public PooledConnection {
   // The results of one command of a pipeline up to its end (a null result): a failure when the
   // command failed or was skipped after an earlier failure.
   Result<void> ReadCommand() {
-    Result<void> out = Ok();
+    Result<void> out = ReadParse();
     while (PGresult* raw = PQgetResult(conn_)) {
       PgResultPtr r(raw);
       const ExecStatusType st = PQresultStatus(raw);
       if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) continue;
-      if (out.ok()) {
-        out = st == PGRES_PIPELINE_ABORTED
-                  ? Error::Make(Errc::kDriver, "command skipped after an earlier failure in the same pipeline")
-                  : Failure(raw);
-      }
+      if (out.ok()) out = CommandFailure(raw);
     }
     return out;
   }
@@ -512,6 +694,8 @@ class PgConnection final : public PooledConnection {
     std::optional<RowsBuilder> b;
     std::vector<Oid> types;
     std::optional<Error> failure;
+    if (auto parsed = ReadParse(); !parsed.ok()) failure = parsed.error();
+    PQsetSingleRowMode(conn_);
     bool cancelled = false;
     began_ = false;
     while (PGresult* raw = PQgetResult(conn_)) {
@@ -543,7 +727,8 @@ class PgConnection final : public PooledConnection {
         if (!failure)
           failure = Error::Make(Errc::kDriver, "statement skipped after an earlier failure in the same pipeline");
       } else if (st != PGRES_EMPTY_QUERY && !(cancelled && b && b->Full()) && !failure) {
-        failure = Failure(raw);
+        stale_ = GoneOrStale(raw);  // the statement did not run: it may run again (see Query)
+        failure = CommandFailure(raw);
       }
     }
     capped = cancelled;
@@ -558,7 +743,15 @@ class PgConnection final : public PooledConnection {
   static Clock::time_point ResetDeadline() { return Clock::now() + std::chrono::seconds(30); }
   Result<void> Ready() { return FinishReset(ResetDeadline()); }
 
+  static inline const std::string kBegin = "BEGIN", kBeginReadOnly = "BEGIN READ ONLY", kCommit = "COMMIT",
+                                  kDiscardAll = "DISCARD ALL";
+
   PGconn* conn_;
+  StatementCache cache_;
+  std::deque<std::string> parses_;  // per command sent and not read yet: the text whose Parse goes first, or ""
+  bool use_names_ = true;           // this call may use prepared statements
+  bool full_reset_due_ = false;     // the next reset is DISCARD ALL (the cache is cleared then)
+  bool stale_ = false;              // the statement failed before it ran: gone or stale (see GoneOrStale)
   bool broken_ = false;
   bool reset_pending_ = false;  // DISCARD ALL sent by StartReset, its answer not read yet
   bool reset_queued_ = false;   // DISCARD ALL sent behind the last statement (pipeline mode)
