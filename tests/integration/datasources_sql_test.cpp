@@ -373,6 +373,7 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
     std::string check;   // its single value must be `want`
     bool check_outside;  // on the other source's session
     json::value want;
+    bool read_only_too = true;  // made again by a read-only query (which the guard lets through here)
   };
   std::vector<Case> cases;
   if (Pg()) {
@@ -384,7 +385,7 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
         {"AdvisoryLock", "SELECT pg_advisory_lock(hashtext('" + lock_name + "'))", false,
          "SELECT pg_try_advisory_lock(hashtext('" + lock_name + "')) AS v", true, json::value(true)},
         {"TemporaryTableHidesARealOne", "CREATE TEMP TABLE shadowed (id INT)", true,
-         "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1)},
+         "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1), false},
         {"Listen", "LISTEN leak_channel", true, "SELECT COUNT(*) AS v FROM pg_listening_channels()", false,
          json::value(0)},
         {"HeldCursor", "DECLARE leak_cursor CURSOR WITH HOLD FOR SELECT 1", true,
@@ -400,28 +401,38 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
         {"GetLock", "SELECT GET_LOCK('" + lock_name + "', 0)", false, "SELECT IS_FREE_LOCK('" + lock_name + "') AS v", true,
          json::value(1)},
         {"TemporaryTableHidesARealOne", "CREATE TEMPORARY TABLE shadowed (id INT)", true,
-         "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1)},
+         "SELECT COUNT(*) AS v FROM shadowed", false, json::value(1), false},
     };
   }
+  QueryOptions read_only;
+  read_only.read_only = true;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.change_is_exec) {
-      auto r = driver_->Exec(c.change, {});
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-    } else {
-      auto r = driver_->Query(c.change, {});
-      ASSERT_TRUE(r.ok()) << r.error().Text();
+    for (const bool in_read_only : {false, true}) {
+      if (in_read_only && !c.read_only_too) continue;
+      SCOPED_TRACE(std::string(c.name) + (in_read_only ? " (read-only query)" : ""));
+      detail::SetGuardBypassForTests(in_read_only);
+      if (in_read_only) {
+        auto r = driver_->Query(c.change, {}, read_only);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+      } else if (c.change_is_exec) {
+        auto r = driver_->Exec(c.change, {});
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+      } else {
+        auto r = driver_->Query(c.change, {});
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+      }
+      detail::SetGuardBypassForTests(false);
+      DriverPtr checker = c.check_outside ? outside : driver_;
+      json::value last;
+      // The reset runs as the change's call ends; another session may look a moment before the
+      // server has run it.
+      EXPECT_TRUE(testing::WaitFor([&] {
+        auto rows = checker->Query(c.check, {});
+        if (!rows.ok() || rows->size() != 1) return false;
+        last = rows->at(0).as_object().at("v");
+        return last == c.want;
+      }, 2s)) << json::serialize(last);
     }
-    DriverPtr checker = c.check_outside ? outside : driver_;
-    json::value last;
-    // The reset runs as the change's call ends; another session may look a moment before the
-    // server has run it.
-    EXPECT_TRUE(testing::WaitFor([&] {
-      auto rows = checker->Query(c.check, {});
-      if (!rows.ok() || rows->size() != 1) return false;
-      last = rows->at(0).as_object().at("v");
-      return last == c.want;
-    }, 2s)) << json::serialize(last);
   }
 }
 

@@ -227,6 +227,7 @@ class PgConnection final : public PooledConnection {
     // The session reset travels with the statement only when nothing else runs on this lease.
     const bool last = std::exchange(last_statement_of_lease, false);
     if (auto ready = Ready(); !ready.ok()) return ready.error();
+    reset_done_ = false;
     const bool reset_along = last && !HasWord(sql, "copy");
     // A text that may prepare, drop or discard statements itself runs with no names of ours, and
     // the session reset after it is DISCARD ALL.
@@ -247,6 +248,7 @@ class PgConnection final : public PooledConnection {
 
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
     if (auto ready = Ready(); !ready.ok()) return ready.error();
+    reset_done_ = false;
     if (TouchesPreparedStatements(sql)) full_reset_due_ = true;
     Params p(args);
     PgResultPtr r(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0));
@@ -278,7 +280,7 @@ class PgConnection final : public PooledConnection {
   // only after a failure) is rolled back first.
   Result<void> StartReset() override {
     if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
-    if (reset_queued_) return Ok();  // on its way already
+    if (reset_queued_ || reset_done_) return Ok();  // on its way already, or done with the statement
     const PGTransactionStatusType ts = PQtransactionStatus(conn_);
     if (ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) {
       broken_ = true;
@@ -483,7 +485,14 @@ class PgConnection final : public PooledConnection {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       if (auto r = Simple("ROLLBACK"); !r.ok()) return r;
     }
-    if (!again && !full_reset_due_ && !cache_.Full()) {
+    if (again) full_reset_due_ = true;
+    return ResetNow(deadline);
+  }
+
+  // The session reset, sent and read at once (the connection is idle, outside any transaction).
+  // One that fails is followed by DISCARD ALL.
+  Result<void> ResetNow(Clock::time_point deadline) {
+    if (!full_reset_due_ && !cache_.Full()) {
       use_names_ = true;
       if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
       if (!QueueReset()) return Error::Make(Errc::kUnavailable, "could not send the session reset");
@@ -632,13 +641,23 @@ class PgConnection final : public PooledConnection {
     Params p(args);
     const std::string timeout =
         opts.timeout.count() > 0 ? fmt::format("SET LOCAL statement_timeout = {}", opts.timeout.count()) : std::string();
+    // A read-only statement that ends its lease ends its transaction with ROLLBACK, after releasing
+    // advisory locks, and that is the whole session reset: a read-only transaction can create no
+    // table and advance no sequence, and settings, cursors and LISTEN made in a transaction are
+    // undone by its rollback. Only session advisory locks outlive it.
+    const bool rollback_resets = reset_along && opts.read_only && !full_reset_due_ && !cache_.Full();
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
     bool sent = Send(opts.read_only ? kBeginReadOnly : kBegin, nullptr, Prep::kFirstUse);
     if (sent && !timeout.empty()) sent = Send(timeout, nullptr, Prep::kFirstUse);
-    // COMMIT goes unnamed: a statement that drops the session's prepared statements (a function
-    // running DEALLOCATE ALL) is still committed.
-    sent = sent && Send(sql, &p, Prep::kSecondUse) && Send(kCommit, nullptr, Prep::kNever) &&
-           (reset_along ? QueueReset() : PQpipelineSync(conn_) != 0);
+    sent = sent && Send(sql, &p, Prep::kSecondUse);
+    // COMMIT and ROLLBACK go unnamed: they end the transaction even after a statement that dropped
+    // the session's prepared statements (a function running DEALLOCATE ALL).
+    if (rollback_resets) {
+      sent = sent && Send(kUnlockAll, nullptr, Prep::kFirstUse) && Send(kRollback, nullptr, Prep::kNever) &&
+             PQpipelineSync(conn_) != 0;
+    } else {
+      sent = sent && Send(kCommit, nullptr, Prep::kNever) && (reset_along ? QueueReset() : PQpipelineSync(conn_) != 0);
+    }
     if (!sent) {
       Error e = Failure(nullptr);
       parses_.clear();
@@ -656,10 +675,16 @@ class PgConnection final : public PooledConnection {
     bool capped = false;
     Result<Rows> rows = ReadRows(opts, capped);
     if (!rows.ok()) keep(rows.error());
-    // COMMIT. After a failure it is skipped (aborted pipeline); after the cancellation at the row
-    // cap that is expected, and the rows read are the answer.
+    // COMMIT (or the unlock and ROLLBACK). After a failure it is skipped (aborted pipeline); after
+    // the cancellation at the row cap that is expected, and the rows read are the answer. A
+    // ROLLBACK that did not run leaves the reset to do below; it fails no statement.
     Result<void> committed = ReadCommand();
-    if (!committed.ok() && !capped) keep(committed.error());
+    if (rollback_resets && committed.ok()) committed = ReadCommand();
+    if (rollback_resets) {
+      while (!parses_.empty()) (void)ReadCommand();  // the ROLLBACK, after a failed unlock
+    } else if (!committed.ok() && !capped) {
+      keep(committed.error());
+    }
     // The end of the statement's part of the pipeline. A reset queued in it (QueueReset) is read,
     // with that end, when the connection is next used, unless COMMIT failed or was skipped: the
     // reset was skipped too (or refused in the open transaction), so it is read now and the
@@ -669,6 +694,8 @@ class PgConnection final : public PooledConnection {
     if (!broken_ && !reset_queued_) {
       if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) broken_ = true;
       if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
+      if (!broken_ && rollback_resets && !committed.ok() && !ResetNow(ResetDeadline()).ok()) broken_ = true;
+      reset_done_ = !broken_ && rollback_resets;
     }
     if (failure) return *failure;
     return rows;
@@ -744,6 +771,7 @@ class PgConnection final : public PooledConnection {
   Result<void> Ready() { return FinishReset(ResetDeadline()); }
 
   static inline const std::string kBegin = "BEGIN", kBeginReadOnly = "BEGIN READ ONLY", kCommit = "COMMIT",
+                                  kRollback = "ROLLBACK", kUnlockAll = "SELECT pg_advisory_unlock_all()",
                                   kDiscardAll = "DISCARD ALL";
 
   PGconn* conn_;
@@ -756,6 +784,7 @@ class PgConnection final : public PooledConnection {
   bool reset_pending_ = false;  // DISCARD ALL sent by StartReset, its answer not read yet
   bool reset_queued_ = false;   // DISCARD ALL sent behind the last statement (pipeline mode)
   bool began_ = false;          // the last statement read opened a transaction ("BEGIN")
+  bool reset_done_ = false;     // the last statement left the session reset (ended by ROLLBACK)
 };
 
 }  // namespace
