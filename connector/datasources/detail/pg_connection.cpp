@@ -124,10 +124,12 @@ std::optional<std::string> paramText(const json::value& v) {
 // CPU. The agent's own commands (transaction wrapper, session reset) are prepared at their first
 // use, a caller's statement at its second, so a text run once (most of the execute-SQL tool's)
 // costs nothing more. Bounded: once full, the next session reset is DISCARD ALL, which drops every
-// prepared statement, and the cache starts again.
+// prepared statement, and the cache starts again. Texts longer than kMaxTextBytes always run
+// unnamed, so the texts kept stay small.
 class StatementCache {
  public:
   static constexpr std::size_t kMaxStatements = 128;
+  static constexpr std::size_t kMaxTextBytes = 8192;
 
   struct Use {
     const std::string* name = nullptr;  // null: run the text unnamed
@@ -135,6 +137,7 @@ class StatementCache {
   };
 
   Use Lookup(const std::string& sql, bool at_first_use) {
+    if (sql.size() > kMaxTextBytes) return {};
     auto it = entries_.find(sql);
     if (it == entries_.end()) {
       if (entries_.size() >= kMaxStatements) {
