@@ -84,6 +84,13 @@ std::vector<std::string> LogCapture::Matching(const std::string& needle) const {
   return out;
 }
 
+std::size_t LogCapture::Count(const std::string& needle) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 bool LogCapture::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
   return testing::WaitFor([&] { return Contains(needle); }, timeout);
 }

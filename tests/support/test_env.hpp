@@ -65,7 +65,9 @@ class LogCapture {
   std::vector<std::string> Lines() const;
   /// Lines that contain `needle`.
   std::vector<std::string> Matching(const std::string& needle) const;
-  bool Contains(const std::string& needle) const { return !Matching(needle).empty(); }
+  bool Contains(const std::string& needle) const { return Count(needle) > 0; }
+  /// How many lines contain `needle` (no copies: cheap to poll while many lines come in).
+  std::size_t Count(const std::string& needle) const;
   /// Waits until a line containing `needle` has been logged.
   bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void Clear();

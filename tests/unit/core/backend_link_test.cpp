@@ -139,9 +139,11 @@ class LinkTest : public ::testing::Test {
   }
 
   /// Sends a request and returns its response without the timestamp.
+  // Every call is answered: the wait only bounds a broken run (a 64 MiB result takes seconds under
+  // sanitizers on a loaded machine).
   std::string Call(const std::string& id, const std::string& request) {
     EXPECT_TRUE(backend_->WsSend(request));
-    auto r = backend_->WsAwaitResponse(id);
+    auto r = backend_->WsAwaitResponse(id, 30s);
     return r ? WithoutTimestamp(*r) : std::string("<no response>");
   }
 
@@ -838,14 +840,16 @@ TEST_F(LinkOwnTimings, APongThatCannotBeWrittenInTimeClosesTheLink) {
   backend_->WsPauseReading(true);
   const std::string payload(125, 'p');
   std::size_t sent = 0;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  // The agent's side of loopback buffers up to a few megabytes (30,000 pongs and more) before a
+  // write blocks; a loaded machine with sanitizers needs tens of seconds for that many.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!logs_.Contains("❌ Error responding to Ping with Pong: i/o timeout")) {
     for (int i = 0; i < 1'000; ++i, ++sent) ASSERT_TRUE(backend_->WsPing(payload));
     // Pongs keep pace until the socket's buffers are full.
-    WaitFor([&] { return logs_.Matching("💙 Ping received from backend, Pong sent").size() + 2'000 >= sent; }, 1s);
+    WaitFor([&] { return logs_.Count("💙 Ping received from backend, Pong sent") + 2'000 >= sent; }, 1s);
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no pong failure after " << sent << " pings";
   }
-  EXPECT_LT(logs_.Matching("💙 Ping received from backend, Pong sent").size(), sent);
+  EXPECT_LT(logs_.Count("💙 Ping received from backend, Pong sent"), sent);
   EXPECT_TRUE(logs_.WaitFor("❌ Error reading message: i/o timeout"));
   backend_->WsPauseReading(false);
   ASSERT_TRUE(backend_->WaitForWsConnections(2));
