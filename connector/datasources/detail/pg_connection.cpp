@@ -292,17 +292,13 @@ class PgConnection final : public PooledConnection {
     if (ts != PQTRANS_IDLE) {
       if (auto r = Simple("ROLLBACK"); !r.ok()) return r;
     }
-    if (full_reset_due_ || cache_.Full()) {
-      full_reset_due_ = false;
-      cache_.Clear();
-      if (!PQsendQuery(conn_, "DISCARD ALL")) return Failure(nullptr);
+    if (FullResetDue()) {
+      StartFullReset();
+      if (!PQsendQuery(conn_, kDiscardAll.c_str())) return Failure(nullptr);
       reset_pending_ = true;
       return Ok();
     }
-    use_names_ = true;
-    if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
-    if (!QueueReset()) return Error::Make(Errc::kUnavailable, "could not send the session reset");
-    return Ok();
+    return SendReset();
   }
 
   Result<void> FinishReset(Clock::time_point deadline) override {
@@ -450,9 +446,8 @@ class PgConnection final : public PooledConnection {
   //    FinishQueuedReset.)
   bool QueueReset() {
     bool sent = true;
-    if (full_reset_due_ || cache_.Full()) {
-      full_reset_due_ = false;
-      cache_.Clear();
+    if (FullResetDue()) {
+      StartFullReset();
       sent = Send(kDiscardAll, nullptr, Prep::kNever);
     } else {
       for (const std::string& command : ResetCommands()) sent = sent && Send(command, nullptr, Prep::kFirstUse);
@@ -495,15 +490,29 @@ class PgConnection final : public PooledConnection {
   // The session reset, sent and read at once (the connection is idle, outside any transaction).
   // One that fails is followed by DISCARD ALL.
   Result<void> ResetNow(Clock::time_point deadline) {
-    if (!full_reset_due_ && !cache_.Full()) {
-      use_names_ = true;
-      if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
-      if (!QueueReset()) return Error::Make(Errc::kUnavailable, "could not send the session reset");
+    if (!FullResetDue()) {
+      if (auto sent = SendReset(); !sent.ok()) return sent;
       return FinishQueuedReset(deadline, true);
     }
-    cache_.Clear();
-    full_reset_due_ = false;
+    StartFullReset();
     return Simple(kDiscardAll);
+  }
+
+  // The reset commands in a pipeline of their own, on an idle connection; read by
+  // FinishQueuedReset.
+  Result<void> SendReset() {
+    use_names_ = true;
+    if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
+    if (!QueueReset()) return Error::Make(Errc::kUnavailable, "could not send the session reset");
+    return Ok();
+  }
+
+  // The next reset must be DISCARD ALL: the cache is full, or a statement may have touched the
+  // session's prepared statements. Starting one forgets every statement of the cache.
+  bool FullResetDue() const { return full_reset_due_ || cache_.Full(); }
+  void StartFullReset() {
+    full_reset_due_ = false;
+    cache_.Clear();
   }
 
   static bool IsCopy(ExecStatusType st) {
@@ -648,7 +657,7 @@ class PgConnection final : public PooledConnection {
     // advisory locks, and that is the whole session reset: a read-only transaction can create no
     // table and advance no sequence, and settings, cursors and LISTEN made in a transaction are
     // undone by its rollback. Only session advisory locks outlive it.
-    const bool rollback_resets = reset_along && opts.read_only && !full_reset_due_ && !cache_.Full();
+    const bool rollback_resets = reset_along && opts.read_only && !FullResetDue();
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
     bool sent = Send(opts.read_only ? kBeginReadOnly : kBegin, nullptr, Prep::kFirstUse);
     if (sent && !timeout.empty()) sent = Send(timeout, nullptr, Prep::kFirstUse);
