@@ -1603,6 +1603,10 @@ net::awaitable<void> dialCo(std::shared_ptr<Conn<Ws>> conn, WsTarget t, std::opt
     co_return;
   }
   tcp_layer.socket().set_option(tcp::no_delay(true));
+  if (const std::size_t bytes = timings().ws_socket_send_buffer; bytes > 0) {
+    boost::system::error_code ignored;  // a size the system refuses leaves its own
+    tcp_layer.socket().set_option(net::socket_base::send_buffer_size(static_cast<int>(bytes)), ignored);
+  }
 
   if (proxy) {
     http::request<http::empty_body> req{http::verb::connect, t.authority, 11};

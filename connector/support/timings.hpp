@@ -35,6 +35,9 @@ struct Timings {
   Millis ws_send_queue_wait{5'000};
   Millis ws_handshake_timeout{45'000};
   std::size_t ws_send_queue_capacity = 100;
+  // Send buffer of the link's socket in bytes; 0 leaves the system's own, which grows with the
+  // traffic (up to megabytes on loopback). Tests set it small to fill the socket quickly.
+  std::size_t ws_socket_send_buffer = 0;
 
   // Configuration.
   Millis config_refresh_interval{5 * 60'000};

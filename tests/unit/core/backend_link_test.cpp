@@ -833,15 +833,15 @@ TEST_F(LinkOwnTimings, APongThatCannotBeWrittenInTimeClosesTheLink) {
   Timings t = WithoutHeartbeat();
   t.ws_pong_write_timeout = 300ms;
   t.ws_write_timeout = 60s;
-  // A small window on the backend's side, so the pongs fill the socket after a few thousand
-  // rather than after the megabytes loopback buffers grow to.
+  // Small buffers on both sides, so the pongs fill the socket after a few hundred rather than
+  // after the megabytes loopback buffers grow to (tens of seconds on a loaded machine with
+  // sanitizers).
+  t.ws_socket_send_buffer = 4096;
   Start(t, {.receive_buffer_bytes = 4096});
   Connect();
   backend_->WsPauseReading(true);
   const std::string payload(125, 'p');
   std::size_t sent = 0;
-  // The agent's side of loopback buffers up to a few megabytes (30,000 pongs and more) before a
-  // write blocks; a loaded machine with sanitizers needs tens of seconds for that many.
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!logs_.Contains("❌ Error responding to Ping with Pong: i/o timeout")) {
     for (int i = 0; i < 1'000; ++i, ++sent) ASSERT_TRUE(backend_->WsPing(payload));
