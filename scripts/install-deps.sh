@@ -19,7 +19,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 build_pkgs=(
-  build-essential cmake ninja-build pkg-config ccache git ca-certificates openssl
+  build-essential cmake ninja-build pkg-config ccache lld git ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev libfmt-dev libre2-dev libicu-dev uuid-dev libyaml-cpp-dev
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev firebird-dev libmozjs-102-dev liblz4-dev zlib1g-dev
