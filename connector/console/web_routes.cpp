@@ -35,14 +35,6 @@ Handler guarded(Guard g, Handler h) {
   return h;
 }
 
-// The handler of a route whose feature is not part of this build yet.
-Handler notBuiltYet(std::string name) {
-  return Handler([name = std::move(name)](const HttpRequest&) {
-           return HttpResponse::Text(501, "Not implemented yet: " + name);
-         })
-      .NonBlocking();
-}
-
 // A reply the core built (status, content type, body) as the server's response.
 template <class CoreReply>
 HttpResponse fromCore(CoreReply s) {
@@ -82,7 +74,6 @@ void setupWebRoutes(Router& router) {
   const Guard G = Guard::kSession;
   const Guard P = Guard::kPeer;
   const Guard O = Guard::kOpen;
-  auto todo = [](const char* name) { return notBuiltYet(name); };
 
   RouteSpec routes[] = {
       // pages, page scripts, language
