@@ -118,6 +118,11 @@ func main() {
 			fmt.Fprintf(os.Stderr, "scripthost: unexpected message %q\n", kind)
 			os.Exit(2)
 		}
+		// Tells the agent that this worker took the run: a worker that dies before saying so ran
+		// none of it, and the agent hands the run to another worker.
+		if err := h.send(newFrame(msgTaken)); err != nil {
+			os.Exit(3)
+		}
 		r, err := readRun(d)
 		var result wireValue
 		if err == nil {

@@ -23,6 +23,7 @@ import (
 const (
 	msgHello  = 'H' // worker -> agent: ready
 	msgRun    = 'R' // agent -> worker: language, code, parameters, time-out
+	msgTaken  = 'T' // worker -> agent: the run arrived and starts (nothing else)
 	msgCall   = 'C' // worker -> agent: host call: name, arguments
 	msgAnswer = 'A' // agent -> worker: answer of a host call
 	msgDone   = 'D' // worker -> agent: outcome of the run

@@ -462,11 +462,10 @@ Result<ScriptResult> Fault(const WorkerRun& kind, std::string_view what) {
   return Error::Make(Errc::kInternal, fmt::format("panic no script {}: {}", kind.engine_name, what));
 }
 
-Result<ScriptResult> Converse(const WorkerRun& kind, const std::string& code, const Value& params,
-                              const std::shared_ptr<RunState>& state, const RunSlot& slot) {
-  auto acquired = pool().Acquire(slot.deadline());
-  if (!acquired.ok()) return acquired.error();
-  WorkerPtr w = std::move(*acquired);
+// One run on one worker. `ended_first` tells that the worker ended before it said it took the run
+// (killed from outside while idle, before its death showed): it ran none of it.
+Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::string& code, const Value& params,
+                                const std::shared_ptr<RunState>& state, const RunSlot& slot, bool& ended_first) {
   {
     std::lock_guard lock(state->mu);
     if (state->timed_out) {
@@ -490,14 +489,21 @@ Result<ScriptResult> Converse(const WorkerRun& kind, const std::string& code, co
   const auto left = std::chrono::duration_cast<Millis>(slot.deadline() - Clock::now()).count();
   run.U64(static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)));
   run.Put(params);
-  if (!w->Send(run.Finish())) return fail("", false);
+  bool taken = false;
+  if (!w->Send(run.Finish())) {
+    ended_first = true;
+    return fail("", false);
+  }
 
   const auto started = Clock::now();
   std::string body;
   for (;;) {
     char type = 0;
     const auto status = w->Read(settings.watch_tick, type, body);
-    if (status == Worker::ReadStatus::kClosed) return fail("", false);
+    if (status == Worker::ReadStatus::kClosed) {
+      ended_first = !taken;
+      return fail("", false);
+    }
     if (status == Worker::ReadStatus::kWait) {
       if (slot.Abandoned()) return fail("abandonado", false);
       if (Clock::now() - started >= settings.watch_tick && settings.memory_limit_mib > 0 &&
@@ -505,6 +511,11 @@ Result<ScriptResult> Converse(const WorkerRun& kind, const std::string& code, co
         return fail(fmt::format("o script passou do limite de memória de {} MiB", settings.memory_limit_mib), true);
       continue;
     }
+    if (type == wire::kTaken && !taken) {
+      taken = true;
+      continue;
+    }
+    if (!taken) return fail(fmt::format("mensagem inesperada do processo de scripts: {}", type), true);
     wire::FrameReader in(body);
     if (type == wire::kCall) {
       auto name = in.Str();
@@ -551,6 +562,19 @@ Result<ScriptResult> Converse(const WorkerRun& kind, const std::string& code, co
     }
     pool().Release(std::move(w));
     return outcome;
+  }
+}
+
+// A run, handed to another worker (at most twice) when the one it got ended before taking it.
+Result<ScriptResult> Converse(const WorkerRun& kind, const std::string& code, const Value& params,
+                              const std::shared_ptr<RunState>& state, const RunSlot& slot) {
+  for (int attempt = 0;; ++attempt) {
+    auto acquired = pool().Acquire(slot.deadline());
+    if (!acquired.ok()) return acquired.error();
+    bool ended_first = false;
+    Result<ScriptResult> out = ConverseOn(std::move(*acquired), kind, code, params, state, slot, ended_first);
+    if (out.ok() || !ended_first || attempt == 2 || slot.Abandoned()) return out;
+    LOGF("⚠️  Processo de scripts terminou antes de receber a execução ({}); tentando outro", out.error().Text());
   }
 }
 

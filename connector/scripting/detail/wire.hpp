@@ -18,6 +18,7 @@ namespace connector::scripting::wire {
 // Message types.
 inline constexpr char kHello = 'H';   // worker -> agent: ready for a run
 inline constexpr char kRun = 'R';     // agent -> worker: language, code, milliseconds left, parameters
+inline constexpr char kTaken = 'T';   // worker -> agent: the run arrived and starts (nothing else)
 inline constexpr char kCall = 'C';    // worker -> agent: host call: name, argument count, arguments
 inline constexpr char kAnswer = 'A';  // agent -> worker: 1 and a value, or 0 and an error text
 inline constexpr char kDone = 'D';    // worker -> agent: 1 and the result, or 0 and an error text

@@ -195,6 +195,25 @@ TEST_F(GoEngineTest, WorkerKilledFromOutsideFailsThatRunAndTheNextSucceeds) {
   EXPECT_EQ(Outcome(R"(return map[string]interface{}{"ok": true}, nil)"), R"({"ok":true})");
 }
 
+// A worker that ends before it takes a run (killed while idle, its death not yet seen when the run
+// was handed to it) ran none of the run: the run goes to another worker and succeeds.
+TEST_F(GoEngineTest, ARunHandedToAWorkerThatEndsBeforeTakingItGoesToAnother) {
+  const std::string ok = R"(return map[string]interface{}{"ok": true}, nil)";
+  ASSERT_EQ(Outcome(ok), R"({"ok":true})");  // the workers are up, and idle now
+  const std::vector<pid_t> idle = ScriptHostWorkerPids();
+  ASSERT_FALSE(idle.empty());
+  // Stopped workers look alive and cannot take the run.
+  for (pid_t pid : idle) ::kill(pid, SIGSTOP);
+  const std::uint64_t runs = GetScriptHostStats().runs;
+  std::string got;
+  std::thread run([&] { got = Outcome(ok); });
+  const bool handed = testing::WaitFor([&] { return GetScriptHostStats().runs > runs; });
+  for (pid_t pid : idle) ::kill(pid, SIGKILL);
+  run.join();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(got, R"({"ok":true})");
+}
+
 TEST_F(GoEngineTest, FiftyParallelRunsEachReadTheirOwnParameters) {
   constexpr int kRuns = 50;
   std::vector<std::string> got(kRuns);
