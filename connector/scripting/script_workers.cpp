@@ -495,7 +495,16 @@ Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::s
     return fail("", false);
   }
 
-  const auto started = Clock::now();
+  // The worker's memory is looked at once a tick: while the link is quiet, and also between the
+  // host calls of a script that calls the agent without pause (the link is then never quiet).
+  auto last_look = Clock::now();
+  auto over_memory = [&] {
+    const auto now = Clock::now();
+    if (now - last_look < settings.watch_tick) return false;
+    last_look = now;
+    return settings.memory_limit_mib > 0 && w->ResidentMiB() > settings.memory_limit_mib;
+  };
+  const std::string memory_text = fmt::format("o script passou do limite de memória de {} MiB", settings.memory_limit_mib);
   std::string body;
   for (;;) {
     char type = 0;
@@ -506,9 +515,7 @@ Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::s
     }
     if (status == Worker::ReadStatus::kWait) {
       if (slot.Abandoned()) return fail("abandonado", false);
-      if (Clock::now() - started >= settings.watch_tick && settings.memory_limit_mib > 0 &&
-          w->ResidentMiB() > settings.memory_limit_mib)
-        return fail(fmt::format("o script passou do limite de memória de {} MiB", settings.memory_limit_mib), true);
+      if (over_memory()) return fail(memory_text, true);
       continue;
     }
     if (type == wire::kTaken && !taken) {
@@ -518,6 +525,7 @@ Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::s
     if (!taken) return fail(fmt::format("mensagem inesperada do processo de scripts: {}", type), true);
     wire::FrameReader in(body);
     if (type == wire::kCall) {
+      if (over_memory()) return fail(memory_text, true);
       auto name = in.Str();
       auto argc = in.U32();
       if (!name.ok() || !argc.ok()) return fail("mensagem ilegível do processo de scripts", true);
