@@ -19,10 +19,17 @@ import (
 
 // The worker dies with the agent's thread that started it (the agent's spawner lives as long as
 // the agent), so a script stuck in a loop never outlives the agent. init runs on the main thread,
-// the one the setting belongs to.
+// the one the setting belongs to. A parent other than the agent (which names itself in
+// SCRIPTHOST_AGENT_PID) means that the agent ended before the setting took hold. The agent may
+// well be process 1 (in a container).
 func init() {
 	_, _, _ = syscall.RawSyscall(syscall.SYS_PRCTL, syscall.PR_SET_PDEATHSIG, uintptr(syscall.SIGKILL), 0)
-	if os.Getppid() == 1 {
+	parent := os.Getppid()
+	if agent, err := strconv.Atoi(os.Getenv("SCRIPTHOST_AGENT_PID")); err == nil && agent > 0 {
+		if parent != agent {
+			os.Exit(0)
+		}
+	} else if parent == 1 {
 		os.Exit(0)
 	}
 }

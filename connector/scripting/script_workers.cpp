@@ -315,14 +315,18 @@ class Pool {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
-    // Environment: the agent's, with the memory limit and a small Go scheduler.
+    // Environment: the agent's, with the memory limit, a small Go scheduler and the agent's own
+    // process ID (the worker's parent, which it checks).
     std::vector<std::string> env_strings;
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("SCRIPTHOST_MEMORY_MIB=") || kv.starts_with("GOMAXPROCS=")) continue;
+      if (kv.starts_with("SCRIPTHOST_MEMORY_MIB=") || kv.starts_with("GOMAXPROCS=") ||
+          kv.starts_with("SCRIPTHOST_AGENT_PID="))
+        continue;
       env_strings.emplace_back(kv);
     }
     env_strings.push_back(fmt::format("SCRIPTHOST_MEMORY_MIB={}", s.memory_limit_mib));
+    env_strings.push_back(fmt::format("SCRIPTHOST_AGENT_PID={}", ::getpid()));
     env_strings.push_back("GOMAXPROCS=2");
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());

@@ -3,8 +3,12 @@
 // hostile scripts (endless loops, runaway recursion, memory bombs, escapes, a worker killed from
 // outside), parallel runs and a script on a real PostgreSQL server.
 #include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -212,6 +216,28 @@ TEST_F(GoEngineTest, ARunHandedToAWorkerThatEndsBeforeTakingItGoesToAnother) {
   run.join();
   ASSERT_TRUE(handed);
   EXPECT_EQ(got, R"({"ok":true})");
+}
+
+// In a container the agent is often process 1 of its PID namespace. Its workers' parent is then
+// process 1, and they must not take that for a sign that the agent is gone.
+TEST_F(GoEngineTest, WorkersOfAnAgentThatIsProcessOneRunScripts) {
+  if (::getpid() == 1) {  // this test run again below, as process 1 of a namespace of its own
+    EXPECT_EQ(Outcome(R"(return map[string]interface{}{"ok": true}, nil)"), R"({"ok":true})");
+    return;
+  }
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no PID namespaces here (unshare needs root)";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command =
+      fmt::format("unshare --pid --fork --mount-proc {} --gtest_filter={}.{} 2>&1",
+                  std::filesystem::read_symlink("/proc/self/exe").string(), info->test_suite_name(), info->name());
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  const int status = ::pclose(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
 }
 
 TEST_F(GoEngineTest, FiftyParallelRunsEachReadTheirOwnParameters) {
