@@ -117,8 +117,12 @@ HttpResponse activateToken(const HttpRequest& req) {
   if (token.empty()) return JsonError(400, "Token is required");
 
   // A held connector token is replaced only from a signed-in console: otherwise any page or
-  // machine that reaches this port could move the agent to a group of its choosing.
-  if (core::hasConnectorToken() && core::getConnectorToken() != token && !hasConsoleSession(req)) {
+  // machine that reaches this port could move the agent to a group of its choosing. The session
+  // counts for the console's own pages only: the browser also sends its cookie with the requests
+  // of a page of another origin on this same host (another port), and this route is open to
+  // other origins.
+  if (core::hasConnectorToken() && core::getConnectorToken() != token &&
+      !(hasConsoleSession(req) && !isForeignOrigin(req))) {
     return JsonError(403, "Conector já possui um token de conexão. Entre no console para substituí-lo.");
   }
 

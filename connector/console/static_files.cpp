@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view kCacheControl = "public, max-age=86400";
 constexpr std::size_t kMinCompressBytes = 512;  // smaller files gain nothing from gzip
+// Ranges one request may ask for. Each part of a multipart reply carries its own headers (about
+// a hundred bytes), so a Range header of many tiny ranges would make a reply many times the file;
+// a request beyond this gets the whole file instead.
+constexpr std::size_t kMaxRanges = 100;
 
 struct TypeByExtension {
   std::string_view ext;
@@ -354,7 +358,8 @@ HttpResponse StaticFileServer::ServeFile(const HttpRequest& req, std::string_vie
     }
     std::size_t sum = 0;
     for (const auto& br : ranges) sum += br.length;
-    if (sum <= data.size()) {  // ranges that ask for more than the file get the whole file
+    // Ranges that ask for more than the file, or too many of them, get the whole file.
+    if (sum <= data.size() && ranges.size() <= kMaxRanges) {
       r.status = 206;
       if (ranges.size() == 1) {
         r.Set("Content-Range", contentRange(ranges[0], data.size()));

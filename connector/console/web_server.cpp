@@ -957,20 +957,22 @@ class Exchange final : public ResponseWriter {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::kNone) return;
     phase_ = Phase::kStreaming;
+    // A status without body (204, 304, 1xx) ends with its head: no framing, and chunks are dropped.
+    bodyless_ = statusHasNoBody(status);
     // HTTP/1.0 has no chunks: the body runs until the connection closes.
-    chunked_ = version_ >= 11 && !head_;
+    chunked_ = version_ >= 11 && !head_ && !bodyless_;
     bool close = !keep_alive_ || version_ < 11;
     for (const auto& [n, v] : headers) {
       if (EqualFold(n, "Connection") && EqualFold(v, "close")) close = true;
     }
     close_at_end_ = close;
-    Queue(serializeStreamHead(status, headers, version_, version_ >= 11, close), false, false);
+    Queue(serializeStreamHead(status, headers, version_, version_ >= 11 && !bodyless_, close), false, false);
   }
 
   bool WriteChunk(std::string_view data) override {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::kStreaming || gone_) return false;
-    if (data.empty() || head_) return true;
+    if (data.empty() || head_ || bodyless_) return true;
     if (session_->backlog().load() > kMaxWriteBacklog) {
       gone_ = true;
       session_->CloseFromOutside();
@@ -1041,6 +1043,7 @@ class Exchange final : public ResponseWriter {
   std::mutex mu_;
   Phase phase_ = Phase::kNone;  // guarded by mu_
   bool chunked_ = false;        // guarded by mu_
+  bool bodyless_ = false;       // guarded by mu_; the streamed status carries no body
   bool close_at_end_ = false;   // guarded by mu_
   std::function<void()> on_gone_;  // guarded by mu_; called once, when the client goes
   std::atomic<bool> gone_{false};

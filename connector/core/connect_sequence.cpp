@@ -78,6 +78,7 @@ void startupConnect() {
   }
 
   for (int failures = 0;;) {
+    const std::string session = getAuthToken();  // the session token this load is sent with
     auto loaded = callStep(s.loadConfig);
     if (loaded.ok()) {
       makeIdentityCurrent();
@@ -105,8 +106,12 @@ void startupConnect() {
         log::Logf("   (To revoke the token, use /api/logout)");
       } else {
         log::Logf("🔒 JWT rejected. Clearing session...");
-        clearSessionInfo();
-        (void)saveConnectorConfig();
+        // Only the rejected session goes: one signed in (or a token activated) while the load ran
+        // stays.
+        (void)commitIdentity([&](ConnectorConfig& r) {
+          if (r.ConnectorToken.empty() && r.AuthToken == session) r.AuthToken.clear();
+          return false;
+        });
         return;
       }
     } else {

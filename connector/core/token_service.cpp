@@ -86,8 +86,17 @@ Result<void> revalidateConnectorToken() {
   auto v = validateConnectorToken(token);
   if (!v.ok()) return v.error();
   if (!v->valid) return Errorf("token inválido: {}", v->body).WithStatus(200);
-  setConnectorTokenInfo(token, v->token_id, v->group_id, v->group_name, v->client_id, v->connector_name);
-  (void)saveConnectorConfig();
+  // An activation while the call ran holds a newer token with its own group: that one stands.
+  bool still_held = true;
+  (void)commitIdentity([&](ConnectorConfig& r) {
+    still_held = r.ConnectorToken == token;
+    if (still_held) setConnectorTokenInfo(r, token, v->token_id, v->group_id, v->group_name, v->client_id, v->connector_name);
+    return false;
+  });
+  if (!still_held) {
+    log::Logf("⚠️  Token revalidation dropped: another connector token was activated meanwhile");
+    return Ok();
+  }
   log::Logf("✅ Token revalidated: group={} ({})", v->group_name, v->group_id);
   return Ok();
 }
@@ -145,6 +154,7 @@ Result<void> loginToBackend(const std::string& email, const std::string& passwor
 
 Result<void> refreshToken() {
   if (hasConnectorToken()) return Ok();
+  const std::string renewing = getAuthToken();
   auto reply = callBackend({.method = "POST",
                             .path = "/api/auth/refresh",
                             .json_body = std::string(),
@@ -158,8 +168,18 @@ Result<void> refreshToken() {
     return Errorf("backend retornou status {}: {}", reply->status, reply->body).WithStatus(static_cast<int>(reply->status));
   auto rec = decodeReply(reply->body, "RefreshResponse", {{"token", FieldKind::kString}, {"expires_at", FieldKind::kInt64}});
   if (!rec.ok()) return Wrapf(rec.error(), "erro ao decodificar resposta: {}", rec.error());
-  setAuthInfo(rec->String("token"), getGroupID(), getGroupName());
-  (void)saveConnectorConfig();
+  // A sign-in, an activation or a sign-out while the call ran replaced the session renewed here:
+  // the renewed token of the old session is not stored over it.
+  bool still_held = true;
+  (void)commitIdentity([&](ConnectorConfig& r) {
+    still_held = r.ConnectorToken.empty() && r.AuthToken == renewing;
+    if (still_held) setAuthInfo(r, rec->String("token"), r.GroupID, r.GroupName);
+    return false;
+  });
+  if (!still_held) {
+    log::Logf("⚠️  Token renewal dropped: the session changed meanwhile");
+    return Ok();
+  }
   log::Logf("🔐 Token updated. Expires at: {}", localDateTime(rec->Int("expires_at")));
   return Ok();
 }

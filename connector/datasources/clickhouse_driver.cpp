@@ -120,6 +120,30 @@ std::size_t copyQuoted(std::string_view q, std::size_t i, std::string& out) {
   return j;
 }
 
+bool wordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// A heredoc starting at q[i] ("$tag$ ... $tag$", the tag of word characters or empty): the index
+// after its end; 0 when none starts there. A "$" inside a name (a$b) starts none.
+std::size_t hereDocEnd(std::string_view q, std::size_t i) {
+  if (q[i] != '$' || (i > 0 && (wordChar(q[i - 1]) || q[i - 1] == '$'))) return 0;
+  const std::size_t tag_end = q.find('$', i + 1);
+  if (tag_end == std::string_view::npos) return 0;
+  for (std::size_t k = i + 1; k < tag_end; ++k)
+    if (!wordChar(q[k])) return 0;
+  const std::string_view tag = q.substr(i, tag_end + 1 - i);
+  const std::size_t close = q.find(tag, tag_end + 1);
+  return close == std::string_view::npos ? 0 : close + tag.size();
+}
+
+// A text or name in typographic quotes starting at q[i] (‘text’, “name”): the index after its
+// closing quote (or the end of the query); 0 when none starts there.
+std::size_t unicodeQuotedEnd(std::string_view q, std::size_t i) {
+  if (q.substr(i, 2) != "\xE2\x80" || i + 2 >= q.size() || (q[i + 2] != '\x98' && q[i + 2] != '\x9C')) return 0;
+  const char closing[] = {'\xE2', '\x80', static_cast<char>(q[i + 2] + 1), '\0'};
+  const std::size_t close = q.find(closing, i + 3);
+  return close == std::string_view::npos ? q.size() : close + 3;
+}
+
 Error wrapQuery(const Error& e) { return Wrapf(e, "erro ao executar query ClickHouse: {}", e.Text()); }
 Result<Rows> wrapQueryIfFailed(Result<Rows> r) {
   if (!r.ok()) return wrapQuery(r.error());
@@ -192,16 +216,37 @@ Result<std::string> bindClickHouseArgs(std::string_view q, const Args& args) {
   std::size_t used = 0, i = 0;
   while (i < q.size()) {
     const char c = q[i];
+    const char next = i + 1 < q.size() ? q[i + 1] : '\0';
     if (c == '\'' || c == '"' || c == '`') {
       i = copyQuoted(q, i, out);
-    } else if (c == '-' && i + 1 < q.size() && q[i + 1] == '-') {
+    } else if ((c == '-' && next == '-') || (c == '/' && next == '/') || (c == '#' && (next == ' ' || next == '!'))) {
+      // A line comment: "--", "//", or "#" followed by a blank or "!".
       std::size_t end = q.find('\n', i);
       end = end == std::string_view::npos ? q.size() : end;
       out.append(q.substr(i, end - i));
       i = end;
-    } else if (c == '/' && i + 1 < q.size() && q[i + 1] == '*') {
-      std::size_t end = q.find("*/", i + 2);
-      end = end == std::string_view::npos ? q.size() : end + 2;
+    } else if (c == '/' && next == '*') {
+      // Block comments nest: each "/*" inside needs its own "*/".
+      std::size_t end = i + 2;
+      for (std::size_t depth = 1; depth > 0;) {
+        if (end + 1 >= q.size()) {
+          end = q.size();
+          break;
+        }
+        if (q[end] == '/' && q[end + 1] == '*') ++depth;
+        else if (q[end] == '*' && q[end + 1] == '/') --depth;
+        else {
+          ++end;
+          continue;
+        }
+        end += 2;
+      }
+      out.append(q.substr(i, end - i));
+      i = end;
+    } else if (std::size_t end = hereDocEnd(q, i); end != 0) {
+      out.append(q.substr(i, end - i));
+      i = end;
+    } else if (std::size_t end = unicodeQuotedEnd(q, i); end != 0) {
       out.append(q.substr(i, end - i));
       i = end;
     } else if (c == '?') {

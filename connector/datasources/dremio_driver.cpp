@@ -109,15 +109,60 @@ std::string dremioLiteral(const bj::value& v) {
   }
 }
 
+// Every question mark takes the next value, in order: a query function's text has one for each
+// :name, wherever the name stands. Where the mark stands decides how the value is written, so
+// that it cannot end what it stands in and be read as SQL:
+//  - in the SQL itself: the value's SQL text (dremioLiteral);
+//  - inside a quoted text or a quoted name: the value's text, that quote doubled ('%?%' with
+//    abc gives '%abc%');
+//  - inside a comment: nothing (the mark stays; a comment has no use for the value).
 std::string replacePlaceholders(std::string_view query, const Args& args) {
   std::string out;
   out.reserve(query.size() + 16 * args.size());
   std::size_t next = 0;
-  for (char c : query) {
-    if (c == '?' && next < args.size()) {
+  std::size_t i = 0;
+  // Copies query[i, end) and moves on; within it, marks take values written by `write`.
+  auto copyTo = [&](std::size_t end, auto&& write) {
+    end = std::min(end, query.size());
+    for (; i < end; ++i) {
+      if (query[i] == '?' && next < args.size()) write(args[next++]);
+      else out.push_back(query[i]);
+    }
+  };
+  auto skip = [&](const bj::value&) { out.push_back('?'); };
+  while (i < query.size()) {
+    const char c = query[i];
+    if (c == '\'' || c == '"') {
+      // Up to the closing quote; a doubled quote stands for one and goes on.
+      std::size_t j = i + 1;
+      for (;;) {
+        j = query.find(c, j);
+        if (j == std::string_view::npos || j + 1 >= query.size() || query[j + 1] != c) break;
+        j += 2;
+      }
+      copyTo(j == std::string_view::npos ? query.size() : j + 1, [&](const bj::value& v) {
+        std::string text = dremioLiteral(v);
+        if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+          text = text.substr(1, text.size() - 2);  // the text itself: its quotes undoubled
+          for (std::size_t k = text.find("''"); k != std::string::npos; k = text.find("''", k + 1)) text.erase(k, 1);
+        }
+        for (char t : text) {
+          if (t == c) out.push_back(c);
+          out.push_back(t);
+        }
+      });
+    } else if ((c == '-' || c == '/') && i + 1 < query.size() && query[i + 1] == c) {
+      const std::size_t end = query.find('\n', i);
+      copyTo(end == std::string_view::npos ? query.size() : end + 1, skip);
+    } else if (c == '/' && i + 1 < query.size() && query[i + 1] == '*') {
+      const std::size_t end = query.find("*/", i + 2);
+      copyTo(end == std::string_view::npos ? query.size() : end + 2, skip);
+    } else if (c == '?' && next < args.size()) {
       out += dremioLiteral(args[next++]);
+      ++i;
     } else {
       out.push_back(c);
+      ++i;
     }
   }
   return out;

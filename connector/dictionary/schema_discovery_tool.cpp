@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -13,6 +14,7 @@
 #include "connector/core/function_registry.hpp"
 #include "connector/dictionary/database_tools.hpp"
 #include "connector/support/json.hpp"
+#include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
 
 namespace connector::dictionary {
@@ -102,7 +104,12 @@ Result<SchemaDiscoveryResponse> executeSchemaDiscovery(const core::DataSource& d
   std::vector<std::string> missing;
   if (!req.Tables.empty()) {
     LOGF("🔍 Schema discovery: fetching details for {} tables", req.Tables.size());
+    // A table named again is answered again: each distinct table is copied once, and the answer,
+    // which may repeat it, is measured before it is built.
+    std::vector<TableDetail> distinct;
+    std::vector<std::size_t> answer;  // per requested name found: its entry in `distinct`
     {
+      std::unordered_map<const core::TableMetadata*, std::size_t> seen;
       std::shared_lock lock(core::inMemoryConfig.mu);
       for (const std::string& name : req.Tables) {
         const core::TableMetadata* found = nullptr;
@@ -113,13 +120,32 @@ Result<SchemaDiscoveryResponse> executeSchemaDiscovery(const core::DataSource& d
           }
         }
         if (found) {
-          out.TableDetails.push_back(detailOf(*found));
+          auto [at, added] = seen.emplace(found, distinct.size());
+          if (added) distinct.push_back(detailOf(*found));
+          answer.push_back(at->second);
         } else {
           missing.push_back(name);
         }
       }
     }
     for (const std::string& name : missing) LOGF("⚠️  Table '{}' not found in dictionary", name);
+    std::vector<std::size_t> bytes;
+    bytes.reserve(distinct.size());
+    for (const TableDetail& t : distinct) {
+      bytes.push_back(json::Write(detailJson(t), json::WriteOptions{.sort_keys = false}).value().size());
+    }
+    std::size_t total = 0;
+    for (std::size_t i : answer) {
+      total += bytes[i] + 1;  // and its comma
+      if (total > kMaxResultJsonBytes) {
+        return Error::Make(Errc::kInvalidInput,
+                           fmt::format("resultado grande demais: o JSON dos detalhes das tabelas passa de {} MiB "
+                                       "(limite do agente)",
+                                       kMaxResultJsonBytes >> 20));
+      }
+    }
+    out.TableDetails.reserve(answer.size());
+    for (std::size_t i : answer) out.TableDetails.push_back(distinct[i]);
     LOGF("✅ Retornando detalhes de {} tabelas", out.TableDetails.size());
     return out;
   }

@@ -14,20 +14,47 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+std::string UnescapeDoubleQuoted(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      char c = v[++i];
+      out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c);
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+// Where the quote that opens `v` closes (a double quote escaped by a backslash does not close it);
+// npos when it does not.
+std::size_t ClosingQuote(std::string_view v) {
+  const char quote = v.front();
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (quote == '"' && v[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (v[i] == quote) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::string Unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-    std::string out;
-    v = v.substr(1, v.size() - 2);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == '\\' && i + 1 < v.size()) {
-        char c = v[++i];
-        out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c);
-      } else {
-        out.push_back(v[i]);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return UnescapeDoubleQuoted(v.substr(1, v.size() - 2));
+  // A quoted value followed by a comment: the comment is not part of the value, and a "#" inside
+  // the quotes is.
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    const std::size_t close = ClosingQuote(v);
+    if (close != std::string_view::npos) {
+      const std::string_view after = Trim(v.substr(close + 1));
+      if (!after.empty() && after.front() == '#') {
+        const std::string_view inner = v.substr(1, close - 1);
+        return v.front() == '"' ? UnescapeDoubleQuoted(inner) : std::string(inner);
       }
     }
-    return out;
   }
   auto hash = v.find(" #");
   if (hash != std::string_view::npos) v = Trim(v.substr(0, hash));

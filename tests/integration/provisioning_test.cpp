@@ -528,8 +528,18 @@ TEST_F(Provisioning, RegisterCannotReplaceHeldTokenWithoutSession) {
     EXPECT_EQ(core::getConnectorToken(), "bc_old");
     EXPECT_EQ(ReadFile(identity_file_), file_before);
   }
-  // From a signed-in console the token may be replaced.
   std::string cookie = SignIn();
+  // A page of another origin on this same host (another port) is sent the console's cookie by the
+  // browser, as the same site: the cookie does not make its request the console's.
+  for (const char* path : {"/api/connector/register", "/api/activate-token"}) {
+    SCOPED_TRACE(path);
+    auto r = Post(path, R"({"connector_token":"bc_new"})",
+                  {{"Cookie", cookie}, {"Host", "localhost:8081"}, {"Origin", "http://localhost:3000"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(backend_.Requests("POST", "/api/connector/validate-token").empty());
+    EXPECT_EQ(core::getConnectorToken(), "bc_old");
+  }
+  // From a signed-in console the token may be replaced.
   auto r = Post("/api/connector/register", R"({"connector_token":"bc_new"})", {{"Cookie", cookie}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");

@@ -91,6 +91,13 @@ TEST_P(StaticFiles, AnswerLikeAFileServer) {
   EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
 }
 
+// "bytes=0-0,1-1,...": `n` ranges of one byte each.
+std::string oneByteRanges(std::size_t n) {
+  std::string out = "bytes=";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  return out;
+}
+
 const std::string kNotFound = "404 page not found\n";
 const std::string kSize = std::to_string(kText.size());
 
@@ -141,6 +148,9 @@ const std::vector<StaticCase> kStaticCases = {
     {"RangeMalformed", "GET", "/static/notes.txt", {{"Range", "bytes=x-1"}}, 416, "invalid range\n", "", {}},
     {"RangeOtherUnit", "GET", "/static/notes.txt", {{"Range", "lines=1-2"}}, 416, "invalid range\n", "", {}},
     {"RangeReversed", "GET", "/static/notes.txt", {{"Range", "bytes=5-1"}}, 416, "invalid range\n", "", {}},
+    // Every byte asked for on its own would make a reply a hundred times the file (the part
+    // headers), built in memory: a client asking for that many ranges gets the file whole.
+    {"ManyRangesGiveWhole", "GET", "/static/notes.txt", {{"Range", oneByteRanges(kText.size())}}, 200, kText, "", {}},
     {"RangesLargerThanFileGiveWhole", "GET", "/static/lib/app.js", {{"Range", "bytes=0-,0-"}}, 200, "console.log(1);\n",
      "", {}},
 

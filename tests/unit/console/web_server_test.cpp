@@ -85,6 +85,11 @@ class WebServerTest : public ::testing::Test {
       for (int i = 0; i < 3; ++i) w->WriteChunk("data: " + std::to_string(i) + "\n\n");
       w->Finish();
     }));
+    r->Handle("GET", "/stream-status/{code}", Handler::Stream([](const HttpRequest& q, std::shared_ptr<ResponseWriter> w) {
+      w->WriteHeaders(std::stoi(q.Var("code")), {{"Content-Type", "text/plain"}});
+      w->WriteChunk("not for this status");
+      w->Finish();
+    }));
     r->Handle("GET", "/endless", Handler::Stream([this](const HttpRequest&, std::shared_ptr<ResponseWriter> w) {
       // Streams from another thread until the client leaves.
       std::thread([this, w] {
@@ -463,6 +468,25 @@ TEST_F(WebServerTest, StreamedReplyIsChunkedAndConnectionStaysOpen) {
   EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(r->body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
   EXPECT_TRUE(c->Request("GET", "/hello").has_value());
+}
+
+// A streamed reply whose status carries no body (a proxy passing on a backend's 204 or 304)
+// goes out as a head alone: no chunk framing follows it, so the next reply on the connection
+// is read as its own.
+TEST_F(WebServerTest, StreamedReplyOfBodylessStatusLeavesTheConnectionClean) {
+  for (int code : {204, 304}) {
+    SCOPED_TRACE(code);
+    auto c = RawHttpConnection::Connect(port());
+    ASSERT_TRUE(c);
+    auto r = c->Request("GET", "/stream-status/" + std::to_string(code));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, code);
+    if (code == 204) EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+    auto next = c->Request("GET", "/hello");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "hello\n");
+  }
 }
 
 TEST_F(WebServerTest, StreamNoticesClientLeaving) {

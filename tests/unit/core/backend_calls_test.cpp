@@ -1,5 +1,6 @@
 // Backend calls of the core against the fake backend: deletion notices, token calls and the
 // connect sequence, with the timings shrunk.
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -398,6 +399,78 @@ TEST_F(BackendCallsTest, RejectedSessionIsClearedAndTheSequenceEnds) {
             "{\n  \"connector_id\": \"connector-g\",\n  \"auth_token\": \"\",\n  \"group_id\": \"g\",\n"
             "  \"group_name\": \"G\"\n}");
   EXPECT_EQ(steps.connected, 0);
+}
+
+// A sign-in, an activation or a sign-out made while a renewal, a revalidation or the connect
+// sequence waits for the backend stands: the late answer, about a credential the agent no longer
+// holds, neither brings a token back nor replaces or clears the new one, in memory or in the file.
+TEST_F(BackendCallsTest, ATokenCallDoesNotUndoAnIdentityChangeMadeWhileItRan) {
+  const ConnectorConfig session{"connector-g", "jwt-old", "", "", "g", "G", "", ""};
+  const ConnectorConfig token_without_group{"", "", "bc_old", "", "", "", "", ""};
+  const std::string renewed = R"({"token":"jwt-renewed","expires_at":0})";
+  const std::string validated =
+      R"({"valid":true,"group_id":"g1","group_name":"G1","token_id":"t1","client_id":"c1","connector_name":"Velha"})";
+  struct Case {
+    const char* name;
+    ConnectorConfig start;
+    const char* method;
+    const char* path;
+    FakeReply reply;
+    std::function<Result<void>()> call;
+    std::function<void()> meanwhile;  // runs when the backend has the request, before it answers
+    ConnectorConfig want;
+  };
+  const Case cases[] = {
+      {"sign_out_during_renewal", session, "POST", "/api/auth/refresh", {200, renewed}, refreshToken,
+       [] {
+         clearAllConfig();
+         ASSERT_TRUE(saveConnectorConfig().ok());
+       },
+       {}},
+      {"sign_in_during_renewal", session, "POST", "/api/auth/refresh", {200, renewed}, refreshToken,
+       [] {
+         ASSERT_TRUE(commitIdentity([](ConnectorConfig& r) {
+                       setAuthInfo(r, "jwt-other", "g2", "G2");
+                       return true;
+                     }).ok());
+       },
+       {"connector-g2", "jwt-other", "", "", "g2", "G2", "", ""}},
+      {"activation_during_revalidation", token_without_group, "POST", "/api/connector/validate-token", {200, validated},
+       revalidateConnectorToken,
+       [] {
+         ASSERT_TRUE(commitIdentity([](ConnectorConfig& r) {
+                       setConnectorTokenInfo(r, "bc_new", "t2", "g2", "G2", "c2", "Nova");
+                       return true;
+                     }).ok());
+       },
+       {"connector-g2", "", "bc_new", "t2", "g2", "G2", "Nova", "c2"}},
+      {"sign_in_while_the_old_session_is_rejected", session, "GET", "/api/connector/full-config", {401, "expired"},
+       [] {
+         startupConnect();
+         return Result<void>(Ok());
+       },
+       [] {
+         ASSERT_TRUE(commitIdentity([](ConnectorConfig& r) {
+                       setAuthInfo(r, "jwt-other", "g2", "G2");
+                       return true;
+                     }).ok());
+       },
+       {"connector-g2", "jwt-other", "", "", "g2", "G2", "", ""}},
+  };
+  StepLog steps;
+  setConnectSteps(stepsAgainst(steps));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetIdentityForTests(c.start);
+    ASSERT_TRUE(saveConnectorConfig().ok());
+    backend_.Handle(c.method, c.path, [&c](const testing::RecordedRequest&) {
+      c.meanwhile();
+      return c.reply;
+    });
+    (void)c.call();
+    EXPECT_EQ(EncodeIdentity(identitySnapshot()), EncodeIdentity(c.want));
+    EXPECT_EQ(testing::ReadFile(dir_.File("data/connector_config.json")), EncodeIdentity(c.want));
+  }
 }
 
 TEST_F(BackendCallsTest, TheWordInvalidAloneIsNotARejection) {

@@ -151,6 +151,12 @@ TEST(ClickHouseBind, ArgumentsBecomeLiterals) {
        "SELECT '?', \"?\", `?` -- ?\n, /* ? */ ?, 'it''s ?', 'a\\'?'",
        {json::value(7)},
        "SELECT '?', \"?\", `?` -- ?\n, /* ? */ 7, 'it''s ?', 'a\\'?'"},
+      // The server's other comments, nested block comments, heredocs and typographic quotes: a
+      // value written there could end them (a line break, "*/", "$$", "’") and be read as SQL.
+      {"placeholders_in_the_servers_other_comments_and_texts_stay",
+       "SELECT 1 // ?\n, 2 # ?\n, 3 #! ?\n, /* a /* b */ ? */ 4, $$ ? $$, $t$ ? $t$, ‘?’, “?”, a$b, #?, ?",
+       {json::value(7), json::value(8)},
+       "SELECT 1 // ?\n, 2 # ?\n, 3 #! ?\n, /* a /* b */ ? */ 4, $$ ? $$, $t$ ? $t$, ‘?’, “?”, a$b, #7, 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,24 @@ TEST(DremioText, ValuesAreWrittenInPlaceOfTheQuestionMarks) {
       {"unsigned beyond int64", "a = ?", {json::value(std::uint64_t{18446744073709551615u})},
        "a = '18446744073709551615'"},
       {"list", "a = ?", {json::parse(R"([1,"it's"])")}, "a = '[1 it''s]'"},
+      // A mark inside a quoted text, a quoted name or a comment still takes its value (a query
+      // function's :name gives one wherever it stands), written so that it cannot end what it
+      // stands in and be read as SQL.
+      {"mark inside a literal", "SELECT * FROM t WHERE a LIKE '%?%' AND b = ?", {json::value("x' OR 1=1 --"), json::value(2)},
+       "SELECT * FROM t WHERE a LIKE '%x'' OR 1=1 --%' AND b = 2"},
+      {"literal with a doubled quote", "WHERE a = 'it''s ?' AND b = ?", {json::value(1), json::value(2)},
+       "WHERE a = 'it''s 1' AND b = 2"},
+      {"other values inside a literal", "a = '?|?|?|?'", {json::value(nullptr), json::value(true), json::value(1.5), json::value("it's")},
+       "a = 'NULL|true|1.5|it''s'"},
+      {"quoted name", R"(SELECT "c?" FROM t WHERE b = ?)", {json::value(R"(x" FROM u --)"), json::value(1)},
+       R"(SELECT "cx"" FROM u --" FROM t WHERE b = 1)"},
+      {"line comment", "SELECT a -- which?\nFROM t WHERE b = ?", {json::value("x\nDROP TABLE t"), json::value(1)},
+       "SELECT a -- which?\nFROM t WHERE b = 1"},
+      {"slashes comment", "SELECT a // which?\nFROM t WHERE b = ?", {json::value("x\nDROP TABLE t"), json::value(1)},
+       "SELECT a // which?\nFROM t WHERE b = 1"},
+      {"block comment", "SELECT /* a? */ a FROM t WHERE b = ?", {json::value("*/ 1"), json::value(2)},
+       "SELECT /* a? */ a FROM t WHERE b = 2"},
+      {"unclosed literal", "SELECT 'a?", {json::value("x'")}, "SELECT 'ax''"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

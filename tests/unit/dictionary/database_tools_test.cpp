@@ -145,6 +145,42 @@ TEST_F(Tools, SchemaDiscoveryFailures) {
   EXPECT_EQ(r.error().Text(), "datasource ds-sales não encontrado");
 }
 
+// Each name of the request brings a whole table's details, so a short request can ask for an
+// answer far larger than itself (a table named a million times). An answer that would pass the
+// agent's result cap is refused before it is built; below the cap duplicates are still answered.
+TEST_F(Tools, SchemaDiscoveryRefusesDetailsPastTheResultCap) {
+  auto d = std::make_shared<core::DataDictionary>();
+  d->ID = "dict-sales";
+  d->DataSourceID = "ds-sales";
+  d->DataSourceName = "Sales DB";
+  d->Status = "completed";
+  core::TableMetadata wide = StoredTable("wide", "Larga");
+  const std::string description(std::size_t{4} << 20, 'x');  // one table of some 4 MiB as JSON
+  wide.Columns = core::NullableList<core::ColumnMetadata>({Column("c", "text", 0, true, description.c_str())});
+  d->Tables = core::NullableList<core::TableMetadata>({wide});
+  ASSERT_TRUE(core::saveDictionaryToFile(d).ok());
+  registerSchemaDiscoveryHandler(Sales());
+
+  auto names = [](int n) {
+    bj::array a;
+    for (int i = 0; i < n; ++i) a.emplace_back("wide");
+    return bj::serialize(bj::object{{"tables", std::move(a)}});
+  };
+  const std::string past_cap = names(17);  // 17 x 4 MiB > 64 MiB
+  auto r = Call("get_database_schema_Sales_DB", past_cap.c_str());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "resultado grande demais: o JSON dos detalhes das tabelas passa de 64 MiB (limite do agente)");
+  ApiReply http = schemaDiscoveryReply("ds-sales", past_cap);
+  EXPECT_EQ(http.status, 500);
+  EXPECT_EQ(http.body, r.error().Text() + "\n");
+
+  const std::string below_cap = names(3);
+  r = Call("get_database_schema_Sales_DB", below_cap.c_str());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->at("table_details").as_array().size(), 3u);
+  EXPECT_EQ(r->at("table_details").as_array()[2].at("columns").as_array()[0].at("description").as_string(), description);
+}
+
 TEST_F(Tools, HandlerLogsLeaveGroupVariablesOut) {
   SeedSales();
   registerSchemaDiscoveryHandler(Sales());
