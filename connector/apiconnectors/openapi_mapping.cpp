@@ -251,14 +251,14 @@ std::vector<std::string> Tags(const bj::value* op) {
 }
 
 std::string operationName(const bj::value* op, const std::string& method, const std::string& path,
-                          std::set<std::string>& names) {
+                          NameSet& names) {
   const std::string id = StringMember(op, "operationId");
   const std::string base = !id.empty() ? sanitizeFunctionName(id) : sanitizeFunctionName(ToLowerAscii(method) + "_" + path);
   return UniqueName(base, names);
 }
 
 void mapOperation(const bj::value& doc, const std::string& path, const std::string& method, const bj::value* op,
-                  const std::string& base_url, std::set<std::string>& names, DescriptorMapping& out) {
+                  const std::string& base_url, NameSet& names, DescriptorMapping& out) {
   core::APIConnector c = ProposedConnector();
   c.Name = operationName(op, method, path, names);
   c.Description = StringMember(op, "summary");
@@ -508,11 +508,17 @@ std::string sanitizeFunctionName(std::string_view text) {
 
 std::string sanitizeVarName(std::string_view text) { return ToLowerAscii(sanitizeFunctionName(text)); }
 
-std::string UniqueName(const std::string& base, std::set<std::string>& names) {
-  std::string name = base;
-  for (int n = 2; names.count(name) > 0; ++n) name = base + "_" + std::to_string(n);
-  names.insert(name);
-  return name;
+std::string UniqueName(const std::string& base, NameSet& names) {
+  if (names.taken.insert(base).second) return base;
+  int& next = names.next_suffix[base];
+  std::string name;
+  for (int n = std::max(next, 2);; ++n) {
+    name = base + "_" + std::to_string(n);
+    if (names.taken.insert(name).second) {
+      next = n + 1;
+      return name;
+    }
+  }
 }
 
 core::APIConnector ProposedConnector() {
@@ -573,7 +579,7 @@ DescriptorMapping mapOpenAPIDoc(const bj::value& doc) {
   for (const auto& kv : *paths) templates.push_back(kv.key());
   std::sort(templates.begin(), templates.end());
   templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
-  std::set<std::string> names;
+  NameSet names;
   for (std::string_view path : templates) {
     const bj::value* item = Deref(doc, paths->if_contains(path));
     for (const auto& [method, op] : Operations(doc, item)) {
