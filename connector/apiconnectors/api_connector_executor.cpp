@@ -79,7 +79,7 @@ std::string EncodeDisallowedUrlBytes(std::string url) {
   std::size_t from = scheme == std::string::npos ? 0 : url.find_first_of("/?#", scheme + 3);
   if (from == std::string::npos) return url;
   auto allowed = [](unsigned char c) {
-    return c < 0x21 || c == 0x7F || IsUnreserved(c) ||
+    return c < 0x20 || c == 0x7F || IsUnreserved(c) ||
            std::string_view("!$&'()*+,;=:@/?%#").find(static_cast<char>(c)) != std::string_view::npos;
   };
   if (std::all_of(url.begin() + static_cast<std::ptrdiff_t>(from), url.end(),

@@ -118,6 +118,12 @@ TEST_F(ApiConnectorCall, RequestShapes) {
          c.PathParams = {Param("id")};
        },
        R"({"id": "a:b@c!$&'()*+,;="})", "GET", "/items/a:b@c!$&'()*+,;=", "", {}},
+      {"a blank written in the path (a Postman path decoded from %20) is sent encoded",
+       [](auto& c) {
+         c.Path = "/items/monthly report/{id}";
+         c.PathParams = {Param("id")};
+       },
+       R"({"id": "a b"})", "GET", "/items/monthly%20report/a%20b", "", {}},
       {"a base URL with a query gets further pairs after &",
        [](auto& c) {
          c.BaseURL += "/items?a=1";
