@@ -631,5 +631,25 @@ TEST_F(ApiConnectorCall, GroupVariablesResolveIntoThisCallOnly) {
   }
 }
 
+TEST_F(ApiConnectorCall, TheLogLineNeverShowsThePasswordOfTheAddress) {
+  // A placeholder left in the path ("{nope}") makes the address one that does not parse as it
+  // stands; the password must be hidden all the same, with or without group variables.
+  server_.Reply("GET", "/x/%7Bnope%7D", {200, "{}"});
+  for (const char* args_text : {R"({})", R"({"__vars": {"TENANT": "acme"}})"}) {
+    SCOPED_TRACE(args_text);
+    testing::LogCapture logs;
+    core::APIConnector conn = Base();
+    conn.BaseURL = "http://user:s3cret@127.0.0.1:" + std::to_string(server_.Port());
+    conn.Path = "/x/{nope}";
+    bj::object args = Args(args_text);
+    auto r = executeAPIConnector(conn, args);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const auto lines = logs.Matching("[API Connector orders] GET ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr("http://user:***@127.0.0.1:"));
+  }
+}
+
 }  // namespace
 }  // namespace connector::apiconnectors
