@@ -10,6 +10,7 @@
 #include "connector/apiconnectors/descriptor_document.hpp"
 #include "connector/support/gofmt.hpp"
 #include "connector/support/json.hpp"
+#include "connector/support/limits.hpp"
 #include "connector/support/strings.hpp"
 
 namespace connector::apiconnectors {
@@ -25,6 +26,31 @@ constexpr const char* kWarnNoServers = "Nenhum servidor (servers) declarado — 
 constexpr const char* kWarnNonJsonBody = "body não-JSON não mapeado automaticamente (preencha manualmente).";
 constexpr const char* kWarnNoProperties = "body com schema sem propriedades de 1º nível — preencha o template manualmente.";
 constexpr const char* kWarnNested = "body com campos aninhados (object/array) — revisar o template gerado.";
+
+// What one document may propose, counted as the JSON the console receives (base URLs, connectors,
+// warnings). References let a small document use one large schema or path item for many
+// operations, and server variables may name each other: without a bound a document of a few
+// kilobytes could map to gigabytes.
+constexpr std::size_t kMaxProposalBytes = kMaxResultJsonBytes;
+
+class ProposalBudget {
+ public:
+  std::size_t Left() const { return used_ < kMaxProposalBytes ? kMaxProposalBytes - used_ : 0; }
+  /// False once the proposal has grown past the limit.
+  bool Spend(std::size_t bytes) {
+    used_ += bytes;
+    return used_ <= kMaxProposalBytes;
+  }
+  static Error Exceeded() {
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("proposta de conectores grande demais: mais de {} MB (o documento repete partes "
+                                   "grandes por referência ou variável de servidor)",
+                                   kMaxProposalBytes >> 20));
+  }
+
+ private:
+  std::size_t used_ = 0;
+};
 
 std::string_view TrimUnderscores(std::string_view s) {
   while (!s.empty() && s.front() == '_') s.remove_prefix(1);
@@ -315,7 +341,7 @@ void mapOperation(const bj::value& doc, const std::string& path, const std::stri
   out.connectors.push_back(std::move(c));
 }
 
-std::vector<std::string> resolveServerURLs(const bj::value& doc) {
+Result<std::vector<std::string>> resolveServerURLs(const bj::value& doc, ProposalBudget& budget) {
   std::vector<std::string> urls;
   const bj::array* servers = AsArray(Member(&doc, "servers"));
   if (servers == nullptr) return urls;
@@ -332,12 +358,23 @@ std::vector<std::string> resolveServerURLs(const bj::value& doc) {
       std::sort(defaults.begin(), defaults.end());
       for (const auto& [name, def] : defaults) {
         const std::string placeholder = "{" + name + "}";
-        for (std::size_t pos = 0; (pos = url.find(placeholder, pos)) != std::string::npos; pos += def.size()) {
-          url.replace(pos, placeholder.size(), def);
+        std::size_t pos = url.find(placeholder);
+        if (pos == std::string::npos) continue;
+        // Built in one pass, and bounded as it grows: a default may name further variables.
+        std::string expanded;
+        std::size_t from = 0;
+        for (; pos != std::string::npos; pos = url.find(placeholder, from)) {
+          expanded.append(url, from, pos - from);
+          expanded += def;
+          if (expanded.size() > budget.Left()) return ProposalBudget::Exceeded();
+          from = pos + placeholder.size();
         }
+        expanded.append(url, from, std::string::npos);
+        url = std::move(expanded);
       }
     }
     while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!budget.Spend(url.size())) return ProposalBudget::Exceeded();
     urls.push_back(std::move(url));
   }
   return urls;
@@ -568,9 +605,12 @@ std::string deriveCategory(const std::vector<std::string>& tags, std::string_vie
   return tags.empty() ? std::string() : tags.front();
 }
 
-DescriptorMapping mapOpenAPIDoc(const bj::value& doc) {
+Result<DescriptorMapping> mapOpenAPIDoc(const bj::value& doc) {
+  ProposalBudget budget;
   DescriptorMapping out;
-  out.base_urls = resolveServerURLs(doc);
+  auto urls = resolveServerURLs(doc, budget);
+  if (!urls) return urls.error();
+  out.base_urls = std::move(*urls);
   if (out.base_urls.empty()) out.warnings.emplace_back(kWarnNoServers);
   const std::string base_url = out.base_urls.empty() ? std::string() : out.base_urls.front();
   const bj::object* paths = AsObject(Member(&doc, "paths"));
@@ -580,10 +620,17 @@ DescriptorMapping mapOpenAPIDoc(const bj::value& doc) {
   std::sort(templates.begin(), templates.end());
   templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
   NameSet names;
+  std::string measured;
   for (std::string_view path : templates) {
     const bj::value* item = Deref(doc, paths->if_contains(path));
     for (const auto& [method, op] : Operations(doc, item)) {
+      const std::size_t warnings_before = out.warnings.size();
       mapOperation(doc, std::string(path), method, op, base_url, names, out);
+      measured.clear();
+      core::AppendJson(measured, out.connectors.back());
+      std::size_t bytes = measured.size();
+      for (std::size_t i = warnings_before; i < out.warnings.size(); ++i) bytes += out.warnings[i].size();
+      if (!budget.Spend(bytes)) return ProposalBudget::Exceeded();
     }
   }
   return out;
@@ -599,7 +646,9 @@ Result<DescriptorMapping> mapOpenAPIContent(std::string_view text) {
       return Wrapf(shape.error(), "OpenAPI inválido: {}", shape.error().Text());
     }
     if (auto refs = CheckRefs(*doc); !refs) return Wrapf(refs.error(), "OpenAPI inválido: {}", refs.error().Text());
-    return mapOpenAPIDoc(*doc);
+    auto mapped = mapOpenAPIDoc(*doc);
+    if (!mapped) return Wrapf(mapped.error(), "OpenAPI inválido: {}", mapped.error().Text());
+    return mapped;
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, std::string("OpenAPI inválido: ") + e.what());
   }
@@ -742,7 +791,9 @@ Result<DescriptorMapping> mapSwagger2Content(std::string_view text) {
     if (auto refs = CheckRefs(*converted); !refs) {
       return Wrapf(refs.error(), "erro ao resolver refs: {}", refs.error().Text());
     }
-    return mapOpenAPIDoc(*converted);
+    auto mapped = mapOpenAPIDoc(*converted);
+    if (!mapped) return Wrapf(mapped.error(), "Swagger 2.0 inválido: {}", mapped.error().Text());
+    return mapped;
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, std::string("Swagger 2.0 inválido: ") + e.what());
   }

@@ -38,8 +38,10 @@ Result<DescriptorMapping> mapOpenAPIContent(std::string_view text);
 /// "erro ao resolver refs: ...".
 Result<DescriptorMapping> mapSwagger2Content(std::string_view text);
 
-/// Maps a loaded OpenAPI 3 document (references checked).
-DescriptorMapping mapOpenAPIDoc(const boost::json::value& doc);
+/// Maps a loaded OpenAPI 3 document (references checked). Fails when the proposal would pass
+/// 64 MB as JSON ("proposta de conectores grande demais: ..."): references and server variables
+/// can make a small document name one large part over and over.
+Result<DescriptorMapping> mapOpenAPIDoc(const boost::json::value& doc);
 /// Converts a Swagger 2.0 document to the OpenAPI 3 form.
 Result<boost::json::value> ConvertSwagger2(const boost::json::value& swagger);
 
