@@ -149,8 +149,8 @@ TEST(DescriptorFuzz, ExpansionBombsAreRefused) {
 }
 
 TEST(DescriptorFuzz, ReferencesAndVariablesCannotMultiplyAProposal) {
-  // Small documents that name one large part many times: what they would propose is hundreds of
-  // megabytes or more, so they are refused before it is built.
+  // Small documents that name one large part many times: what they would propose (or convert to)
+  // is hundreds of megabytes or more, so they are refused before it is built.
   log::SetStderrEnabled(false);
   const std::string long_text(200'000, 'x');
 
@@ -179,6 +179,13 @@ TEST(DescriptorFuzz, ReferencesAndVariablesCannotMultiplyAProposal) {
   const std::string server_variables = R"({"openapi": "3.0.3", "servers": [{"url": "https://{a}", "variables": {)" +
                                        variables + R"(}}], "paths": {"/a": {"get": {}}}})";
 
+  // A Swagger path item with a long response, named by two hundred paths: the conversion would
+  // copy the response once per path.
+  std::string shared_item = R"({"swagger": "2.0", "host": "h", "paths": {"/base": {"get": {"responses": {"200":
+    {"description": ")" + std::string(512'000, 'r') + R"("}}}})";
+  for (int i = 0; i < 200; ++i) shared_item += fmt::format(R"(, "/p{}": {{"$ref": "#/paths/~1base"}})", i);
+  shared_item += "}}";
+
   struct Case {
     const char* name;
     const std::string& text;
@@ -188,6 +195,8 @@ TEST(DescriptorFuzz, ReferencesAndVariablesCannotMultiplyAProposal) {
   const Case cases[] = {
       {"a schema shared by many operations", shared_body, &mapOpenAPIContent,
        "OpenAPI inválido: proposta de conectores grande demais"},
+      {"a Swagger path item shared by many paths", shared_item, &mapSwagger2Content,
+       "erro ao converter Swagger 2.0 → OpenAPI 3: documento convertido grande demais"},
       {"server variables naming each other", server_variables, &mapOpenAPIContent,
        "OpenAPI inválido: proposta de conectores grande demais"},
   };
