@@ -79,7 +79,7 @@ std::string EncodeDisallowedUrlBytes(std::string url) {
   std::size_t from = scheme == std::string::npos ? 0 : url.find_first_of("/?#", scheme + 3);
   if (from == std::string::npos) return url;
   auto allowed = [](unsigned char c) {
-    return c < 0x21 || c == 0x7F || IsUnreserved(c) ||
+    return c < 0x20 || c == 0x7F || IsUnreserved(c) ||
            std::string_view("!$&'()*+,;=:@/?%#").find(static_cast<char>(c)) != std::string_view::npos;
   };
   if (std::all_of(url.begin() + static_cast<std::ptrdiff_t>(from), url.end(),
@@ -279,10 +279,21 @@ std::string UrlForLog(const core::APIConnector& stored, const std::optional<Grou
     shown = buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args);
   }
   shown = shown.substr(0, shown.find('?'));
-  if (auto parsed = boost::urls::parse_uri_reference(shown); parsed && parsed->has_password()) {
-    boost::urls::url u(*parsed);
-    u.set_password("***");
-    shown = std::string(u.buffer());
+  if (auto parsed = boost::urls::parse_uri_reference(shown); parsed) {
+    if (parsed->has_password()) {
+      boost::urls::url u(*parsed);
+      u.set_password("***");
+      shown = std::string(u.buffer());
+    }
+  } else if (const std::size_t scheme = shown.find("://"); scheme != std::string::npos) {
+    // Not a URL as it stands (a placeholder left in the path, say): the password goes all the same.
+    const std::size_t host_from = scheme + 3;
+    const std::size_t authority_end = std::min(shown.find_first_of("/#", host_from), shown.size());
+    const std::size_t at = shown.rfind('@', authority_end);
+    if (at != std::string::npos && at >= host_from) {
+      const std::size_t colon = shown.find(':', host_from);
+      if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
   }
   return shown;
 }

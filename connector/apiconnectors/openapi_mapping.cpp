@@ -10,6 +10,7 @@
 #include "connector/apiconnectors/descriptor_document.hpp"
 #include "connector/support/gofmt.hpp"
 #include "connector/support/json.hpp"
+#include "connector/support/limits.hpp"
 #include "connector/support/strings.hpp"
 
 namespace connector::apiconnectors {
@@ -25,6 +26,31 @@ constexpr const char* kWarnNoServers = "Nenhum servidor (servers) declarado — 
 constexpr const char* kWarnNonJsonBody = "body não-JSON não mapeado automaticamente (preencha manualmente).";
 constexpr const char* kWarnNoProperties = "body com schema sem propriedades de 1º nível — preencha o template manualmente.";
 constexpr const char* kWarnNested = "body com campos aninhados (object/array) — revisar o template gerado.";
+
+// What one document may propose, counted as the JSON the console receives (base URLs, connectors,
+// warnings). References let a small document use one large schema or path item for many
+// operations, and server variables may name each other: without a bound a document of a few
+// kilobytes could map to gigabytes.
+constexpr std::size_t kMaxProposalBytes = kMaxResultJsonBytes;
+
+class ProposalBudget {
+ public:
+  std::size_t Left() const { return used_ < kMaxProposalBytes ? kMaxProposalBytes - used_ : 0; }
+  /// False once the proposal has grown past the limit.
+  bool Spend(std::size_t bytes) {
+    used_ += bytes;
+    return used_ <= kMaxProposalBytes;
+  }
+  static Error Exceeded() {
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("proposta de conectores grande demais: mais de {} MB (o documento repete partes "
+                                   "grandes por referência ou variável de servidor)",
+                                   kMaxProposalBytes >> 20));
+  }
+
+ private:
+  std::size_t used_ = 0;
+};
 
 std::string_view TrimUnderscores(std::string_view s) {
   while (!s.empty() && s.front() == '_') s.remove_prefix(1);
@@ -251,14 +277,14 @@ std::vector<std::string> Tags(const bj::value* op) {
 }
 
 std::string operationName(const bj::value* op, const std::string& method, const std::string& path,
-                          std::set<std::string>& names) {
+                          NameSet& names) {
   const std::string id = StringMember(op, "operationId");
   const std::string base = !id.empty() ? sanitizeFunctionName(id) : sanitizeFunctionName(ToLowerAscii(method) + "_" + path);
   return UniqueName(base, names);
 }
 
 void mapOperation(const bj::value& doc, const std::string& path, const std::string& method, const bj::value* op,
-                  const std::string& base_url, std::set<std::string>& names, DescriptorMapping& out) {
+                  const std::string& base_url, NameSet& names, DescriptorMapping& out) {
   core::APIConnector c = ProposedConnector();
   c.Name = operationName(op, method, path, names);
   c.Description = StringMember(op, "summary");
@@ -315,7 +341,7 @@ void mapOperation(const bj::value& doc, const std::string& path, const std::stri
   out.connectors.push_back(std::move(c));
 }
 
-std::vector<std::string> resolveServerURLs(const bj::value& doc) {
+Result<std::vector<std::string>> resolveServerURLs(const bj::value& doc, ProposalBudget& budget) {
   std::vector<std::string> urls;
   const bj::array* servers = AsArray(Member(&doc, "servers"));
   if (servers == nullptr) return urls;
@@ -332,12 +358,23 @@ std::vector<std::string> resolveServerURLs(const bj::value& doc) {
       std::sort(defaults.begin(), defaults.end());
       for (const auto& [name, def] : defaults) {
         const std::string placeholder = "{" + name + "}";
-        for (std::size_t pos = 0; (pos = url.find(placeholder, pos)) != std::string::npos; pos += def.size()) {
-          url.replace(pos, placeholder.size(), def);
+        std::size_t pos = url.find(placeholder);
+        if (pos == std::string::npos) continue;
+        // Built in one pass, and bounded as it grows: a default may name further variables.
+        std::string expanded;
+        std::size_t from = 0;
+        for (; pos != std::string::npos; pos = url.find(placeholder, from)) {
+          expanded.append(url, from, pos - from);
+          expanded += def;
+          if (expanded.size() > budget.Left()) return ProposalBudget::Exceeded();
+          from = pos + placeholder.size();
         }
+        expanded.append(url, from, std::string::npos);
+        url = std::move(expanded);
       }
     }
     while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!budget.Spend(url.size())) return ProposalBudget::Exceeded();
     urls.push_back(std::move(url));
   }
   return urls;
@@ -384,6 +421,61 @@ Result<void> CheckShape(const bj::value& doc, std::initializer_list<std::pair<co
 
 // ---- Swagger 2.0 conversion
 
+// The copies a conversion may make, measured roughly as the memory they take. The conversion
+// copies a part of the document once per use: a path item or parameter named by reference from
+// many places, a body schema for each media type an operation consumes. Without a bound a
+// document of a few megabytes could convert to gigabytes.
+constexpr std::size_t kMaxConvertedBytes = std::size_t{64} << 20;
+constexpr std::size_t kValueBytes = 32;  // one value of the tree, before its texts
+
+// The memory a copy of `v` takes, counted up to a little past `limit`.
+std::size_t CopyWeight(const bj::value& v, std::size_t limit) {
+  std::size_t total = 0;
+  std::vector<const bj::value*> stack{&v};
+  while (!stack.empty() && total <= limit) {
+    const bj::value* at = stack.back();
+    stack.pop_back();
+    total += kValueBytes;
+    if (const auto* text = at->if_string()) {
+      total += text->size();
+    } else if (const auto* o = at->if_object()) {
+      for (auto it = o->begin(); it != o->end() && total <= limit; ++it) {
+        total += it->key().size();
+        stack.push_back(&it->value());
+      }
+    } else if (const auto* a = at->if_array()) {
+      for (auto it = a->begin(); it != a->end() && total <= limit; ++it) stack.push_back(&*it);
+    }
+  }
+  return total;
+}
+
+class CopyBudget {
+ public:
+  /// A copy of `v`; null (and every later copy too) once the budget is spent.
+  bj::value Copy(const bj::value* v) {
+    if (v == nullptr || exceeded_) return nullptr;
+    const std::size_t weight = CopyWeight(*v, left_);
+    if (weight > left_) {
+      exceeded_ = true;
+      return nullptr;
+    }
+    left_ -= weight;
+    return *v;
+  }
+  bool Spent() const { return exceeded_; }
+  static Error Exceeded() {
+    return Error::Make(Errc::kInvalidInput,
+                       fmt::format("documento convertido grande demais: mais de {} MB (o documento repete partes "
+                                   "grandes por referência ou tipo de mídia)",
+                                   kMaxConvertedBytes >> 20));
+  }
+
+ private:
+  std::size_t left_ = kMaxConvertedBytes;
+  bool exceeded_ = false;
+};
+
 void RewriteRefs(bj::value& v) {
   if (auto* a = v.if_array()) {
     for (auto& e : *a) RewriteRefs(e);
@@ -409,48 +501,55 @@ void RewriteRefs(bj::value& v) {
   }
 }
 
-bj::value Rewritten(const bj::value* v) {
+bj::value Rewritten(CopyBudget& budget, const bj::value* v) {
   if (v == nullptr) return nullptr;
-  bj::value copy = *v;
+  bj::value copy = budget.Copy(v);
   RewriteRefs(copy);
   return copy;
 }
 
 // The schema of a non-body Swagger parameter: its type keywords gathered into one schema.
-bj::object ParameterSchema(const bj::value* p) {
+bj::object ParameterSchema(CopyBudget& budget, const bj::value* p) {
   bj::object schema;
   for (const char* key : {"type", "format", "items", "default", "enum", "minimum", "maximum", "exclusiveMinimum",
                           "exclusiveMaximum", "minLength", "maxLength", "pattern", "minItems", "maxItems",
                           "uniqueItems", "multipleOf"}) {
-    if (const bj::value* v = Member(p, key)) schema[key] = Rewritten(v);
+    if (const bj::value* v = Member(p, key)) schema[key] = Rewritten(budget, v);
   }
   return schema;
 }
 
-bj::array MediaTypes(const bj::value* op, const bj::value& swagger) {
+bj::array MediaTypes(CopyBudget& budget, const bj::value* op, const bj::value& swagger) {
   for (const bj::value* holder : {op, &swagger}) {
     if (const bj::array* list = AsArray(Member(holder, "consumes")); list != nullptr && !list->empty()) {
       bj::array out;
-      for (const bj::value& m : *list)
-        if (m.is_string()) out.push_back(m);
+      for (const bj::value& m : *list) {
+        if (budget.Spent()) break;
+        if (m.is_string()) out.push_back(budget.Copy(&m));
+      }
       if (!out.empty()) return out;
     }
   }
   return bj::array{"*/*"};
 }
 
-bj::object ContentFor(const bj::array& media_types, const bj::value& schema) {
+bj::object ContentFor(CopyBudget& budget, const bj::array& media_types, bj::value schema) {
   bj::object content;
-  for (const bj::value& m : media_types) content[m.get_string()] = bj::object{{"schema", schema}};
+  for (std::size_t i = 0; i < media_types.size(); ++i) {
+    const bj::string* m = media_types[i].if_string();
+    if (m == nullptr) continue;  // left out when the budget ran out
+    // The last media type takes the schema itself, the others a copy each.
+    content[*m] = bj::object{{"schema", i + 1 < media_types.size() ? budget.Copy(&schema) : std::move(schema)}};
+  }
   return content;
 }
 
-bj::value ConvertParameter(const bj::value* p) {
+bj::value ConvertParameter(CopyBudget& budget, const bj::value* p) {
   bj::object out;
   for (const char* key : {"name", "in", "description", "required"}) {
-    if (const bj::value* v = Member(p, key)) out[key] = *v;
+    if (const bj::value* v = Member(p, key)) out[key] = budget.Copy(v);
   }
-  out["schema"] = ParameterSchema(p);
+  out["schema"] = ParameterSchema(budget, p);
   return out;
 }
 
@@ -508,11 +607,17 @@ std::string sanitizeFunctionName(std::string_view text) {
 
 std::string sanitizeVarName(std::string_view text) { return ToLowerAscii(sanitizeFunctionName(text)); }
 
-std::string UniqueName(const std::string& base, std::set<std::string>& names) {
-  std::string name = base;
-  for (int n = 2; names.count(name) > 0; ++n) name = base + "_" + std::to_string(n);
-  names.insert(name);
-  return name;
+std::string UniqueName(const std::string& base, NameSet& names) {
+  if (names.taken.insert(base).second) return base;
+  int& next = names.next_suffix[base];
+  std::string name;
+  for (int n = std::max(next, 2);; ++n) {
+    name = base + "_" + std::to_string(n);
+    if (names.taken.insert(name).second) {
+      next = n + 1;
+      return name;
+    }
+  }
 }
 
 core::APIConnector ProposedConnector() {
@@ -562,9 +667,12 @@ std::string deriveCategory(const std::vector<std::string>& tags, std::string_vie
   return tags.empty() ? std::string() : tags.front();
 }
 
-DescriptorMapping mapOpenAPIDoc(const bj::value& doc) {
+Result<DescriptorMapping> mapOpenAPIDoc(const bj::value& doc) {
+  ProposalBudget budget;
   DescriptorMapping out;
-  out.base_urls = resolveServerURLs(doc);
+  auto urls = resolveServerURLs(doc, budget);
+  if (!urls) return urls.error();
+  out.base_urls = std::move(*urls);
   if (out.base_urls.empty()) out.warnings.emplace_back(kWarnNoServers);
   const std::string base_url = out.base_urls.empty() ? std::string() : out.base_urls.front();
   const bj::object* paths = AsObject(Member(&doc, "paths"));
@@ -573,11 +681,18 @@ DescriptorMapping mapOpenAPIDoc(const bj::value& doc) {
   for (const auto& kv : *paths) templates.push_back(kv.key());
   std::sort(templates.begin(), templates.end());
   templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
-  std::set<std::string> names;
+  NameSet names;
+  std::string measured;
   for (std::string_view path : templates) {
     const bj::value* item = Deref(doc, paths->if_contains(path));
     for (const auto& [method, op] : Operations(doc, item)) {
+      const std::size_t warnings_before = out.warnings.size();
       mapOperation(doc, std::string(path), method, op, base_url, names, out);
+      measured.clear();
+      core::AppendJson(measured, out.connectors.back());
+      std::size_t bytes = measured.size();
+      for (std::size_t i = warnings_before; i < out.warnings.size(); ++i) bytes += out.warnings[i].size();
+      if (!budget.Spend(bytes)) return ProposalBudget::Exceeded();
     }
   }
   return out;
@@ -593,13 +708,16 @@ Result<DescriptorMapping> mapOpenAPIContent(std::string_view text) {
       return Wrapf(shape.error(), "OpenAPI inválido: {}", shape.error().Text());
     }
     if (auto refs = CheckRefs(*doc); !refs) return Wrapf(refs.error(), "OpenAPI inválido: {}", refs.error().Text());
-    return mapOpenAPIDoc(*doc);
+    auto mapped = mapOpenAPIDoc(*doc);
+    if (!mapped) return Wrapf(mapped.error(), "OpenAPI inválido: {}", mapped.error().Text());
+    return mapped;
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, std::string("OpenAPI inválido: ") + e.what());
   }
 }
 
 Result<bj::value> ConvertSwagger2(const bj::value& sw) {
+  CopyBudget budget;
   bj::object out;
   out["openapi"] = "3.0.3";
   if (const bj::value* info = Member(&sw, "info")) out["info"] = *info;
@@ -630,7 +748,7 @@ Result<bj::value> ConvertSwagger2(const bj::value& sw) {
 
   bj::object components;
   if (const bj::value* defs = Member(&sw, "definitions"); AsObject(defs) != nullptr) {
-    components["schemas"] = Rewritten(defs);
+    components["schemas"] = Rewritten(budget, defs);
   }
   if (const bj::object* defs = AsObject(Member(&sw, "securityDefinitions"))) {
     bj::object schemes;
@@ -640,24 +758,27 @@ Result<bj::value> ConvertSwagger2(const bj::value& sw) {
   if (const bj::object* params = AsObject(Member(&sw, "parameters"))) {
     bj::object converted, bodies;
     for (const auto& kv : *params) {
+      if (budget.Spent()) break;
       const std::string in = StringMember(&kv.value(), "in");
       if (in == "body") {
-        bodies[kv.key()] = bj::object{{"content", ContentFor(MediaTypes(nullptr, sw), Rewritten(Member(&kv.value(), "schema")))}};
+        bodies[kv.key()] = bj::object{
+            {"content", ContentFor(budget, MediaTypes(budget, nullptr, sw), Rewritten(budget, Member(&kv.value(), "schema")))}};
       } else if (in != "formData") {
-        converted[kv.key()] = ConvertParameter(&kv.value());
+        converted[kv.key()] = ConvertParameter(budget, &kv.value());
       }
     }
     if (!converted.empty()) components["parameters"] = std::move(converted);
     if (!bodies.empty()) components["requestBodies"] = std::move(bodies);
   }
   if (const bj::value* responses = Member(&sw, "responses"); AsObject(responses) != nullptr) {
-    components["responses"] = Rewritten(responses);
+    components["responses"] = Rewritten(budget, responses);
   }
   out["components"] = std::move(components);
 
   bj::object paths;
   if (const bj::object* in_paths = AsObject(Member(&sw, "paths"))) {
     for (const auto& path_kv : *in_paths) {
+      if (budget.Spent()) break;
       const bj::value* item = Deref(sw, &path_kv.value());
       if (AsObject(item) == nullptr) continue;
       bj::object new_item;
@@ -666,40 +787,41 @@ Result<bj::value> ConvertSwagger2(const bj::value& sw) {
         if (AsObject(op) == nullptr) continue;
         bj::object new_op;
         for (const char* key : {"operationId", "summary", "description", "tags", "deprecated", "security"}) {
-          if (const bj::value* v = Member(op, key)) new_op[key] = *v;
+          if (const bj::value* v = Member(op, key)) new_op[key] = budget.Copy(v);
         }
-        if (const bj::value* responses = Member(op, "responses")) new_op["responses"] = Rewritten(responses);
+        if (const bj::value* responses = Member(op, "responses")) new_op["responses"] = Rewritten(budget, responses);
         bj::array params;
         bj::object form_props;
         bj::array form_required;
-        const bj::array media = MediaTypes(op, sw);
+        const bj::array media = MediaTypes(budget, op, sw);
         if (const bj::array* list = AsArray(Member(op, "parameters"))) {
           for (const bj::value& entry : *list) {
+            if (budget.Spent()) break;
             const bj::value* p = Deref(sw, &entry);
             if (AsObject(p) == nullptr) continue;
             const std::string in = StringMember(p, "in");
             if (in == "body") {
-              bj::object body{{"content", ContentFor(media, Rewritten(Member(p, "schema")))}};
-              if (const bj::value* d = Member(p, "description")) body["description"] = *d;
-              if (const bj::value* r = Member(p, "required")) body["required"] = *r;
+              bj::object body{{"content", ContentFor(budget, media, Rewritten(budget, Member(p, "schema")))}};
+              if (const bj::value* d = Member(p, "description")) body["description"] = budget.Copy(d);
+              if (const bj::value* r = Member(p, "required")) body["required"] = budget.Copy(r);
               new_op["requestBody"] = std::move(body);
             } else if (in == "formData") {
-              bj::object schema = ParameterSchema(p);
-              if (const bj::value* d = Member(p, "description")) schema["description"] = *d;
+              bj::object schema = ParameterSchema(budget, p);
+              if (const bj::value* d = Member(p, "description")) schema["description"] = budget.Copy(d);
               const std::string name = StringMember(p, "name");
               form_props[name] = std::move(schema);
               if (const bj::value* r = Member(p, "required"); r != nullptr && r->is_bool() && r->get_bool()) {
                 form_required.push_back(bj::string(name));
               }
             } else {
-              params.push_back(ConvertParameter(p));
+              params.push_back(ConvertParameter(budget, p));
             }
           }
         }
         if (!form_props.empty()) {
           bj::object schema{{"type", "object"}, {"properties", std::move(form_props)}};
           if (!form_required.empty()) schema["required"] = std::move(form_required);
-          new_op["requestBody"] = bj::object{{"content", ContentFor(media, schema)}};
+          new_op["requestBody"] = bj::object{{"content", ContentFor(budget, media, std::move(schema))}};
         }
         if (!params.empty()) new_op["parameters"] = std::move(params);
         new_item[method] = std::move(new_op);
@@ -707,6 +829,7 @@ Result<bj::value> ConvertSwagger2(const bj::value& sw) {
       paths[path_kv.key()] = std::move(new_item);
     }
   }
+  if (budget.Spent()) return CopyBudget::Exceeded();
   out["paths"] = std::move(paths);
   return bj::value(std::move(out));
 }
@@ -736,7 +859,9 @@ Result<DescriptorMapping> mapSwagger2Content(std::string_view text) {
     if (auto refs = CheckRefs(*converted); !refs) {
       return Wrapf(refs.error(), "erro ao resolver refs: {}", refs.error().Text());
     }
-    return mapOpenAPIDoc(*converted);
+    auto mapped = mapOpenAPIDoc(*converted);
+    if (!mapped) return Wrapf(mapped.error(), "Swagger 2.0 inválido: {}", mapped.error().Text());
+    return mapped;
   } catch (const std::exception& e) {
     return Error::Make(Errc::kInternal, std::string("Swagger 2.0 inválido: ") + e.what());
   }

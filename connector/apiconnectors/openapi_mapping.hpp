@@ -12,6 +12,7 @@
 // shared with the Postman mapping.
 //
 // Pure functions; any thread.
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ Result<DescriptorMapping> mapOpenAPIContent(std::string_view text);
 /// "erro ao resolver refs: ...".
 Result<DescriptorMapping> mapSwagger2Content(std::string_view text);
 
-/// Maps a loaded OpenAPI 3 document (references checked).
-DescriptorMapping mapOpenAPIDoc(const boost::json::value& doc);
+/// Maps a loaded OpenAPI 3 document (references checked). Fails when the proposal would pass
+/// 64 MB as JSON ("proposta de conectores grande demais: ..."): references and server variables
+/// can make a small document name one large part over and over.
+Result<DescriptorMapping> mapOpenAPIDoc(const boost::json::value& doc);
 /// Converts a Swagger 2.0 document to the OpenAPI 3 form.
 Result<boost::json::value> ConvertSwagger2(const boost::json::value& swagger);
 
@@ -49,8 +52,16 @@ Result<boost::json::value> ConvertSwagger2(const boost::json::value& swagger);
 std::string sanitizeFunctionName(std::string_view text);
 /// sanitizeFunctionName in lower case: "X-API-Key" -> "x_api_key".
 std::string sanitizeVarName(std::string_view text);
+/// The function names given so far in one document.
+struct NameSet {
+  std::set<std::string> taken;
+  /// Per base name, the first suffix not yet known to be taken: base_2 up to the one before it
+  /// are all in `taken`, so a name repeated thousands of times is not checked against every
+  /// earlier suffix again.
+  std::map<std::string, int, std::less<>> next_suffix;
+};
 /// `base`, or base_2, base_3... whichever is not in `names` yet; the result is added to `names`.
-std::string UniqueName(const std::string& base, std::set<std::string>& names);
+std::string UniqueName(const std::string& base, NameSet& names);
 /// A connector with the defaults of a proposal: no body, 30 s, active, public.
 core::APIConnector ProposedConnector();
 /// The required query parameter standing for an API key, its default the group variable

@@ -357,7 +357,7 @@ MappedAuth mapPostmanAuth(const std::optional<PostmanAuth>& auth) {
 }
 
 core::APIConnector mapPostmanRequest(const std::string& item_name, const PostmanRequest& req, const std::string& category,
-                                     std::set<std::string>& names, std::vector<std::string>& warnings) {
+                                     NameSet& names, std::vector<std::string>& warnings) {
   core::APIConnector c = ProposedConnector();
   c.Name = UniqueName(sanitizeFunctionName(item_name.empty() ? req.method : item_name), names);
   c.Description = req.description;
@@ -398,7 +398,7 @@ core::APIConnector mapPostmanRequest(const std::string& item_name, const Postman
   return c;
 }
 
-void Walk(const std::vector<PostmanItem>& items, const std::string& category, std::set<std::string>& names,
+void Walk(const std::vector<PostmanItem>& items, const std::string& category, NameSet& names,
           std::set<std::string>& base_urls, DescriptorMapping& out) {
   for (const PostmanItem& item : items) {
     if (!item.items.empty()) {
@@ -518,7 +518,8 @@ Result<DescriptorMapping> mapPostmanContent(std::string_view text) {
     if (!items) return Wrapf(items.error(), "Postman Collection inválida: {}", items.error().Text());
 
     DescriptorMapping out;
-    std::set<std::string> names, base_urls;
+    NameSet names;
+    std::set<std::string> base_urls;
     Walk(*items, "", names, base_urls, out);
     out.base_urls.assign(base_urls.begin(), base_urls.end());
     return out;

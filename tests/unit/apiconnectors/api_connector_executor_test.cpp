@@ -118,6 +118,12 @@ TEST_F(ApiConnectorCall, RequestShapes) {
          c.PathParams = {Param("id")};
        },
        R"({"id": "a:b@c!$&'()*+,;="})", "GET", "/items/a:b@c!$&'()*+,;=", "", {}},
+      {"a blank written in the path (a Postman path decoded from %20) is sent encoded",
+       [](auto& c) {
+         c.Path = "/items/monthly report/{id}";
+         c.PathParams = {Param("id")};
+       },
+       R"({"id": "a b"})", "GET", "/items/monthly%20report/a%20b", "", {}},
       {"a base URL with a query gets further pairs after &",
        [](auto& c) {
          c.BaseURL += "/items?a=1";
@@ -622,6 +628,26 @@ TEST_F(ApiConnectorCall, GroupVariablesResolveIntoThisCallOnly) {
     for (const char* secret : {"acme", "k1", "t-9"}) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
     const bool with_vars = std::string_view(c.args).find("TENANT\":") != std::string_view::npos;
     EXPECT_EQ(logs.Matching("${NOPE}: variável de grupo não definida").size(), with_vars ? 1u : 0u);
+  }
+}
+
+TEST_F(ApiConnectorCall, TheLogLineNeverShowsThePasswordOfTheAddress) {
+  // A placeholder left in the path ("{nope}") makes the address one that does not parse as it
+  // stands; the password must be hidden all the same, with or without group variables.
+  server_.Reply("GET", "/x/%7Bnope%7D", {200, "{}"});
+  for (const char* args_text : {R"({})", R"({"__vars": {"TENANT": "acme"}})"}) {
+    SCOPED_TRACE(args_text);
+    testing::LogCapture logs;
+    core::APIConnector conn = Base();
+    conn.BaseURL = "http://user:s3cret@127.0.0.1:" + std::to_string(server_.Port());
+    conn.Path = "/x/{nope}";
+    bj::object args = Args(args_text);
+    auto r = executeAPIConnector(conn, args);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const auto lines = logs.Matching("[API Connector orders] GET ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr("http://user:***@127.0.0.1:"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connector/apiconnectors/descriptor_import.hpp"
@@ -144,6 +145,69 @@ TEST(DescriptorFuzz, ExpansionBombsAreRefused) {
   for (const std::string& text : {flow, block}) {
     auto m = mapOpenAPIContent(text);
     ASSERT_FALSE(m.ok());
+  }
+}
+
+TEST(DescriptorFuzz, ReferencesAndVariablesCannotMultiplyAProposal) {
+  // Small documents that name one large part many times: what they would propose (or convert to)
+  // is hundreds of megabytes or more, so they are refused before it is built.
+  log::SetStderrEnabled(false);
+  const std::string long_text(200'000, 'x');
+
+  // One schema of ten properties with long descriptions, the body of forty operations: each
+  // proposal repeats all ten descriptions.
+  std::string big = R"({"type": "object", "properties": {)";
+  for (int i = 0; i < 10; ++i) {
+    big += (i ? "," : "") + fmt::format(R"("p{}": {{"type": "string", "description": "{}"}})", i, long_text);
+  }
+  big += "}}";
+  std::string shared_body = R"({"openapi": "3.0.3", "components": {"schemas": {"Big": )" + big + R"(}}, "paths": {)";
+  for (int i = 0; i < 40; ++i) {
+    shared_body += fmt::format(R"({}"/p{}": {{"post": {{"requestBody": {{"content": {{"application/json": {{"schema":
+      {{"$ref": "#/components/schemas/Big"}}}}}}}}}}}})", i ? "," : "", i);
+  }
+  shared_body += "}}";
+
+  // Server variables whose defaults name the next variable ten times: nine levels make 10^9.
+  std::string variables;
+  for (char v = 'a'; v < 'j'; ++v) {
+    std::string def;
+    for (int k = 0; k < 10; ++k) def += fmt::format("{{{}}}", static_cast<char>(v + 1));
+    variables += fmt::format(R"({}"{}": {{"default": "{}"}})", v == 'a' ? "" : ",", v, def);
+  }
+  variables += R"(, "j": {"default": "x"})";
+  const std::string server_variables = R"({"openapi": "3.0.3", "servers": [{"url": "https://{a}", "variables": {)" +
+                                       variables + R"(}}], "paths": {"/a": {"get": {}}}})";
+
+  // A Swagger path item with a long response, named by two hundred paths: the conversion would
+  // copy the response once per path.
+  std::string shared_item = R"({"swagger": "2.0", "host": "h", "paths": {"/base": {"get": {"responses": {"200":
+    {"description": ")" + std::string(512'000, 'r') + R"("}}}})";
+  for (int i = 0; i < 200; ++i) shared_item += fmt::format(R"(, "/p{}": {{"$ref": "#/paths/~1base"}})", i);
+  shared_item += "}}";
+
+  struct Case {
+    const char* name;
+    const std::string& text;
+    Result<DescriptorMapping> (*mapper)(std::string_view);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a schema shared by many operations", shared_body, &mapOpenAPIContent,
+       "OpenAPI inválido: proposta de conectores grande demais"},
+      {"a Swagger path item shared by many paths", shared_item, &mapSwagger2Content,
+       "erro ao converter Swagger 2.0 → OpenAPI 3: documento convertido grande demais"},
+      {"server variables naming each other", server_variables, &mapOpenAPIContent,
+       "OpenAPI inválido: proposta de conectores grande demais"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.text.size(), std::size_t{5} << 20);  // each fits the intake's limit
+    auto m = c.mapper(c.text);
+    EXPECT_FALSE(m.ok());
+    if (!m.ok()) {
+      EXPECT_NE(m.error().Text().find(c.error), std::string::npos) << m.error().Text();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Descriptor documents (OpenAPI 3, Swagger 2.0, Postman) to proposed API connectors: the fixture
 // documents answer byte for byte, the name, category and version rules in tables, the edge cases
 // of each mapping, the loader's reference and YAML rules, and large generated documents.
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,7 +84,7 @@ TEST(DescriptorNames, SanitizedFunctionAndVariableNames) {
     EXPECT_EQ(sanitizeFunctionName(c.in), c.function) << c.in;
     EXPECT_EQ(sanitizeVarName(c.in), c.var) << c.in;
   }
-  std::set<std::string> names;
+  NameSet names;
   EXPECT_EQ(UniqueName("listUsers", names), "listUsers");
   EXPECT_EQ(UniqueName("listUsers", names), "listUsers_2");
   EXPECT_EQ(UniqueName("listUsers", names), "listUsers_3");
@@ -535,6 +536,33 @@ TEST(DescriptorLargeDocuments, MapEveryOperation) {
   EXPECT_EQ(p->connectors.size(), 300u);
   EXPECT_EQ(p->base_urls.size(), 30u);
   EXPECT_EQ(p->connectors.back().Name, "req_9_30");
+}
+
+TEST(DescriptorLargeDocuments, RepeatedNamesAreNumberedWithoutRetryingEverySuffix) {
+  // Thousands of requests or operations under one name (a collection of unnamed GETs, a copied
+  // operationId): each takes the next free suffix; a name already taken literally is skipped.
+  constexpr std::size_t kCount = 8000;
+  std::string items = R"({"name": "a_3", "request": {}})";
+  for (std::size_t i = 0; i < kCount; ++i) items += R"(, {"name": "a", "request": {}})";
+  std::string paths;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    paths += fmt::format(R"({}"/p{}": {{"get": {{"operationId": "same"}}}})", i > 0 ? "," : "", i);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto postman = mapPostmanContent(R"({"item": [)" + items + "]}");
+  auto openapi = mapOpenAPIContent(R"({"openapi": "3.0.3", "paths": {)" + paths + "}}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(postman.ok()) << postman.error().Text();
+  ASSERT_TRUE(openapi.ok()) << openapi.error().Text();
+  ASSERT_EQ(postman->connectors.size(), kCount + 1);
+  const std::vector<std::string> first = {postman->connectors[0].Name, postman->connectors[1].Name,
+                                          postman->connectors[2].Name, postman->connectors[3].Name};
+  EXPECT_EQ(first, (std::vector<std::string>{"a_3", "a", "a_2", "a_4"}));
+  EXPECT_EQ(postman->connectors.back().Name, "a_" + std::to_string(kCount + 1));
+  ASSERT_EQ(openapi->connectors.size(), kCount);
+  EXPECT_EQ(openapi->connectors.front().Name, "same");
+  EXPECT_EQ(openapi->connectors.back().Name, "same_" + std::to_string(kCount));
+  EXPECT_LT(took, std::chrono::seconds(10));  // seconds at most, not minutes
 }
 
 }  // namespace
