@@ -45,13 +45,19 @@ class Tools : public DictionaryTest {
     ASSERT_TRUE(core::addDataSource(ds).ok());
   }
 
-  // A completed dictionary of "ds-sales" with customers and orders (orders has columns and an index).
-  void SeedSales(core::SoftDeleteConfig rule = {}) {
+  // A completed dictionary of "ds-sales", with no tables yet.
+  static std::shared_ptr<core::DataDictionary> SalesDictionary() {
     auto d = std::make_shared<core::DataDictionary>();
     d->ID = "dict-sales";
     d->DataSourceID = "ds-sales";
     d->DataSourceName = "Sales DB";
     d->Status = "completed";
+    return d;
+  }
+
+  // A completed dictionary of "ds-sales" with customers and orders (orders has columns and an index).
+  void SeedSales(core::SoftDeleteConfig rule = {}) {
+    auto d = SalesDictionary();
     core::TableMetadata customers = StoredTable("customers", "Clientes");
     customers.RowCount = 12;
     core::TableMetadata orders = StoredTable("orders", "Pedidos");
@@ -149,11 +155,7 @@ TEST_F(Tools, SchemaDiscoveryFailures) {
 // answer far larger than itself (a table named a million times). An answer that would pass the
 // agent's result cap is refused before it is built; below the cap duplicates are still answered.
 TEST_F(Tools, SchemaDiscoveryRefusesDetailsPastTheResultCap) {
-  auto d = std::make_shared<core::DataDictionary>();
-  d->ID = "dict-sales";
-  d->DataSourceID = "ds-sales";
-  d->DataSourceName = "Sales DB";
-  d->Status = "completed";
+  auto d = SalesDictionary();
   core::TableMetadata wide = StoredTable("wide", "Larga");
   const std::string description(std::size_t{4} << 20, 'x');  // one table of some 4 MiB as JSON
   wide.Columns = core::NullableList<core::ColumnMetadata>({Column("c", "text", 0, true, description.c_str())});
