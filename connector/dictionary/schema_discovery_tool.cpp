@@ -13,6 +13,7 @@
 
 #include "connector/core/function_registry.hpp"
 #include "connector/dictionary/database_tools.hpp"
+#include "connector/dictionary/detail.hpp"
 #include "connector/support/json.hpp"
 #include "connector/support/limits.hpp"
 #include "connector/support/log.hpp"
@@ -76,14 +77,19 @@ TableDetail detailOf(const core::TableMetadata& t) {
   return d;
 }
 
-// The request of a body: a "tables" list of texts; anything else asks for the summary.
+// The request of a body: a "tables" list of texts (the key matched as the other routes match
+// theirs, a null in the list an empty name); anything else asks for the summary.
 SchemaDiscoveryRequest requestFromBody(std::string_view body) {
   SchemaDiscoveryRequest req;
   Result<bj::value> parsed = json::Parse(body);
   if (!parsed.ok() || !parsed->is_object()) return req;
-  const bj::value* tables = parsed->get_object().if_contains("tables");
+  const bj::value* tables = detail::memberFold(parsed->get_object(), "tables");
   if (!tables || !tables->is_array()) return req;
   for (const bj::value& t : tables->get_array()) {
+    if (t.is_null()) {
+      req.Tables.emplace_back();
+      continue;
+    }
     if (!t.is_string()) return {};  // not a list of texts: the whole body counts as undecodable
     req.Tables.emplace_back(t.get_string());
   }

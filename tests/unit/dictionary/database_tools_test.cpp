@@ -126,9 +126,13 @@ TEST_F(Tools, SchemaDiscoveryAnswersSummaryOrDetailsFromTheDictionary) {
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(r.body, json::Write(bj::parse(summary), json::WriteOptions{.sort_keys = false}).value() + "\n");
   }
-  ApiReply details = schemaDiscoveryReply("ds-sales", R"({"tables": ["orders"]})");
-  EXPECT_EQ(details.body.find(R"({"table_details":[{"name":"orders","description":"Pedidos","row_count":340,"columns":[{"name":"id","type":"integer","description":"Chave","nullable":false},{"name":"total","type":"numeric","size":12,)"), 0u)
-      << details.body;
+  // The key is matched without regard to case, and a null in the list names no table.
+  for (const char* body : {R"({"tables": ["orders"]})", R"({"Tables": ["orders"]})", R"({"TABLES": [null, "orders"]})"}) {
+    SCOPED_TRACE(body);
+    ApiReply details = schemaDiscoveryReply("ds-sales", body);
+    EXPECT_EQ(details.body.find(R"({"table_details":[{"name":"orders","description":"Pedidos","row_count":340,"columns":[{"name":"id","type":"integer","description":"Chave","nullable":false},{"name":"total","type":"numeric","size":12,)"), 0u)
+        << details.body;
+  }
 }
 
 TEST_F(Tools, SchemaDiscoveryFailures) {
