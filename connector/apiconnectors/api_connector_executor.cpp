@@ -8,7 +8,6 @@
 #include <random>
 
 #include <boost/json.hpp>
-#include <boost/url.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -279,23 +278,7 @@ std::string UrlForLog(const core::APIConnector& stored, const std::optional<Grou
     shown = buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args);
   }
   shown = shown.substr(0, shown.find('?'));
-  if (auto parsed = boost::urls::parse_uri_reference(shown); parsed) {
-    if (parsed->has_password()) {
-      boost::urls::url u(*parsed);
-      u.set_password("***");
-      shown = std::string(u.buffer());
-    }
-  } else if (const std::size_t scheme = shown.find("://"); scheme != std::string::npos) {
-    // Not a URL as it stands (a placeholder left in the path, say): the password goes all the same.
-    const std::size_t host_from = scheme + 3;
-    const std::size_t authority_end = std::min(shown.find_first_of("/#", host_from), shown.size());
-    const std::size_t at = shown.rfind('@', authority_end);
-    if (at != std::string::npos && at >= host_from) {
-      const std::size_t colon = shown.find(':', host_from);
-      if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  return shown;
+  return http::MaskUrlPassword(shown);
 }
 
 bool DecodedByTransport(std::string_view coding) {

@@ -134,13 +134,7 @@ std::string MethodOp(std::string_view method) {
 }
 
 // The URL as error texts show it: quoted, a password replaced by "***".
-std::string QuoteUrl(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return gofmt::Quote(url);
-  boost::urls::url u(*parsed);
-  u.set_password("***");
-  return gofmt::Quote(u.buffer());
-}
+std::string QuoteUrl(std::string_view url) { return gofmt::Quote(MaskUrlPassword(url)); }
 
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
@@ -664,6 +658,31 @@ std::string RefererFor(const std::string& previous, const Target& prev, const Ta
   u.remove_fragment();
   return std::string(u.buffer());
 }
+
+}  // namespace
+
+std::string MaskUrlPassword(std::string_view url) {
+  if (auto parsed = boost::urls::parse_uri_reference(url); parsed) {
+    if (!parsed->has_password()) return std::string(url);
+    boost::urls::url u(*parsed);
+    u.set_password("***");
+    return std::string(u.buffer());
+  }
+  // Not a URL as it stands (a blank or a placeholder left in it, say): the password is found in
+  // the text of the authority, between the first ":" and the last "@".
+  std::string shown(url);
+  const std::size_t scheme = shown.find("://");
+  if (scheme == std::string::npos) return shown;
+  const std::size_t host_from = scheme + 3;
+  const std::size_t authority_end = std::min(shown.find_first_of("/?#", host_from), shown.size());
+  const std::size_t at = authority_end == 0 ? std::string::npos : shown.rfind('@', authority_end - 1);
+  if (at == std::string::npos || at < host_from) return shown;
+  const std::size_t colon = shown.find(':', host_from);
+  if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+  return shown;
+}
+
+namespace {
 
 Result<void> CheckMethodAndUrl(std::string_view method, std::string_view url) {
   if (!ValidToken(method)) {

@@ -117,6 +117,10 @@ Result<Response> Do(const Request& req);
 /// reports "cannot make the request" apart from "failed in transit" asks first.
 Result<void> CheckRequestLine(std::string_view method, std::string_view url);
 
+/// `url` with the password of its user information replaced by "***" (also when the text does not
+/// parse as a URL); unchanged when it holds none.
+std::string MaskUrlPassword(std::string_view url);
+
 /// One certificate block ("-----BEGIN CERTIFICATE-----" to "-----END CERTIFICATE-----") of a PEM
 /// text, parsed on its own.
 struct PemCertificate {

@@ -527,6 +527,28 @@ TEST(HttpDo, PasswordsInUrlsStayOutOfErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos) << r.error().Text();
   EXPECT_EQ(r.error().Text().rfind("Get \"http://alice:***@127.0.0.1:" + port + "/x\": ", 0), 0u) << r.error().Text();
+  // Addresses refused before any connection, which do not parse as URLs.
+  for (const std::string& url : std::vector<std::string>{"http://alice:s3cret@127.0.0.1:" + port + "/a b", "http://alice:s3cret@127.0.0.1/\x01"}) {
+    SCOPED_TRACE(url);
+    r = Do({.url = url, .timeout = 5s});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("alice:***@127.0.0.1"), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(HttpMaskUrlPassword, ReplacesThePasswordWhetherOrNotTheTextParses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/x", "https://h/x"},
+      {"https://alice@h/x", "https://alice@h/x"},
+      {"https://alice:s3cret@h:8080/x?q=1", "https://alice:***@h:8080/x?q=1"},
+      {"https://alice:s3cret@h/a b/{id}", "https://alice:***@h/a b/{id}"},
+      {"https://alice:s3:cr@t@h/a b", "https://alice:***@h/a b"},
+      {"https://h/a b/x:y@z", "https://h/a b/x:y@z"},
+      {"h/a b:c@d", "h/a b:c@d"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(MaskUrlPassword(url), want) << url;
 }
 
 // ---------------------------------------------------------------------------------------------
