@@ -152,6 +152,9 @@ TEST_F(GoEngineTest, PrintingGoesToStandardOutputAndLogToTheLog) {
 }
 
 TEST_F(GoEngineTest, EndlessLoopStopsAtTheDeadline) {
+  // The interpreter keeps some memory of every deferred call: room for the second loop to reach
+  // its deadline on a loaded machine before it reaches the memory limit.
+  ScopedScriptHostSettings roomy([](ScriptHostSettings& s) { s.memory_limit_mib = 1024; });
   for (const char* loop : {"for {\n\t}", "for {\n\t\tfunc() { defer func() { recover() }() }()\n\t}"}) {
     SCOPED_TRACE(loop);
     const auto start = Clock::now();

@@ -41,6 +41,23 @@ class ScriptHostTest : public ::testing::Test {
   }
 };
 
+/// Other worker settings for one test's scope; the suite's come back at its end.
+class ScopedScriptHostSettings {
+ public:
+  template <typename Change>
+  explicit ScopedScriptHostSettings(Change change) : saved_(GetScriptHostSettings()) {
+    ScriptHostSettings s = saved_;
+    change(s);
+    SetScriptHostSettings(s);
+  }
+  ~ScopedScriptHostSettings() { SetScriptHostSettings(saved_); }
+  ScopedScriptHostSettings(const ScopedScriptHostSettings&) = delete;
+  ScopedScriptHostSettings& operator=(const ScopedScriptHostSettings&) = delete;
+
+ private:
+  ScriptHostSettings saved_;
+};
+
 /// The result as JSON text (keys sorted), "none", or "error: <text>".
 inline std::string OutcomeOf(Result<ScriptResult> r) {
   if (!r.ok()) return "error: " + r.error().Text();

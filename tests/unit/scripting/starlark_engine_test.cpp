@@ -241,15 +241,13 @@ TEST_F(StarlarkTest, MemoryBombFailsItsRunOnly) {
 // A worker's memory is looked at once a tick, also while its script calls the agent without
 // pause, so that the link is never quiet for a whole tick (a long tick makes that certain here).
 TEST_F(StarlarkTest, MemoryLimitHoldsWhileTheScriptKeepsCallingTheAgent) {
-  const ScriptHostSettings saved = GetScriptHostSettings();
-  ScriptHostSettings s = saved;
-  s.watch_tick = Millis(500);
-  SetScriptHostSettings(s);
   // 320 MiB, then calls for one and a half seconds more
-  auto r = Run("def f():\n    a = []\n    for i in range(1280):\n        a.append('x' * (256 << 10))\n        Now()\n"
+  auto r = [&] {
+    ScopedScriptHostSettings long_tick([](ScriptHostSettings& s) { s.watch_tick = Millis(500); });
+    return Run("def f():\n    a = []\n    for i in range(1280):\n        a.append('x' * (256 << 10))\n        Now()\n"
                "    t0 = NowMS()\n    for i in range(1 << 30):\n        if NowMS() - t0 > 1500:\n            break\n"
                "    return len(a)\nresult = f()");
-  SetScriptHostSettings(saved);
+  }();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "panic no script Python: o script passou do limite de memória de 128 MiB");
   EXPECT_EQ(Outcome("result = {'ok': True}"), R"({"ok":true})");
