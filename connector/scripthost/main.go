@@ -13,6 +13,7 @@ import (
 	"os"
 	"runtime/debug"
 	"strconv"
+	"strings"
 	"sync"
 	"syscall"
 )
@@ -76,9 +77,11 @@ func (h *host) call(name string, args []interface{}, s sink) (interface{}, error
 		text, _ := d.str()
 		return nil, hostError(text)
 	}
+	// The answer's frame was read whole, so a value this side cannot take (nested past the limit,
+	// as FromJSON of a deep document gives) fails this call only; the link stays in step.
 	v, err := d.value(s)
 	if err != nil {
-		os.Exit(3)
+		return nil, fmt.Errorf("%s: %v", strings.TrimPrefix(name, "lib."), err)
 	}
 	return v, nil
 }

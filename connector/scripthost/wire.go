@@ -54,6 +54,8 @@ const maxFrame = 512 << 20
 // Values nested deeper than this are refused.
 const maxDepth = 1000
 
+var errTooDeep = fmt.Errorf("valor aninhado fundo demais (mais de %d níveis)", maxDepth)
+
 type frameReader struct{ r *bufio.Reader }
 
 func (f *frameReader) next() (byte, *decoder, error) {
@@ -396,7 +398,7 @@ func (d *decoder) value(s sink) (interface{}, error) {
 			return nil, err
 		}
 		if d.depth++; d.depth > maxDepth {
-			return nil, errors.New("valor aninhado fundo demais")
+			return nil, errTooDeep
 		}
 		items := make([]interface{}, n)
 		for i := range items {
@@ -412,7 +414,7 @@ func (d *decoder) value(s sink) (interface{}, error) {
 			return nil, err
 		}
 		if d.depth++; d.depth > maxDepth {
-			return nil, errors.New("valor aninhado fundo demais")
+			return nil, errTooDeep
 		}
 		keys := make([]string, n)
 		vals := make([]interface{}, n)

@@ -185,6 +185,22 @@ TEST_F(GoEngineTest, CrashesAndMemoryBombsFailTheirRunOnly) {
   }
 }
 
+// Valid JSON nested deeper than the worker takes values (an HTTP reply, say): FromJSON fails with
+// a clear error the script can recover from, and the worker goes on with the run.
+TEST_F(GoEngineTest, FromJsonOfADocumentNestedTooDeeplyIsAClearError) {
+  const bj::object params{{"doc", std::string(1500, '[') + std::string(1500, ']')}};
+  EXPECT_EQ(Outcome(R"(msg := func() (m string) {
+		defer func() { m = fmt.Sprint(recover()) }()
+		FromJSON(GetParam("doc").(string))
+		return ""
+	}()
+	return map[string]interface{}{"msg": msg, "after": Trim(" x ")}, nil)",
+                    params),
+            Sorted(R"x({"msg":"FromJSON: valor aninhado fundo demais (mais de 1000 níveis)","after":"x"})x"));
+  EXPECT_EQ(Outcome(R"(return map[string]interface{}{"v": FromJSON(GetParam("doc").(string))}, nil)", params),
+            "error: panic no script Go: FromJSON: valor aninhado fundo demais (mais de 1000 níveis)");
+}
+
 TEST_F(GoEngineTest, WorkerKilledFromOutsideFailsThatRunAndTheNextSucceeds) {
   testing::LogCapture logs;
   Result<ScriptResult> r = ScriptResult();

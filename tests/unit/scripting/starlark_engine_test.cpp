@@ -255,6 +255,14 @@ TEST_F(StarlarkTest, MemoryLimitHoldsWhileTheScriptKeepsCallingTheAgent) {
   EXPECT_EQ(Outcome("result = {'ok': True}"), R"({"ok":true})");
 }
 
+// Valid JSON nested deeper than the worker takes values (an HTTP reply, say): from_json fails the
+// run with a clear error instead of ending the worker.
+TEST_F(StarlarkTest, FromJsonOfADocumentNestedTooDeeplyIsAClearError) {
+  const bj::object params{{"doc", std::string(1500, '[') + std::string(1500, ']')}};
+  EXPECT_EQ(Outcome("result = from_json(GetParam('doc'))", params),
+            "error: erro ao executar script Python: FromJSON: valor aninhado fundo demais (mais de 1000 níveis)");
+}
+
 TEST_F(StarlarkTest, FiftyParallelRunsEachReadTheirOwnParameters) {
   constexpr int kRuns = 50;
   std::vector<std::string> got(kRuns);
