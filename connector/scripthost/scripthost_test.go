@@ -78,7 +78,7 @@ func TestPredeclaredNames(t *testing.T) {
 func TestWireRoundTrip(t *testing.T) {
 	big70, _ := new(big.Int).SetString("1180591620717411303424", 10)
 	values := []interface{}{
-		nil, true, false, int64(-5), uint64(math.MaxUint64), 2.5, math.Inf(-1), "ação", []byte{0, 1, 2},
+		nil, true, false, int64(-5), uint64(math.MaxUint64), 2.5, math.Inf(-1), float32(0.1), "ação", []byte{0, 1, 2},
 		[]interface{}{int64(1), "a", nil}, []string{"x", "y"}, []map[string]interface{}{{"k": int64(1)}},
 		map[string]interface{}{"b": int64(1), "a": []interface{}{}}, big70,
 		[]interface{}(nil), []string(nil),

@@ -60,6 +60,7 @@ func (treeSink) bigint(s string) interface{} {
 	return s
 }
 func (treeSink) float(v float64) interface{}                   { return v }
+func (treeSink) float32(v float32) interface{}                 { return float64(v) }
 func (treeSink) text(s string) interface{}                     { return s }
 func (treeSink) bytes(s string) interface{}                    { return s }
 func (treeSink) list(items []interface{}, of byte) interface{} { return items }

@@ -46,6 +46,7 @@ const (
 	tagRow        = 12
 	tagBigInt     = 13 // decimal digits
 	tagOther      = 14 // text form, then one byte saying whether a JSON form follows
+	tagFloat32    = 15 // the 4 bytes of a 32-bit float (its text forms are its own)
 )
 
 // Frames larger than this are refused (a corrupt length must not allocate gigabytes).
@@ -138,7 +139,7 @@ func (e *encoder) value(v interface{}) {
 	case float64:
 		e.float(x)
 	case float32:
-		e.float(float64(x))
+		e.float32(x)
 	case string:
 		e.u8(tagText)
 		e.str(x)
@@ -203,6 +204,10 @@ func (e *encoder) uint(v uint64) {
 	e.u64(v)
 }
 func (e *encoder) float(v float64) { e.u8(tagFloat); e.u64(math.Float64bits(v)) }
+func (e *encoder) float32(v float32) {
+	e.u8(tagFloat32)
+	e.u32(math.Float32bits(v))
+}
 
 // row writes a map with its keys in ascending order (Go maps keep none).
 func (e *encoder) row(m map[string]interface{}) {
@@ -270,7 +275,10 @@ func (e *encoder) reflected(v interface{}) {
 	case reflect.Uint, reflect.Uint8, reflect.Uint16, reflect.Uint32, reflect.Uint64:
 		e.uint(rv.Uint())
 		return
-	case reflect.Float32, reflect.Float64:
+	case reflect.Float32:
+		e.float32(float32(rv.Float()))
+		return
+	case reflect.Float64:
 		e.float(rv.Float())
 		return
 	case reflect.String:
@@ -353,6 +361,7 @@ type sink interface {
 	unsigned(uint64) interface{}
 	bigint(string) interface{}
 	float(float64) interface{}
+	float32(float32) interface{}
 	text(string) interface{}
 	bytes(string) interface{}
 	list(items []interface{}, of byte) interface{}
@@ -380,6 +389,9 @@ func (d *decoder) value(s sink) (interface{}, error) {
 	case tagFloat:
 		v, err := d.u64()
 		return s.float(math.Float64frombits(v)), err
+	case tagFloat32:
+		v, err := d.u32()
+		return s.float32(math.Float32frombits(v)), err
 	case tagText:
 		v, err := d.str()
 		return s.text(v), err
@@ -463,9 +475,10 @@ func (goSink) bigint(s string) interface{} {
 	}
 	return b
 }
-func (goSink) float(v float64) interface{} { return v }
-func (goSink) text(s string) interface{}   { return s }
-func (goSink) bytes(s string) interface{}  { return []byte(s) }
+func (goSink) float(v float64) interface{}   { return v }
+func (goSink) float32(v float32) interface{} { return v }
+func (goSink) text(s string) interface{}     { return s }
+func (goSink) bytes(s string) interface{}    { return []byte(s) }
 func (goSink) list(items []interface{}, of byte) interface{} {
 	switch of {
 	case 1:

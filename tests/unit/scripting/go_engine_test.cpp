@@ -99,6 +99,11 @@ const Case kCases[] = {
      R"("tofloat":3.75,"toint":12,"top":4.0,"tostr":"2.5","uniq":[1,2],"upper":"AÇÃO"})"},
     {"LibraryResultTooLargeIsAFault", R"(return map[string]interface{}{"p": PadLeft("a", 1 << 40, "x")}, nil)",
      "error: panic no script Go: PadLeft: resultado grande demais (mais de 256 MiB ou 4194304 itens)"},
+    {"Float32KeepsItsOwnDigits",
+     R"(f := float32(0.1)
+	return map[string]interface{}{"f": f, "s": ToStr(f), "j": ToJSON(f), "list": ToStr([]interface{}{f, 2.5}),
+		"tf": ToFloat(f), "kind": fmt.Sprintf("%T", First([]interface{}{f}))}, nil)",
+     R"({"f":0.1,"s":"0.1","j":"0.1","list":"[0.1 2.5]","tf":0.10000000149011612,"kind":"float32"})"},
     {"DataSourceErrorsAreReturned",
      R"(_, err := DBQuery("nenhuma", "SELECT 1")
 	_, err2 := DBQueryOne("nenhuma", "SELECT 1")
