@@ -62,6 +62,9 @@ func (h *host) call(name string, args []interface{}, s sink) (interface{}, error
 			e.value(a)
 		}
 	}
+	if e.err != nil {
+		return nil, fmt.Errorf("%s: %w", strings.TrimPrefix(name, "lib."), e.err)
+	}
 	if err := h.send(e); err != nil {
 		os.Exit(3)
 	}
@@ -146,16 +149,21 @@ func main() {
 			}
 		}
 		e := newFrame(msgDone)
-		if err != nil {
-			e.u8(0)
-			e.str(err.Error())
-		} else {
+		if err == nil {
 			e.u8(1)
 			if result == nil {
 				e.u8(tagAbsent)
 			} else {
 				result.encode(e)
 			}
+			if e.err != nil {
+				err = fmt.Errorf("resultado: %v", e.err)
+				e = newFrame(msgDone)
+			}
+		}
+		if err != nil {
+			e.u8(0)
+			e.str(err.Error())
 		}
 		if err := h.send(e); err != nil {
 			os.Exit(3)

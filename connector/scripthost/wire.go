@@ -75,8 +75,23 @@ func (f *frameReader) next() (byte, *decoder, error) {
 	return head[4], &decoder{b: body}, nil
 }
 
-// encoder builds one frame.
-type encoder struct{ b []byte }
+// encoder builds one frame. A value nested past the limit (or holding itself) is not written: err
+// says so, and the frame must not be sent.
+type encoder struct {
+	b     []byte
+	depth int
+	err   error
+}
+
+// enter starts a list or row one level deeper; past the limit it fails the encoding.
+func (e *encoder) enter() bool {
+	if e.depth++; e.depth > maxDepth {
+		e.err = errTooDeep
+	}
+	return e.err == nil
+}
+
+func (e *encoder) leave() { e.depth-- }
 
 func newFrame(kind byte) *encoder {
 	e := &encoder{b: make([]byte, 5, 256)}
@@ -107,6 +122,9 @@ func (e *encoder) other(text string, js []byte) {
 
 // value writes a Go value (what Go scripts and the host exchange).
 func (e *encoder) value(v interface{}) {
+	if e.err != nil {
+		return
+	}
 	switch x := v.(type) {
 	case nil:
 		e.u8(tagAbsent)
@@ -159,6 +177,10 @@ func (e *encoder) value(v interface{}) {
 			e.u8(0)
 			return
 		}
+		if !e.enter() {
+			return
+		}
+		defer e.leave()
 		e.u8(tagList)
 		e.u32(uint32(len(x)))
 		for _, it := range x {
@@ -182,6 +204,10 @@ func (e *encoder) value(v interface{}) {
 			e.u8(2)
 			return
 		}
+		if !e.enter() {
+			return
+		}
+		defer e.leave()
 		e.u8(tagRowList)
 		e.u32(uint32(len(x)))
 		for _, it := range x {
@@ -215,6 +241,10 @@ func (e *encoder) row(m map[string]interface{}) {
 		e.u8(tagAbsent)
 		return
 	}
+	if !e.enter() {
+		return
+	}
+	defer e.leave()
 	keys := make([]string, 0, len(m))
 	for k := range m {
 		keys = append(keys, k)
@@ -239,6 +269,10 @@ func (e *encoder) reflected(v interface{}) {
 				e.u8(tagAbsent)
 				return
 			}
+			if !e.enter() {
+				return
+			}
+			defer e.leave()
 			keys := rv.MapKeys()
 			sort.Slice(keys, func(i, j int) bool { return keys[i].String() < keys[j].String() })
 			e.u8(tagRow)
@@ -255,6 +289,10 @@ func (e *encoder) reflected(v interface{}) {
 			e.u8(0)
 			return
 		}
+		if !e.enter() {
+			return
+		}
+		defer e.leave()
 		e.u8(tagList)
 		e.u32(uint32(rv.Len()))
 		for i := 0; i < rv.Len(); i++ {

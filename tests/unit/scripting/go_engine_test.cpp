@@ -190,6 +190,24 @@ TEST_F(GoEngineTest, CrashesAndMemoryBombsFailTheirRunOnly) {
   }
 }
 
+// A value the worker cannot hand over (a map that holds itself, or one nested past the limit) is a
+// clear error of that call or of the result, not a worker eaten by endless recursion; ToJSON of it
+// gives "{}" as for any value JSON cannot hold.
+TEST_F(GoEngineTest, ValuesNestedTooDeeplyOrHoldingThemselvesAreAClearError) {
+  const char* cyclic = "m := map[string]interface{}{}\n\tm[\"a\"] = []interface{}{m}\n\tm[\"b\"] = m\n\t";
+  const char* deep = "var m interface{} = 1\n\tfor i := 0; i < 1500; i++ {\n\t\tm = []interface{}{m}\n\t}\n\t";
+  for (const char* make : {cyclic, deep}) {
+    SCOPED_TRACE(make);
+    const std::string m(make);
+    EXPECT_EQ(Outcome(m + R"(return map[string]interface{}{"j": ToJSON(m), "ok": Trim(" x ")}, nil)"),
+              R"({"j":"{}","ok":"x"})");
+    EXPECT_EQ(Outcome(m + R"(return map[string]interface{}{"s": ToStr(m)}, nil)"),
+              "error: panic no script Go: ToStr: valor aninhado fundo demais (mais de 1000 níveis)");
+    EXPECT_EQ(Outcome(m + R"(return map[string]interface{}{"m": m}, nil)"),
+              "error: resultado: valor aninhado fundo demais (mais de 1000 níveis)");
+  }
+}
+
 // Valid JSON nested deeper than the worker takes values (an HTTP reply, say): FromJSON fails with
 // a clear error the script can recover from, and the worker goes on with the run.
 TEST_F(GoEngineTest, FromJsonOfADocumentNestedTooDeeplyIsAClearError) {
