@@ -4,6 +4,7 @@ package main
 // 68 names of the script API; a fresh interpreter compiles and runs each script.
 
 import (
+	"errors"
 	"fmt"
 	"go/ast"
 	"go/parser"
@@ -166,6 +167,18 @@ func apiTable(h *host, params map[string]interface{}) map[string]reflect.Value {
 		all = append(all, args...)
 		return h.call(op, all, goSink{})
 	}
+	// A value that cannot reach the agent (nested past the limit, or holding itself) is one JSON
+	// cannot hold either.
+	toJSON := func(v interface{}) string {
+		r, err := h.call("lib.ToJSON", []interface{}{v}, goSink{})
+		if errors.Is(err, errTooDeep) {
+			return "{}"
+		}
+		if err != nil {
+			panic(err.Error())
+		}
+		return asText(r)
+	}
 	t := map[string]reflect.Value{
 		"GetParam": reflect.ValueOf(func(name string) interface{} { return params[name] }),
 		"GetParamDefault": reflect.ValueOf(func(name string, def interface{}) interface{} {
@@ -227,7 +240,7 @@ func apiTable(h *host, params map[string]interface{}) map[string]reflect.Value {
 		"ToInt":    reflect.ValueOf(func(v interface{}) int64 { return asInt(lib("ToInt", v)) }),
 		"ToStr":    reflect.ValueOf(func(v interface{}) string { return asText(lib("ToStr", v)) }),
 		"ToBool":   reflect.ValueOf(func(v interface{}) bool { return asBool(lib("ToBool", v)) }),
-		"ToJSON":   reflect.ValueOf(func(v interface{}) string { return asText(lib("ToJSON", v)) }),
+		"ToJSON":   reflect.ValueOf(toJSON),
 		"FromJSON": reflect.ValueOf(func(s string) interface{} { return lib("FromJSON", s) }),
 
 		"Trim":       reflect.ValueOf(func(s string) string { return asText(lib("Trim", s)) }),

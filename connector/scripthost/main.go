@@ -13,6 +13,7 @@ import (
 	"os"
 	"runtime/debug"
 	"strconv"
+	"strings"
 	"sync"
 	"syscall"
 )
@@ -61,6 +62,9 @@ func (h *host) call(name string, args []interface{}, s sink) (interface{}, error
 			e.value(a)
 		}
 	}
+	if e.err != nil {
+		return nil, fmt.Errorf("%s: %w", strings.TrimPrefix(name, "lib."), e.err)
+	}
 	if err := h.send(e); err != nil {
 		os.Exit(3)
 	}
@@ -76,9 +80,11 @@ func (h *host) call(name string, args []interface{}, s sink) (interface{}, error
 		text, _ := d.str()
 		return nil, hostError(text)
 	}
+	// The answer's frame was read whole, so a value this side cannot take (nested past the limit,
+	// as FromJSON of a deep document gives) fails this call only; the link stays in step.
 	v, err := d.value(s)
 	if err != nil {
-		os.Exit(3)
+		return nil, fmt.Errorf("%s: %v", strings.TrimPrefix(name, "lib."), err)
 	}
 	return v, nil
 }
@@ -143,16 +149,21 @@ func main() {
 			}
 		}
 		e := newFrame(msgDone)
-		if err != nil {
-			e.u8(0)
-			e.str(err.Error())
-		} else {
+		if err == nil {
 			e.u8(1)
 			if result == nil {
 				e.u8(tagAbsent)
 			} else {
 				result.encode(e)
 			}
+			if e.err != nil {
+				err = fmt.Errorf("resultado: %v", e.err)
+				e = newFrame(msgDone)
+			}
+		}
+		if err != nil {
+			e.u8(0)
+			e.str(err.Error())
 		}
 		if err := h.send(e); err != nil {
 			os.Exit(3)

@@ -8,6 +8,7 @@ import (
 	"bytes"
 	"math"
 	"math/big"
+	"os"
 	"reflect"
 	"strings"
 	"testing"
@@ -77,7 +78,7 @@ func TestPredeclaredNames(t *testing.T) {
 func TestWireRoundTrip(t *testing.T) {
 	big70, _ := new(big.Int).SetString("1180591620717411303424", 10)
 	values := []interface{}{
-		nil, true, false, int64(-5), uint64(math.MaxUint64), 2.5, math.Inf(-1), "ação", []byte{0, 1, 2},
+		nil, true, false, int64(-5), uint64(math.MaxUint64), 2.5, math.Inf(-1), float32(0.1), "ação", []byte{0, 1, 2},
 		[]interface{}{int64(1), "a", nil}, []string{"x", "y"}, []map[string]interface{}{{"k": int64(1)}},
 		map[string]interface{}{"b": int64(1), "a": []interface{}{}}, big70,
 		[]interface{}(nil), []string(nil),
@@ -162,3 +163,37 @@ func TestStarlarkJSON(t *testing.T) {
 }
 
 func bufioReader(b []byte) *bufio.Reader { return bufio.NewReader(bytes.NewReader(b)) }
+
+// An answer of the agent that this side cannot take (nested past the limit: FromJSON of a deep
+// document) fails that host call with a clear error; the link stays in step for the next call.
+func TestHostCallAnswerNestedTooDeeply(t *testing.T) {
+	deep := newFrame(msgAnswer)
+	deep.u8(1)
+	for i := 0; i < maxDepth+5; i++ {
+		deep.u8(tagList)
+		deep.u32(1)
+	}
+	deep.u8(tagAbsent)
+	plain := newFrame(msgAnswer)
+	plain.u8(1)
+	plain.value("ok")
+	in := append(append([]byte{}, deep.bytes()...), plain.bytes()...)
+	r, w, err := os.Pipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer r.Close()
+	defer w.Close()
+	h := &host{out: w}
+	for _, s := range []sink{goSink{}, treeSink{}} {
+		h.in = &frameReader{r: bufioReader(in)}
+		v, err := h.call("lib.FromJSON", []interface{}{"[[[]]]"}, s)
+		want := "FromJSON: valor aninhado fundo demais (mais de 1000 níveis)"
+		if err == nil || err.Error() != want {
+			t.Errorf("%T: got %v, %v; want the error %q", s, v, err, want)
+		}
+		if v, err := h.call("lib.Trim", []interface{}{" ok "}, s); err != nil || v != "ok" {
+			t.Errorf("%T: next call got %v, %v; want ok", s, v, err)
+		}
+	}
+}

@@ -27,6 +27,10 @@ type ordRow struct {
 }
 
 func (r *ordRow) encode(e *encoder) {
+	if e.err != nil || !e.enter() {
+		return
+	}
+	defer e.leave()
 	e.u8(tagRow)
 	e.u32(uint32(len(r.keys)))
 	for i, k := range r.keys {
@@ -39,6 +43,10 @@ func (r *ordRow) encode(e *encoder) {
 type rowList []*ordRow
 
 func (l rowList) encode(e *encoder) {
+	if e.err != nil || !e.enter() {
+		return
+	}
+	defer e.leave()
 	e.u8(tagRowList)
 	e.u32(uint32(len(l)))
 	for _, r := range l {
@@ -60,6 +68,7 @@ func (treeSink) bigint(s string) interface{} {
 	return s
 }
 func (treeSink) float(v float64) interface{}                   { return v }
+func (treeSink) float32(v float32) interface{}                 { return float64(v) }
 func (treeSink) text(s string) interface{}                     { return s }
 func (treeSink) bytes(s string) interface{}                    { return s }
 func (treeSink) list(items []interface{}, of byte) interface{} { return items }
@@ -102,8 +111,22 @@ func goToStarlark(v interface{}) starlark.Value {
 	return starlark.String(fmt.Sprint(v))
 }
 
+// tooDeep stands for a value nested past the limit (a list or dict that holds itself, say): it
+// fails the encoding of whatever holds it.
+type tooDeep struct{}
+
+func (tooDeep) encode(e *encoder) { e.err = errTooDeep }
+
 // starlarkToGo converts a Starlark value; an int outside the signed 64-bit range gives 0.
-func starlarkToGo(v starlark.Value) interface{} {
+func starlarkToGo(v starlark.Value) interface{} { return starlarkToGoAt(v, 0, new(bool)) }
+
+// starlarkToGoAt converts a value found at depth; once one is past the limit (`over`), the rest
+// are not looked at, so a list that holds itself several times takes no time either.
+func starlarkToGoAt(v starlark.Value, depth int, over *bool) interface{} {
+	if *over || depth > maxDepth {
+		*over = true
+		return tooDeep{}
+	}
 	switch x := v.(type) {
 	case starlark.NoneType:
 		return nil
@@ -122,28 +145,30 @@ func starlarkToGo(v starlark.Value) interface{} {
 	case *starlark.List:
 		out := make([]interface{}, x.Len())
 		for i := range out {
-			out[i] = starlarkToGo(x.Index(i))
+			out[i] = starlarkToGoAt(x.Index(i), depth+1, over)
 		}
 		return out
 	case starlark.Tuple:
 		out := make([]interface{}, len(x))
 		for i := range out {
-			out[i] = starlarkToGo(x[i])
+			out[i] = starlarkToGoAt(x[i], depth+1, over)
 		}
 		return out
 	case *starlark.Dict:
-		return dictToRow(x)
+		return dictToRowAt(x, depth, over)
 	}
 	return v.String()
 }
 
-func dictToRow(d *starlark.Dict) *ordRow {
+func dictToRow(d *starlark.Dict) *ordRow { return dictToRowAt(d, 0, new(bool)) }
+
+func dictToRowAt(d *starlark.Dict, depth int, over *bool) *ordRow {
 	items := d.Items()
 	r := &ordRow{keys: make([]string, 0, len(items)), vals: make([]interface{}, 0, len(items))}
 	for _, kv := range items {
 		if k, ok := kv[0].(starlark.String); ok {
 			r.keys = append(r.keys, string(k))
-			r.vals = append(r.vals, starlarkToGo(kv[1]))
+			r.vals = append(r.vals, starlarkToGoAt(kv[1], depth+1, over))
 		}
 	}
 	return r

@@ -46,6 +46,7 @@ const (
 	tagRow        = 12
 	tagBigInt     = 13 // decimal digits
 	tagOther      = 14 // text form, then one byte saying whether a JSON form follows
+	tagFloat32    = 15 // the 4 bytes of a 32-bit float (its text forms are its own)
 )
 
 // Frames larger than this are refused (a corrupt length must not allocate gigabytes).
@@ -53,6 +54,8 @@ const maxFrame = 512 << 20
 
 // Values nested deeper than this are refused.
 const maxDepth = 1000
+
+var errTooDeep = fmt.Errorf("valor aninhado fundo demais (mais de %d níveis)", maxDepth)
 
 type frameReader struct{ r *bufio.Reader }
 
@@ -72,8 +75,23 @@ func (f *frameReader) next() (byte, *decoder, error) {
 	return head[4], &decoder{b: body}, nil
 }
 
-// encoder builds one frame.
-type encoder struct{ b []byte }
+// encoder builds one frame. A value nested past the limit (or holding itself) is not written: err
+// says so, and the frame must not be sent.
+type encoder struct {
+	b     []byte
+	depth int
+	err   error
+}
+
+// enter starts a list or row one level deeper; past the limit it fails the encoding.
+func (e *encoder) enter() bool {
+	if e.depth++; e.depth > maxDepth {
+		e.err = errTooDeep
+	}
+	return e.err == nil
+}
+
+func (e *encoder) leave() { e.depth-- }
 
 func newFrame(kind byte) *encoder {
 	e := &encoder{b: make([]byte, 5, 256)}
@@ -104,6 +122,9 @@ func (e *encoder) other(text string, js []byte) {
 
 // value writes a Go value (what Go scripts and the host exchange).
 func (e *encoder) value(v interface{}) {
+	if e.err != nil {
+		return
+	}
 	switch x := v.(type) {
 	case nil:
 		e.u8(tagAbsent)
@@ -136,7 +157,7 @@ func (e *encoder) value(v interface{}) {
 	case float64:
 		e.float(x)
 	case float32:
-		e.float(float64(x))
+		e.float32(x)
 	case string:
 		e.u8(tagText)
 		e.str(x)
@@ -156,6 +177,10 @@ func (e *encoder) value(v interface{}) {
 			e.u8(0)
 			return
 		}
+		if !e.enter() {
+			return
+		}
+		defer e.leave()
 		e.u8(tagList)
 		e.u32(uint32(len(x)))
 		for _, it := range x {
@@ -179,6 +204,10 @@ func (e *encoder) value(v interface{}) {
 			e.u8(2)
 			return
 		}
+		if !e.enter() {
+			return
+		}
+		defer e.leave()
 		e.u8(tagRowList)
 		e.u32(uint32(len(x)))
 		for _, it := range x {
@@ -201,6 +230,10 @@ func (e *encoder) uint(v uint64) {
 	e.u64(v)
 }
 func (e *encoder) float(v float64) { e.u8(tagFloat); e.u64(math.Float64bits(v)) }
+func (e *encoder) float32(v float32) {
+	e.u8(tagFloat32)
+	e.u32(math.Float32bits(v))
+}
 
 // row writes a map with its keys in ascending order (Go maps keep none).
 func (e *encoder) row(m map[string]interface{}) {
@@ -208,6 +241,10 @@ func (e *encoder) row(m map[string]interface{}) {
 		e.u8(tagAbsent)
 		return
 	}
+	if !e.enter() {
+		return
+	}
+	defer e.leave()
 	keys := make([]string, 0, len(m))
 	for k := range m {
 		keys = append(keys, k)
@@ -232,6 +269,10 @@ func (e *encoder) reflected(v interface{}) {
 				e.u8(tagAbsent)
 				return
 			}
+			if !e.enter() {
+				return
+			}
+			defer e.leave()
 			keys := rv.MapKeys()
 			sort.Slice(keys, func(i, j int) bool { return keys[i].String() < keys[j].String() })
 			e.u8(tagRow)
@@ -248,6 +289,10 @@ func (e *encoder) reflected(v interface{}) {
 			e.u8(0)
 			return
 		}
+		if !e.enter() {
+			return
+		}
+		defer e.leave()
 		e.u8(tagList)
 		e.u32(uint32(rv.Len()))
 		for i := 0; i < rv.Len(); i++ {
@@ -268,7 +313,10 @@ func (e *encoder) reflected(v interface{}) {
 	case reflect.Uint, reflect.Uint8, reflect.Uint16, reflect.Uint32, reflect.Uint64:
 		e.uint(rv.Uint())
 		return
-	case reflect.Float32, reflect.Float64:
+	case reflect.Float32:
+		e.float32(float32(rv.Float()))
+		return
+	case reflect.Float64:
 		e.float(rv.Float())
 		return
 	case reflect.String:
@@ -351,6 +399,7 @@ type sink interface {
 	unsigned(uint64) interface{}
 	bigint(string) interface{}
 	float(float64) interface{}
+	float32(float32) interface{}
 	text(string) interface{}
 	bytes(string) interface{}
 	list(items []interface{}, of byte) interface{}
@@ -378,6 +427,9 @@ func (d *decoder) value(s sink) (interface{}, error) {
 	case tagFloat:
 		v, err := d.u64()
 		return s.float(math.Float64frombits(v)), err
+	case tagFloat32:
+		v, err := d.u32()
+		return s.float32(math.Float32frombits(v)), err
 	case tagText:
 		v, err := d.str()
 		return s.text(v), err
@@ -396,7 +448,7 @@ func (d *decoder) value(s sink) (interface{}, error) {
 			return nil, err
 		}
 		if d.depth++; d.depth > maxDepth {
-			return nil, errors.New("valor aninhado fundo demais")
+			return nil, errTooDeep
 		}
 		items := make([]interface{}, n)
 		for i := range items {
@@ -412,7 +464,7 @@ func (d *decoder) value(s sink) (interface{}, error) {
 			return nil, err
 		}
 		if d.depth++; d.depth > maxDepth {
-			return nil, errors.New("valor aninhado fundo demais")
+			return nil, errTooDeep
 		}
 		keys := make([]string, n)
 		vals := make([]interface{}, n)
@@ -461,9 +513,10 @@ func (goSink) bigint(s string) interface{} {
 	}
 	return b
 }
-func (goSink) float(v float64) interface{} { return v }
-func (goSink) text(s string) interface{}   { return s }
-func (goSink) bytes(s string) interface{}  { return []byte(s) }
+func (goSink) float(v float64) interface{}   { return v }
+func (goSink) float32(v float32) interface{} { return v }
+func (goSink) text(s string) interface{}     { return s }
+func (goSink) bytes(s string) interface{}    { return []byte(s) }
 func (goSink) list(items []interface{}, of byte) interface{} {
 	switch of {
 	case 1:

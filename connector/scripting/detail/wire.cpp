@@ -47,6 +47,11 @@ void FrameWriter::Put(const Value& v) {
       U64(static_cast<std::uint64_t>(v.AsInt()));
       return;
     case Kind::kFloat:
+      if (v.Bits() == 32) {
+        U8(kFloat32);
+        U32(std::bit_cast<std::uint32_t>(static_cast<float>(v.AsFloat())));
+        return;
+      }
       U8(kFloat);
       U64(std::bit_cast<std::uint64_t>(v.AsFloat()));
       return;
@@ -152,6 +157,11 @@ Result<Value> FrameReader::GetAt(int depth) {
       auto v = U64();
       if (!v.ok()) return v.error();
       return Value::Float(std::bit_cast<double>(*v));
+    }
+    case kFloat32: {
+      auto v = U32();
+      if (!v.ok()) return v.error();
+      return Value::Float(std::bit_cast<float>(*v), 32);
     }
     case kText:
     case kBytes:

@@ -40,6 +40,7 @@ enum Tag : std::uint8_t {
   kRow = 12,
   kBigInt = 13,  // decimal digits
   kOther = 14,   // text form, then 1 and the JSON form, or 0
+  kFloat32 = 15, // the 4 bytes of a 32-bit float (its text forms are its own)
 };
 
 /// Largest frame either side accepts.

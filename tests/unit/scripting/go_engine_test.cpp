@@ -99,6 +99,11 @@ const Case kCases[] = {
      R"("tofloat":3.75,"toint":12,"top":4.0,"tostr":"2.5","uniq":[1,2],"upper":"AÇÃO"})"},
     {"LibraryResultTooLargeIsAFault", R"(return map[string]interface{}{"p": PadLeft("a", 1 << 40, "x")}, nil)",
      "error: panic no script Go: PadLeft: resultado grande demais (mais de 256 MiB ou 4194304 itens)"},
+    {"Float32KeepsItsOwnDigits",
+     R"(f := float32(0.1)
+	return map[string]interface{}{"f": f, "s": ToStr(f), "j": ToJSON(f), "list": ToStr([]interface{}{f, 2.5}),
+		"tf": ToFloat(f), "kind": fmt.Sprintf("%T", First([]interface{}{f}))}, nil)",
+     R"({"f":0.1,"s":"0.1","j":"0.1","list":"[0.1 2.5]","tf":0.10000000149011612,"kind":"float32"})"},
     {"DataSourceErrorsAreReturned",
      R"(_, err := DBQuery("nenhuma", "SELECT 1")
 	_, err2 := DBQueryOne("nenhuma", "SELECT 1")
@@ -186,6 +191,40 @@ TEST_F(GoEngineTest, CrashesAndMemoryBombsFailTheirRunOnly) {
     EXPECT_EQ(r.error().Text().rfind("panic no script Go: ", 0), 0u) << r.error().Text();
     EXPECT_EQ(Outcome(R"(return map[string]interface{}{"ok": true}, nil)"), R"({"ok":true})");
   }
+}
+
+// A value the worker cannot hand over (a map that holds itself, or one nested past the limit) is a
+// clear error of that call or of the result, not a worker eaten by endless recursion; ToJSON of it
+// gives "{}" as for any value JSON cannot hold.
+TEST_F(GoEngineTest, ValuesNestedTooDeeplyOrHoldingThemselvesAreAClearError) {
+  const char* cyclic = "m := map[string]interface{}{}\n\tm[\"a\"] = []interface{}{m}\n\tm[\"b\"] = m\n\t";
+  const char* deep = "var m interface{} = 1\n\tfor i := 0; i < 1500; i++ {\n\t\tm = []interface{}{m}\n\t}\n\t";
+  for (const char* make : {cyclic, deep}) {
+    SCOPED_TRACE(make);
+    const std::string m(make);
+    EXPECT_EQ(Outcome(m + R"(return map[string]interface{}{"j": ToJSON(m), "ok": Trim(" x ")}, nil)"),
+              R"({"j":"{}","ok":"x"})");
+    EXPECT_EQ(Outcome(m + R"(return map[string]interface{}{"s": ToStr(m)}, nil)"),
+              "error: panic no script Go: ToStr: valor aninhado fundo demais (mais de 1000 níveis)");
+    EXPECT_EQ(Outcome(m + R"(return map[string]interface{}{"m": m}, nil)"),
+              "error: resultado: valor aninhado fundo demais (mais de 1000 níveis)");
+  }
+}
+
+// Valid JSON nested deeper than the worker takes values (an HTTP reply, say): FromJSON fails with
+// a clear error the script can recover from, and the worker goes on with the run.
+TEST_F(GoEngineTest, FromJsonOfADocumentNestedTooDeeplyIsAClearError) {
+  const bj::object params{{"doc", std::string(1500, '[') + std::string(1500, ']')}};
+  EXPECT_EQ(Outcome(R"(msg := func() (m string) {
+		defer func() { m = fmt.Sprint(recover()) }()
+		FromJSON(GetParam("doc").(string))
+		return ""
+	}()
+	return map[string]interface{}{"msg": msg, "after": Trim(" x ")}, nil)",
+                    params),
+            Sorted(R"x({"msg":"FromJSON: valor aninhado fundo demais (mais de 1000 níveis)","after":"x"})x"));
+  EXPECT_EQ(Outcome(R"(return map[string]interface{}{"v": FromJSON(GetParam("doc").(string))}, nil)", params),
+            "error: panic no script Go: FromJSON: valor aninhado fundo demais (mais de 1000 níveis)");
 }
 
 TEST_F(GoEngineTest, WorkerKilledFromOutsideFailsThatRunAndTheNextSucceeds) {

@@ -253,6 +253,30 @@ TEST_F(StarlarkTest, MemoryLimitHoldsWhileTheScriptKeepsCallingTheAgent) {
   EXPECT_EQ(Outcome("result = {'ok': True}"), R"({"ok":true})");
 }
 
+// A value the worker cannot hand over (a list that holds itself, or one nested past the limit) is
+// a clear error of that call or of the result, not a worker eaten by endless recursion.
+TEST_F(StarlarkTest, ValuesNestedTooDeeplyOrHoldingThemselvesAreAClearError) {
+  const char* cyclic = "def make():\n    l = [1]\n    d = {'l': l}\n    l.append(d)\n    l.append(l)\n    return l\n";
+  const char* deep = "def make():\n    v = 1\n    for i in range(1500):\n        v = [v]\n    return v\n";
+  for (const char* make : {cyclic, deep}) {
+    SCOPED_TRACE(make);
+    const std::string m(make);
+    EXPECT_EQ(Outcome(m + "result = {'j': to_json(make()), 'ok': trim(' x ')}"), R"({"j":"{}","ok":"x"})");
+    EXPECT_EQ(Outcome(m + "result = {'s': to_str(make())}"),
+              "error: erro ao executar script Python: ToStr: valor aninhado fundo demais (mais de 1000 níveis)");
+    EXPECT_EQ(Outcome(m + "result = {'v': make()}"),
+              "error: resultado: valor aninhado fundo demais (mais de 1000 níveis)");
+  }
+}
+
+// Valid JSON nested deeper than the worker takes values (an HTTP reply, say): from_json fails the
+// run with a clear error instead of ending the worker.
+TEST_F(StarlarkTest, FromJsonOfADocumentNestedTooDeeplyIsAClearError) {
+  const bj::object params{{"doc", std::string(1500, '[') + std::string(1500, ']')}};
+  EXPECT_EQ(Outcome("result = from_json(GetParam('doc'))", params),
+            "error: erro ao executar script Python: FromJSON: valor aninhado fundo demais (mais de 1000 níveis)");
+}
+
 TEST_F(StarlarkTest, FiftyParallelRunsEachReadTheirOwnParameters) {
   constexpr int kRuns = 50;
   std::vector<std::string> got(kRuns);
