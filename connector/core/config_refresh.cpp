@@ -139,14 +139,20 @@ void startConfigRefreshLoop() {
 void agendarRefreshDeConfig() {
   std::int32_t expected = 0;
   if (!configRefreshRunning.compare_exchange_strong(expected, 1)) return;
-  StartTask(
-      [] {
-        struct ClearOnExit {
-          ~ClearOnExit() { resetRunningFlag(); }
-        } clear;
-        guarded("refreshConfigIfNeeded", [] { refreshConfigIfNeeded(); });
-      },
-      "config refresh");
+  try {
+    StartTask(
+        [] {
+          struct ClearOnExit {
+            ~ClearOnExit() { resetRunningFlag(); }
+          } clear;
+          guarded("refreshConfigIfNeeded", [] { refreshConfigIfNeeded(); });
+        },
+        "config refresh");
+  } catch (const std::exception& e) {
+    // No task runs, so nothing else would clear the flag: the next call tries again.
+    resetRunningFlag();
+    LOGF("❌ Could not start the configuration refresh: {}", e.what());
+  }
 }
 
 void refreshConfigIfNeeded() {
