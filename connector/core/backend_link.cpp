@@ -295,8 +295,12 @@ constexpr std::size_t kRequestWorkers = 128;
 // A producer waiting for room in the send queue.
 struct SendWaiter {
   std::string msg;
-  bool done = false;    // its message was put in a queue
-  bool failed = false;  // the link was reset: give up at once
+  // The connector and group of the link whose call the message answers; null for messages of the
+  // agent's own (update acknowledgements), which any link carries.
+  std::shared_ptr<const std::string> origin;
+  bool done = false;           // its message was put in a queue
+  bool failed = false;         // the link was reset, or now serves another connector: give up at once
+  bool other_link = false;     // failed because the link now serves another connector or group
   std::condition_variable cv;
 };
 
@@ -380,7 +384,8 @@ std::uint64_t currentGeneration() {
 }
 
 void connectImpl(bool after_loss);
-void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::shared_ptr<const FunctionWriter>& writer);
+void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::shared_ptr<const FunctionWriter>& writer,
+                    const std::shared_ptr<const std::string>& origin);
 
 // The pool a call runs in: its function's lane, else the common one.
 TaskPool& requestPoolFor(const FunctionLane& lane) {
@@ -806,6 +811,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   bool finished = false;     // reader and writer have both ended
 
   std::uint64_t generation = 0;
+  // The connector and group the connection was opened for ("connector\ngroup"); set before it
+  // becomes current and never changed. Replies carry the one of the link their call came on.
+  std::shared_ptr<const std::string> identity;
 };
 
 // ---- the send queue --------------------------------------------------------------------------
@@ -818,10 +826,26 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 std::size_t sendQueueCapacity() { return std::max<std::size_t>(1, timings().ws_send_queue_capacity); }
 
-// Moves waiting messages into `c`'s queue while it has room. Caller holds L.mu; `c` is current.
+// A reply to a call that came on a link of another connector or group never goes out on `c`: the
+// results belong to the connector that was asked. A token activation or sign-in can replace the
+// link while calls of the earlier one still run. Caller holds L.mu.
+bool servesOtherConnectorLocked(const ConnBase& c, const std::shared_ptr<const std::string>& origin) {
+  return origin && c.identity && *c.identity != *origin;
+}
+
+// Moves waiting messages into `c`'s queue while it has room; those that answer calls of another
+// connector or group give up. Caller holds L.mu; `c` is current.
 void handOverLocked(LinkState& L, ConnBase& c) {
   const std::size_t capacity = sendQueueCapacity();
-  while (!L.waiters.empty() && !c.queue_ended && c.queue.size() < capacity) {
+  while (!L.waiters.empty() && !c.queue_ended) {
+    if (servesOtherConnectorLocked(c, L.waiters.front()->origin)) {
+      std::shared_ptr<SendWaiter> w = std::move(L.waiters.front());
+      L.waiters.pop_front();
+      w->failed = w->other_link = true;
+      w->cv.notify_one();
+      continue;
+    }
+    if (c.queue.size() >= capacity) break;
     std::shared_ptr<SendWaiter> w = std::move(L.waiters.front());
     L.waiters.pop_front();
     c.queue.push_back(std::move(w->msg));
@@ -854,27 +878,48 @@ bool queueAtOnce(LinkState& L, std::unique_lock<std::mutex>& lock, std::string& 
   return true;
 }
 
+void logOtherConnectorDrop() {
+  log::Logf("⚠️  The backend link now serves another connector or group: a reply to a call of the earlier one is not sent");
+}
+
 // The same without waiting: false when the message could not be queued now. Never blocks.
-bool offerMessageNow(std::string msg) {
+bool offerMessageNow(std::string msg, const std::shared_ptr<const std::string>& origin) {
   LinkState& L = link();
   std::unique_lock lock(L.mu);
+  if (L.current && servesOtherConnectorLocked(*L.current, origin)) {
+    lock.unlock();
+    logOtherConnectorDrop();
+    return false;
+  }
   return queueAtOnce(L, lock, msg);
 }
 
-bool offerMessage(std::string msg) {
+// `origin`: see SendWaiter::origin.
+bool offerMessage(std::string msg, const std::shared_ptr<const std::string>& origin = nullptr) {
   LinkState& L = link();
   const auto wait = timings().ws_send_queue_wait;
   const auto start = Clock::now();
   std::unique_lock lock(L.mu);
+  if (L.current && servesOtherConnectorLocked(*L.current, origin)) {
+    lock.unlock();
+    logOtherConnectorDrop();
+    return false;
+  }
   if (queueAtOnce(L, lock, msg)) return true;
   auto w = std::make_shared<SendWaiter>();
   w->msg = std::move(msg);
+  w->origin = origin;
   L.waiters.push_back(w);
   for (;;) {
     const auto give_up_at = std::max(start, L.last_progress) + wait;
     w->cv.wait_until(lock, give_up_at, [&] { return w->done || w->failed; });
     if (w->done) return true;  // the writer that made room goes on writing
-    if (w->failed) return false;
+    if (w->failed) {
+      const bool other_link = w->other_link;
+      lock.unlock();
+      if (other_link) logOtherConnectorDrop();
+      return false;
+    }
     if (Clock::now() >= std::max(start, L.last_progress) + wait) {
       std::erase(L.waiters, w);
       return false;
@@ -1112,12 +1157,13 @@ class Conn final : public ConnBase, private PongObserver {
     const std::int64_t now = unixSecondsNow();
     FoundFunction fn = lookupFunction(req.Function);
     auto started = requestPoolFor(fn.lane).Start(
-        [r = std::move(req), h = std::move(fn.handler), w = std::move(fn.writer)]() mutable {
-          processRequest(std::move(r), h, w);
+        [r = std::move(req), h = std::move(fn.handler), w = std::move(fn.writer), o = identity]() mutable {
+          processRequest(std::move(r), h, w, o);
         });
     if (!started.ok()) {
       log::Logf("❌ Error executing function: {}", started.error().Text());
-      if (!offerMessageNow(encodeResponse(id, false, nullptr, "could not start the request: " + started.error().Text(), now))) {
+      if (!offerMessageNow(encodeResponse(id, false, nullptr, "could not start the request: " + started.error().Text(), now),
+                           identity)) {
         log::Logf("⚠️  Timeout sending response {} - channel may be full", id);
       }
     }
@@ -1424,7 +1470,8 @@ using TlsWs = websocket::stream<FrameWatch<beast::ssl_stream<beast::tcp_stream>>
 
 // ---- requests --------------------------------------------------------------------------------
 
-void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::shared_ptr<const FunctionWriter>& writer) {
+void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::shared_ptr<const FunctionWriter>& writer,
+                    const std::shared_ptr<const std::string>& origin) {
   const std::int64_t started = unixSecondsNow();
   std::string response;
   if (!handler) {
@@ -1466,7 +1513,7 @@ void processRequest(ConnectorRequest req, const HandlerPtr& handler, const std::
     if (!failure) log::Logf("✅ Function {} executed successfully", req.Function);
     else log::Logf("❌ Error executing function {}: {}", req.Function, *failure);
   }
-  if (offerMessage(std::move(response))) {
+  if (offerMessage(std::move(response), origin)) {
     log::Logf("📤 Response sent (ID: {})", req.ID);
   } else {
     log::Logf("⚠️  Timeout sending response {} - channel may be full", req.ID);
@@ -1750,6 +1797,7 @@ std::optional<std::string> connectOnce(bool after_loss) {
 
   for (;;) {
     const std::string url = currentWebSocketURL();
+    auto identity = std::make_shared<const std::string>(currentConnectorID() + "\n" + currentGroupID());
     log::Logf("🔌 Connecting WebSocket: Connector {} (Group: {})", currentConnectorID(), currentGroupID());
     auto dialed = dialBlocking(url, gen);
     std::unique_lock lock(L.mu);
@@ -1759,6 +1807,7 @@ std::optional<std::string> connectOnce(bool after_loss) {
     }
     if (dialed.ok()) {
       auto conn = dialed.value();
+      conn->identity = std::move(identity);
       L.current = conn;
       std::erase_if(L.live, [](const std::weak_ptr<ConnBase>& w) {
         auto c = w.lock();

@@ -120,33 +120,45 @@ void startConfigRefreshLoop() {
   static SingleLoop* const slot = new SingleLoop();
   const std::uint64_t generation = LoopGeneration();
   if (!slot->Claim(generation)) return;  // one loop serves every sign-in and activation
-  StartTask(
-      [generation] {
-        const auto period = timings().config_refresh_interval;
-        auto next = std::chrono::steady_clock::now() + period;
-        while (SleepUntilInLoop(next, generation)) {
-          next += period;
-          if (isAIAnalysisRunning()) {
-            LOGF("⏸️  Config reload deferred — AI analysis in progress");
-            continue;
+  try {
+    StartTask(
+        [generation] {
+          const auto period = timings().config_refresh_interval;
+          auto next = std::chrono::steady_clock::now() + period;
+          while (SleepUntilInLoop(next, generation)) {
+            next += period;
+            if (isAIAnalysisRunning()) {
+              LOGF("⏸️  Config reload deferred — AI analysis in progress");
+              continue;
+            }
+            agendarRefreshDeConfig();
           }
-          agendarRefreshDeConfig();
-        }
-      },
-      "config refresh loop");
+        },
+        "config refresh loop");
+  } catch (const std::exception& e) {
+    // No loop runs: the next sign-in, activation or start-up starts it.
+    slot->Release(generation);
+    LOGF("❌ Could not start the configuration refresh loop: {}", e.what());
+  }
 }
 
 void agendarRefreshDeConfig() {
   std::int32_t expected = 0;
   if (!configRefreshRunning.compare_exchange_strong(expected, 1)) return;
-  StartTask(
-      [] {
-        struct ClearOnExit {
-          ~ClearOnExit() { resetRunningFlag(); }
-        } clear;
-        guarded("refreshConfigIfNeeded", [] { refreshConfigIfNeeded(); });
-      },
-      "config refresh");
+  try {
+    StartTask(
+        [] {
+          struct ClearOnExit {
+            ~ClearOnExit() { resetRunningFlag(); }
+          } clear;
+          guarded("refreshConfigIfNeeded", [] { refreshConfigIfNeeded(); });
+        },
+        "config refresh");
+  } catch (const std::exception& e) {
+    // No task runs, so nothing else would clear the flag: the next call tries again.
+    resetRunningFlag();
+    LOGF("❌ Could not start the configuration refresh: {}", e.what());
+  }
 }
 
 void refreshConfigIfNeeded() {

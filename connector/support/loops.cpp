@@ -53,4 +53,9 @@ bool SingleLoop::Claim(std::uint64_t generation) {
   return true;
 }
 
+void SingleLoop::Release(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation_ == generation) generation_ = 0;
+}
+
 }  // namespace connector

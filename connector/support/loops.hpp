@@ -27,6 +27,8 @@ class SingleLoop {
   /// True for the first claim since `generation` began: the caller runs the loop. False while a
   /// loop of this kind runs.
   bool Claim(std::uint64_t generation);
+  /// Gives back a claim of `generation` whose loop could not be started, so a later claim succeeds.
+  void Release(std::uint64_t generation);
 
  private:
   std::mutex mu_;

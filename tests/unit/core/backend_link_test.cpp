@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -452,6 +454,81 @@ TEST_F(LinkTest, ANewConnectClosesTheOpenOneFirst) {
   // The earlier connection neither reconnects nor reports a loss.
   EXPECT_FALSE(logs_.Contains("Backend connection lost"));
   EXPECT_EQ(backend_->WsConnectionCount(), 2u);
+}
+
+// A call still running when a token activation or sign-in replaces the link: its reply goes out
+// on the new link only when that link serves the same connector and group. One of another
+// connector or group never gets it (its results belong to the earlier one); it is dropped with the
+// drop line instead.
+TEST_F(LinkTest, ARunningCallsReplyReachesOnlyALinkOfItsOwnConnector) {
+  struct Case {
+    const char* name;
+    ConnectorConfig next;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"new_token_same_connector", {"connector-g1", "", "bc_rotated", "", "g1", "G", "", ""}, true},
+      {"other_connector", {"connector-g2", "", "bc_other", "", "g1", "G", "", ""}, false},
+      {"other_group", {"connector-g1", "", "bc_other", "", "g2", "G2", "", ""}, false},
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  registrarFuncao("held", [&](const bj::object&) -> Result<bj::object> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return bj::object{{"rows", "of the first connector"}};
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetLinkForTests();
+    const ConnectorConfig first{"connector-g1", "", "bc_tok", "", "g1", "G", "", ""};
+    resetIdentityForTests(first);
+    setCurrentConnectorID(first.ConnectorID);
+    setCurrentGroupID(first.GroupID);
+    {
+      std::lock_guard lock(mu);
+      entered = release = false;
+    }
+    const std::size_t before = backend_->WsConnectionCount();
+    connectToBackend();
+    ASSERT_TRUE(backend_->WaitForWsConnections(before + 1));
+    const std::string id = std::string("held-") + c.name;
+    ASSERT_TRUE(backend_->WsSend(R"({"id":")" + id + R"(","function":"held"})"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    // The console activates a token (or signs in): the identity changes and the link is replaced.
+    resetIdentityForTests(c.next);
+    setCurrentConnectorID(c.next.ConnectorID);
+    setCurrentGroupID(c.next.GroupID);
+    connectToBackend();
+    ASSERT_TRUE(backend_->WaitForWsConnections(before + 2));
+    ASSERT_TRUE(WaitFor([&] { return isLinkConnected() && backend_->WsOpenCount() == 1; }));
+    logs_.Clear();
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (c.delivered) {
+      ASSERT_TRUE(backend_->WsAwaitResponse(id));
+      const auto on_new = backend_->WsMessagesOf(before + 1);
+      EXPECT_EQ(std::count_if(on_new.begin(), on_new.end(),
+                              [&](const std::string& m) { return m.find(id) != std::string::npos; }),
+                1);
+    } else {
+      EXPECT_TRUE(logs_.WaitFor("⚠️  Timeout sending response " + id + " - channel may be full"));
+      EXPECT_FALSE(backend_->WsAwaitResponse(id, 50ms));
+    }
+    // The new link answers its own calls.
+    const std::string next_id = std::string("next-") + c.name;
+    EXPECT_EQ(Call(next_id, R"({"id":")" + next_id + R"(","function":"empty"})"),
+              "{\"id\":\"" + next_id + "\",\"success\":true,\"timestamp\":T}\n");
+  }
 }
 
 TEST_F(LinkTest, DialFailuresAreRetried) {

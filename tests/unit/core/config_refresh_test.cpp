@@ -21,6 +21,7 @@
 #include "connector/core/registration_hooks.hpp"
 #include "connector/core/runtime.hpp"
 #include "connector/core/data_dictionary.hpp"
+#include "connector/support/tasks.hpp"
 #include "connector/support/timings.hpp"
 #include "tests/support/fake_backend.hpp"
 #include "tests/support/test_env.hpp"
@@ -323,6 +324,42 @@ TEST_F(ConfigRefresh, ScheduledRefreshRunsOneAtATime) {
 
   agendarRefreshDeConfig();  // the previous task has ended: a new one starts
   ASSERT_TRUE(backend_.WaitForRequests("GET", kVersion, 2));
+  ASSERT_TRUE(WaitFor([] { return configRefreshRunning.load() == 0; }));
+}
+
+// A refresh loop whose task cannot start (no thread to be had, as under a process limit) neither
+// throws at its caller (start-up, a sign-in or activation, which go on to open the link) nor
+// counts as running: the next start runs the loop.
+TEST_F(ConfigRefresh, ARefreshLoopThatCannotStartIsStartedByTheNextCall) {
+  backend_.Reply("GET", kVersion, {200, R"({"version": 1})"});
+  backend_.Reply("GET", kFullConfig, {200, Fixture("null_lists.json")});
+  ASSERT_TRUE(WaitFor([] { return TaskThreadCount() == 0; })) << "idle task threads end";
+  LogCapture log;
+  FailThreadStartsForTests(1'000'000);
+  EXPECT_NO_THROW(startConfigRefreshLoop());
+  FailThreadStartsForTests(0);
+  EXPECT_TRUE(log.Contains("❌ Could not start the configuration refresh loop"));
+
+  startConfigRefreshLoop();
+  ASSERT_TRUE(backend_.WaitForRequests("GET", kVersion, 1)) << "the loop's first tick checks the version";
+}
+
+// A refresh whose task cannot start (no thread to be had, as under a process limit) neither
+// throws at its caller (the refresh loop, a console page) nor leaves the running flag set: the
+// next one runs.
+TEST_F(ConfigRefresh, ARefreshThatCannotStartLeavesTheNextOneFree) {
+  backend_.Reply("GET", kVersion, {200, R"({"version": 1})"});
+  backend_.Reply("GET", kFullConfig, {200, Fixture("null_lists.json")});
+  ASSERT_TRUE(WaitFor([] { return TaskThreadCount() == 0; })) << "idle task threads end";
+  LogCapture log;
+  FailThreadStartsForTests(1'000'000);
+  EXPECT_NO_THROW(agendarRefreshDeConfig());
+  FailThreadStartsForTests(0);
+  EXPECT_EQ(configRefreshRunning.load(), 0);
+  EXPECT_TRUE(log.Contains("❌ Could not start the configuration refresh"));
+
+  agendarRefreshDeConfig();
+  ASSERT_TRUE(backend_.WaitForRequests("GET", kVersion, 1));
   ASSERT_TRUE(WaitFor([] { return configRefreshRunning.load() == 0; }));
 }
 
