@@ -830,7 +830,7 @@ std::size_t sendQueueCapacity() { return std::max<std::size_t>(1, timings().ws_s
 // results belong to the connector that was asked. A token activation or sign-in can replace the
 // link while calls of the earlier one still run. Caller holds L.mu.
 bool servesOtherConnectorLocked(const ConnBase& c, const std::shared_ptr<const std::string>& origin) {
-  return origin && c.identity && *c.identity != *origin;
+  return origin && c.identity && origin != c.identity && *c.identity != *origin;
 }
 
 // Moves waiting messages into `c`'s queue while it has room; those that answer calls of another
