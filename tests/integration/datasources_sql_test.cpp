@@ -222,6 +222,51 @@ TEST_P(SqlServers, ALeftOpenTransactionDoesNotReachTheNextCaller) {
   EXPECT_EQ(rows->at(0).as_object().at("n"), json::value(1));  // autocommitted: no transaction lingered
 }
 
+// A procedure answers with a result and then fails: the call fails with the server's error,
+// whether it runs as a command or a query, with bound arguments (MariaDB's binary protocol) or
+// without, and the connection goes on answering.
+TEST_P(SqlServers, AFailureAfterTheFirstResultFailsTheCall) {
+  if (Pg()) GTEST_SKIP() << "a PostgreSQL statement answers with one result";
+  Run("DROP TABLE IF EXISTS late_fail_t");
+  Run("CREATE TABLE late_fail_t (id INT PRIMARY KEY)");
+  Run("DROP PROCEDURE IF EXISTS late_fail");
+  Run("CREATE PROCEDURE late_fail(x INT) BEGIN SELECT x AS v; INSERT INTO late_fail_t VALUES (x); "
+      "INSERT INTO late_fail_t VALUES (x); END");
+  struct Case {
+    std::string name;
+    bool exec;
+    bool with_arg;
+  };
+  const Case cases[] = {
+      {"ExecWithArgument", true, true},
+      {"ExecWithoutArgument", true, false},
+      {"QueryWithArgument", false, true},
+      {"QueryWithoutArgument", false, false},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string sql = c.with_arg ? "CALL late_fail(?)" : "CALL late_fail(" + std::to_string(id) + ")";
+    const Args args = c.with_arg ? Args{json::value(id)} : Args{};
+    std::string error;
+    if (c.exec) {
+      auto r = driver_->Exec(sql, args);
+      if (r.ok()) error = "succeeded with " + std::to_string(*r);
+      else error = r.error().Text();
+    } else {
+      auto r = driver_->Query(sql, args);
+      if (r.ok()) error = "succeeded with " + json::serialize(json::value(*r));
+      else error = r.error().Text();
+    }
+    EXPECT_NE(error.find("Duplicate entry '" + std::to_string(id) + "'"), std::string::npos) << error;
+    auto next = driver_->Query("SELECT COUNT(*) AS n FROM late_fail_t", {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->at(0).as_object().at("n"), json::value(id));
+  }
+  Run("DROP PROCEDURE late_fail");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Read-only data sources: the keyword guard first, then the database itself.
 

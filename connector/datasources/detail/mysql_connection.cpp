@@ -201,7 +201,7 @@ class MySqlConnection final : public PooledConnection {
     if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
     std::int64_t affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
-    DrainStmt(stmt.s);
+    if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
     return affected;
   }
 
@@ -267,9 +267,13 @@ class MySqlConnection final : public PooledConnection {
     return Ok();
   }
 
-  void DrainStmt(MYSQL_STMT* s) {
+  // A CALL may answer with several results, and fail after the first: the failure is the call's.
+  Result<void> DrainStmt(MYSQL_STMT* s) {
     mysql_stmt_free_result(s);
-    while (mysql_stmt_next_result(s) == 0) mysql_stmt_free_result(s);
+    int st = 0;
+    while ((st = mysql_stmt_next_result(s)) == 0) mysql_stmt_free_result(s);
+    if (st > 0) return StmtFailure(s);
+    return Ok();
   }
 
   // A result that grew past the size cap, or far past the row cap: the rest of it is not read (it
@@ -392,7 +396,7 @@ class MySqlConnection final : public PooledConnection {
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.s);
     if (!meta) {
-      DrainStmt(stmt.s);
+      if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
       return RowsBuilder({}, max_rows, opts.log_rows, opts.rows_json).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
@@ -496,7 +500,7 @@ class MySqlConnection final : public PooledConnection {
       }
       rb.EndRow();
     }
-    DrainStmt(stmt.s);
+    if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
     return rb.TakeRows();
   }
 
