@@ -222,6 +222,42 @@ TEST_P(SqlServers, ALeftOpenTransactionDoesNotReachTheNextCaller) {
   EXPECT_EQ(rows->at(0).as_object().at("n"), json::value(1));  // autocommitted: no transaction lingered
 }
 
+// A NUL byte in a text argument or in the statement reaches the server with the rest of the text
+// (MariaDB keeps it in a binary string) or fails the call: nothing is cut off at it, so neither a
+// value nor a condition after it is lost.
+TEST_P(SqlServers, ANulByteIsNeverCutOff) {
+  Run("DROP TABLE IF EXISTS nul_t");
+  Run(Pg() ? "CREATE TABLE nul_t (v text)" : "CREATE TABLE nul_t (v VARBINARY(20))");
+  Run("INSERT INTO nul_t VALUES ('keep')");
+  const std::string with_nul("a\0b", 3);
+  auto inserted = driver_->Exec("INSERT INTO nul_t VALUES (?)", {json::value(with_nul)});
+  auto read = driver_->Query("SELECT v FROM nul_t WHERE v <> 'keep'", {});
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  if (Pg()) {
+    ASSERT_FALSE(inserted.ok()) << "stored " << json::serialize(json::value(*read));
+    EXPECT_NE(inserted.error().Text().find("argument 1 holds a NUL byte"), std::string::npos) << inserted.error().Text();
+    EXPECT_TRUE(read->empty()) << json::serialize(json::value(*read));
+  } else {
+    ASSERT_TRUE(inserted.ok()) << inserted.error().Text();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->at(0).as_object().at("v"), json::value(with_nul));
+  }
+  auto queried = driver_->Query("SELECT ? AS v", {json::value(with_nul)});
+  if (Pg()) {
+    ASSERT_FALSE(queried.ok()) << json::serialize(json::value(*queried));
+  } else {
+    ASSERT_TRUE(queried.ok()) << queried.error().Text();
+    EXPECT_EQ(queried->at(0).as_object().at("v"), json::value(with_nul));
+  }
+  // A condition after a NUL byte in the statement.
+  const std::string sql = std::string("DELETE FROM nul_t WHERE v = 'keep'") + '\0' + " AND 1 = 0";
+  EXPECT_FALSE(driver_->Exec(sql, {}).ok());
+  EXPECT_FALSE(driver_->Query(sql, {}).ok());
+  auto kept = driver_->Query("SELECT COUNT(*) AS n FROM nul_t WHERE v = 'keep'", {});
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(kept->at(0).as_object().at("n"), json::value(1));
+}
+
 // A procedure answers with a result and then fails: the call fails with the server's error,
 // whether it runs as a command or a query, with bound arguments (MariaDB's binary protocol) or
 // without, and the connection goes on answering.
