@@ -112,10 +112,10 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
     Run("DROP TABLE IF EXISTS conv_types");
     Run("CREATE TABLE conv_types (id int, i2 smallint, i4 integer, i8 bigint, num numeric(12,2), f4 real, "
         "f8 double precision, fnan double precision, b boolean, d date, ts timestamp(3), tstz timestamptz, "
-        "t time, txt text, bin bytea, js jsonb, nul integer)");
+        "t time, txt text, bin bytea, js jsonb, nul integer, dbc date)");
     Run("INSERT INTO conv_types VALUES (1, -300, 2147483647, 9007199254740993, 1234.50, 1.1, 0.1, 'NaN', true, "
         "'2024-02-29', '2024-02-29 13:14:15.678', '2024-02-29 13:14:15+02', '13:14:15', 'São Paulo ✓ 𝄞', "
-        "'\\x01ff', '{\"a\": 1}', NULL)");
+        "'\\x01ff', '{\"a\": 1}', NULL, '0044-03-15 BC')");
     cases = {
         {"i2", json::value(-300)},
         {"i4", json::value(2147483647)},
@@ -133,6 +133,7 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
         {"bin", json::value("\x01\xff")},
         {"js", json::value("{\"a\": 1}")},
         {"nul", json::value(nullptr)},
+        {"dbc", json::value("-0043-03-15T00:00:00Z")},
     };
   } else {
     Run("DROP TABLE IF EXISTS conv_types");
