@@ -139,10 +139,10 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
     Run("DROP TABLE IF EXISTS conv_types");
     Run("CREATE TABLE conv_types (id INT, ti TINYINT, si SMALLINT, bi BIGINT, ubi BIGINT UNSIGNED, "
         "dc DECIMAL(12,2), fl FLOAT, db DOUBLE, bo BOOLEAN, d DATE, dt DATETIME(3), ts TIMESTAMP NULL, tm TIME, "
-        "yr YEAR, txt VARCHAR(50) CHARACTER SET utf8mb4, bin VARBINARY(10), nul INT NULL)");
+        "yr YEAR, txt VARCHAR(50) CHARACTER SET utf8mb4, bin VARBINARY(10), nul INT NULL, tm3 TIME(3), ntm2 TIME(2))");
     Run("INSERT INTO conv_types VALUES (1, 42, -300, 9007199254740993, 18446744073709551615, 1234.50, 1.1, 0.1, "
         "TRUE, '2024-02-29', '2024-02-29 13:14:15.678', '2024-02-29 13:14:15', '13:14:15', 2024, "
-        "'São Paulo ✓ 𝄞', X'01FF', NULL)");
+        "'São Paulo ✓ 𝄞', X'01FF', NULL, '13:14:15.5', '-100:02:03.25')");
     cases = {
         {"ti", json::value(42)},
         {"si", json::value(-300)},
@@ -156,6 +156,8 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
         {"dt", json::value("2024-02-29T13:14:15Z")},
         {"ts", json::value("2024-02-29T13:14:15Z")},
         {"tm", json::value("13:14:15")},
+        {"tm3", json::value("13:14:15.500")},  // the column's digits of a second, as MariaDB writes it
+        {"ntm2", json::value("-100:02:03.25")},
         {"yr", json::value(2024)},
         {"txt", json::value("São Paulo ✓ 𝄞")},
         {"bin", json::value("\x01\xff")},
