@@ -697,7 +697,7 @@ bool readZone(std::string_view s, std::size_t& pos_io, int& offset) {
       ++pos;
       if (!readDigits(s, pos, 2, ss)) return false;
     }
-  } else if (pos + 2 <= s.size()) {
+  } else if (pos + 2 <= s.size() && s[pos] >= '0' && s[pos] <= '9') {  // "+hhmm"; "+hh BC" is hours only
     if (!readDigits(s, pos, 2, mm)) return false;
   }
   offset = sign * (hh * 3600 + mm * 60 + ss);
@@ -827,7 +827,7 @@ bool DateTimeTextToRFC3339To(std::string_view text, char* out, std::size_t& len,
   if (month < 1 || month > 12 || day < 1 || day > 31) {
     if (!(month == 0 && day == 0)) return false;
   }
-  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
+  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T') && s.substr(pos) != " BC") {  // a date alone may end in " BC"
     ++pos;
     if (!readClock(s, pos, h, m, sec, fraction)) return false;
   }

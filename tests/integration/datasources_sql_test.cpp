@@ -112,10 +112,10 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
     Run("DROP TABLE IF EXISTS conv_types");
     Run("CREATE TABLE conv_types (id int, i2 smallint, i4 integer, i8 bigint, num numeric(12,2), f4 real, "
         "f8 double precision, fnan double precision, b boolean, d date, ts timestamp(3), tstz timestamptz, "
-        "t time, txt text, bin bytea, js jsonb, nul integer)");
+        "t time, txt text, bin bytea, js jsonb, nul integer, dbc date)");
     Run("INSERT INTO conv_types VALUES (1, -300, 2147483647, 9007199254740993, 1234.50, 1.1, 0.1, 'NaN', true, "
         "'2024-02-29', '2024-02-29 13:14:15.678', '2024-02-29 13:14:15+02', '13:14:15', 'São Paulo ✓ 𝄞', "
-        "'\\x01ff', '{\"a\": 1}', NULL)");
+        "'\\x01ff', '{\"a\": 1}', NULL, '0044-03-15 BC')");
     cases = {
         {"i2", json::value(-300)},
         {"i4", json::value(2147483647)},
@@ -133,15 +133,16 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
         {"bin", json::value("\x01\xff")},
         {"js", json::value("{\"a\": 1}")},
         {"nul", json::value(nullptr)},
+        {"dbc", json::value("-0043-03-15T00:00:00Z")},
     };
   } else {
     Run("DROP TABLE IF EXISTS conv_types");
     Run("CREATE TABLE conv_types (id INT, ti TINYINT, si SMALLINT, bi BIGINT, ubi BIGINT UNSIGNED, "
         "dc DECIMAL(12,2), fl FLOAT, db DOUBLE, bo BOOLEAN, d DATE, dt DATETIME(3), ts TIMESTAMP NULL, tm TIME, "
-        "yr YEAR, txt VARCHAR(50) CHARACTER SET utf8mb4, bin VARBINARY(10), nul INT NULL)");
+        "yr YEAR, txt VARCHAR(50) CHARACTER SET utf8mb4, bin VARBINARY(10), nul INT NULL, tm3 TIME(3), ntm2 TIME(2))");
     Run("INSERT INTO conv_types VALUES (1, 42, -300, 9007199254740993, 18446744073709551615, 1234.50, 1.1, 0.1, "
         "TRUE, '2024-02-29', '2024-02-29 13:14:15.678', '2024-02-29 13:14:15', '13:14:15', 2024, "
-        "'São Paulo ✓ 𝄞', X'01FF', NULL)");
+        "'São Paulo ✓ 𝄞', X'01FF', NULL, '13:14:15.5', '-100:02:03.25')");
     cases = {
         {"ti", json::value(42)},
         {"si", json::value(-300)},
@@ -155,6 +156,8 @@ TEST_P(SqlServers, ConvertsEachTypeToItsJsonForm) {
         {"dt", json::value("2024-02-29T13:14:15Z")},
         {"ts", json::value("2024-02-29T13:14:15Z")},
         {"tm", json::value("13:14:15")},
+        {"tm3", json::value("13:14:15.500")},  // the column's digits of a second, as MariaDB writes it
+        {"ntm2", json::value("-100:02:03.25")},
         {"yr", json::value(2024)},
         {"txt", json::value("São Paulo ✓ 𝄞")},
         {"bin", json::value("\x01\xff")},
@@ -220,6 +223,87 @@ TEST_P(SqlServers, ALeftOpenTransactionDoesNotReachTheNextCaller) {
   auto rows = driver_->Query("SELECT COUNT(*) AS n FROM tx_t", {});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->at(0).as_object().at("n"), json::value(1));  // autocommitted: no transaction lingered
+}
+
+// A NUL byte in a text argument or in the statement reaches the server with the rest of the text
+// (MariaDB keeps it in a binary string) or fails the call: nothing is cut off at it, so neither a
+// value nor a condition after it is lost.
+TEST_P(SqlServers, ANulByteIsNeverCutOff) {
+  Run("DROP TABLE IF EXISTS nul_t");
+  Run(Pg() ? "CREATE TABLE nul_t (v text)" : "CREATE TABLE nul_t (v VARBINARY(20))");
+  Run("INSERT INTO nul_t VALUES ('keep')");
+  const std::string with_nul("a\0b", 3);
+  auto inserted = driver_->Exec("INSERT INTO nul_t VALUES (?)", {json::value(with_nul)});
+  auto read = driver_->Query("SELECT v FROM nul_t WHERE v <> 'keep'", {});
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  if (Pg()) {
+    ASSERT_FALSE(inserted.ok()) << "stored " << json::serialize(json::value(*read));
+    EXPECT_NE(inserted.error().Text().find("argument 1 holds a NUL byte"), std::string::npos) << inserted.error().Text();
+    EXPECT_TRUE(read->empty()) << json::serialize(json::value(*read));
+  } else {
+    ASSERT_TRUE(inserted.ok()) << inserted.error().Text();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->at(0).as_object().at("v"), json::value(with_nul));
+  }
+  auto queried = driver_->Query("SELECT ? AS v", {json::value(with_nul)});
+  if (Pg()) {
+    ASSERT_FALSE(queried.ok()) << json::serialize(json::value(*queried));
+  } else {
+    ASSERT_TRUE(queried.ok()) << queried.error().Text();
+    EXPECT_EQ(queried->at(0).as_object().at("v"), json::value(with_nul));
+  }
+  // A condition after a NUL byte in the statement.
+  const std::string sql = std::string("DELETE FROM nul_t WHERE v = 'keep'") + '\0' + " AND 1 = 0";
+  EXPECT_FALSE(driver_->Exec(sql, {}).ok());
+  EXPECT_FALSE(driver_->Query(sql, {}).ok());
+  auto kept = driver_->Query("SELECT COUNT(*) AS n FROM nul_t WHERE v = 'keep'", {});
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(kept->at(0).as_object().at("n"), json::value(1));
+}
+
+// A procedure answers with a result and then fails: the call fails with the server's error,
+// whether it runs as a command or a query, with bound arguments (MariaDB's binary protocol) or
+// without, and the connection goes on answering.
+TEST_P(SqlServers, AFailureAfterTheFirstResultFailsTheCall) {
+  if (Pg()) GTEST_SKIP() << "a PostgreSQL statement answers with one result";
+  Run("DROP TABLE IF EXISTS late_fail_t");
+  Run("CREATE TABLE late_fail_t (id INT PRIMARY KEY)");
+  Run("DROP PROCEDURE IF EXISTS late_fail");
+  Run("CREATE PROCEDURE late_fail(x INT) BEGIN SELECT x AS v; INSERT INTO late_fail_t VALUES (x); "
+      "INSERT INTO late_fail_t VALUES (x); END");
+  struct Case {
+    std::string name;
+    bool exec;
+    bool with_arg;
+  };
+  const Case cases[] = {
+      {"ExecWithArgument", true, true},
+      {"ExecWithoutArgument", true, false},
+      {"QueryWithArgument", false, true},
+      {"QueryWithoutArgument", false, false},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string sql = c.with_arg ? "CALL late_fail(?)" : "CALL late_fail(" + std::to_string(id) + ")";
+    const Args args = c.with_arg ? Args{json::value(id)} : Args{};
+    std::string error;
+    if (c.exec) {
+      auto r = driver_->Exec(sql, args);
+      if (r.ok()) error = "succeeded with " + std::to_string(*r);
+      else error = r.error().Text();
+    } else {
+      auto r = driver_->Query(sql, args);
+      if (r.ok()) error = "succeeded with " + json::serialize(json::value(*r));
+      else error = r.error().Text();
+    }
+    EXPECT_NE(error.find("Duplicate entry '" + std::to_string(id) + "'"), std::string::npos) << error;
+    auto next = driver_->Query("SELECT COUNT(*) AS n FROM late_fail_t", {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->at(0).as_object().at("n"), json::value(id));
+  }
+  Run("DROP PROCEDURE late_fail");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,11 +60,19 @@ Error mysqlError(unsigned code, const char* state, const char* message, bool bro
 // Client-side error codes (2000..2999) and a killed connection leave the connection unusable.
 bool breaksConnection(unsigned code) { return (code >= 2000 && code < 3000) || code == 1927 || code == 1053; }
 
-// `exact`: fractions of a second are kept.
-void setTime(json::value& out, const MYSQL_TIME& t, enum_field_types type, bool exact) {
+// `exact`: fractions of a second are kept. A time of day stays text, with as many digits of a
+// second as the column has (`decimals`), the way the server writes it in the text protocol.
+void setTime(json::value& out, const MYSQL_TIME& t, enum_field_types type, unsigned decimals, bool exact) {
   if (type == MYSQL_TYPE_TIME) {
     unsigned hours = t.day * 24 + t.hour;
-    return SetText(out, fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second));
+    std::string text = fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second);
+    if (decimals > 0) {
+      const unsigned digits = std::min(decimals, 6u);
+      unsigned long fraction = t.second_part % 1000000;
+      for (unsigned i = digits; i < 6; ++i) fraction /= 10;
+      text += fmt::format(".{:0{}}", fraction, digits);
+    }
+    return SetText(out, text);
   }
   if (t.year == 0 && t.month == 0 && t.day == 0) return SetText(out, "0001-01-01T00:00:00Z");  // zero date
   char digits[8] = {};
@@ -201,7 +209,7 @@ class MySqlConnection final : public PooledConnection {
     if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
     std::int64_t affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
-    DrainStmt(stmt.s);
+    if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
     return affected;
   }
 
@@ -267,9 +275,13 @@ class MySqlConnection final : public PooledConnection {
     return Ok();
   }
 
-  void DrainStmt(MYSQL_STMT* s) {
+  // A CALL may answer with several results, and fail after the first: the failure is the call's.
+  Result<void> DrainStmt(MYSQL_STMT* s) {
     mysql_stmt_free_result(s);
-    while (mysql_stmt_next_result(s) == 0) mysql_stmt_free_result(s);
+    int st = 0;
+    while ((st = mysql_stmt_next_result(s)) == 0) mysql_stmt_free_result(s);
+    if (st > 0) return StmtFailure(s);
+    return Ok();
   }
 
   // A result that grew past the size cap, or far past the row cap: the rest of it is not read (it
@@ -392,7 +404,7 @@ class MySqlConnection final : public PooledConnection {
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt.s);
     if (!meta) {
-      DrainStmt(stmt.s);
+      if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
       return RowsBuilder({}, max_rows, opts.log_rows, opts.rows_json).TakeRows();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
@@ -475,7 +487,7 @@ class MySqlConnection final : public PooledConnection {
         } else if (f.type == MYSQL_TYPE_DOUBLE) {
           SetDouble(cell, out[c].d);
         } else if (isDateType(f.type) || f.type == MYSQL_TYPE_TIME) {
-          setTime(cell, out[c].t, f.type, opts.exact_values);
+          setTime(cell, out[c].t, f.type, f.decimals, opts.exact_values);
         } else {
           if (out[c].length > out[c].bytes.size()) {  // longer than announced: fetch it whole
             out[c].bytes.resize(out[c].length);
@@ -496,7 +508,7 @@ class MySqlConnection final : public PooledConnection {
       }
       rb.EndRow();
     }
-    DrainStmt(stmt.s);
+    if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
     return rb.TakeRows();
   }
 

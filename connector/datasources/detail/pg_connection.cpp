@@ -119,6 +119,20 @@ std::optional<std::string> paramText(const json::value& v) {
   }
 }
 
+// libpq takes the statement and each text argument as a C string, so a NUL byte would cut it short
+// without a word (and PostgreSQL text cannot hold one anyway): such a call is refused instead.
+std::optional<Error> nulByteIn(const std::string& sql, const Args& args) {
+  if (sql.find('\0') != std::string::npos)
+    return Error::Make(Errc::kInvalidInput, "the statement holds a NUL byte, which PostgreSQL text cannot hold");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const json::value& a = args[i];
+    if (a.is_string() && std::string_view(a.get_string()).find('\0') != std::string_view::npos)
+      return Error::Make(Errc::kInvalidInput,
+                         fmt::format("argument {} holds a NUL byte, which PostgreSQL text cannot hold", i + 1));
+  }
+  return std::nullopt;
+}
+
 // The statements one connection keeps prepared on the server, by text. A prepared statement spares
 // the server parsing and planning it again: for a short query that is about half of the server's
 // CPU. The agent's own commands (transaction wrapper, session reset) are prepared at their first
@@ -229,6 +243,7 @@ class PgConnection final : public PooledConnection {
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
     // The session reset travels with the statement only when nothing else runs on this lease.
     const bool last = std::exchange(last_statement_of_lease, false);
+    if (auto nul = nulByteIn(sql, args)) return *nul;
     if (auto ready = Ready(); !ready.ok()) return ready.error();
     reset_done_ = false;
     const bool reset_along = last && !HasWord(sql, "copy");
@@ -250,6 +265,7 @@ class PgConnection final : public PooledConnection {
   }
 
   Result<std::int64_t> Exec(const std::string& sql, const Args& args) override {
+    if (auto nul = nulByteIn(sql, args)) return *nul;
     if (auto ready = Ready(); !ready.ok()) return ready.error();
     reset_done_ = false;
     if (TouchesPreparedStatements(sql)) full_reset_due_ = true;
