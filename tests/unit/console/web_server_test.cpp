@@ -538,7 +538,9 @@ TEST_F(WebServerTest, ConnectionBeyondCapIsRefusedWhenAllAreBusy) {
   Restart(opts);
   auto busy = OpenSending(2, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(busy.size(), 2u);
-  ASSERT_TRUE(WaitFor([&] { return server_->Connections() == 2 && slow_started_; }));
+  // Both handlers running: a connection whose request is not read yet counts as idle, and an idle
+  // one would be given up to make room.
+  ASSERT_TRUE(WaitFor([&] { return server_->Connections() == 2 && server_->HandlersRunning() == 2; }));
   auto refused = HttpRequestOnce(port(), "GET", "/say-inline/ok");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
