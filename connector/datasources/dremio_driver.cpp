@@ -94,19 +94,26 @@ struct DremioDriver::Call {
   }
 };
 
-std::string dremioLiteral(const bj::value& v) {
+// A value's text as it stands in the SQL, before any quoting.
+std::string dremioText(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::string:
-      return quoted(v.get_string());
+      return std::string(v.get_string());
     case bj::kind::int64:
       return std::to_string(v.get_int64());
     case bj::kind::double_:
       return gofmt::FloatV(v.get_double());
     case bj::kind::null:
       return "NULL";
-    default:  // truth values, unsigned integers beyond int64, lists and objects: their text, quoted
-      return quoted(gofmt::V(v));
+    default:  // truth values, unsigned integers beyond int64, lists and objects
+      return gofmt::V(v);
   }
+}
+
+// Numbers and null as they are; texts and everything else quoted.
+std::string dremioLiteral(const bj::value& v) {
+  const bool bare = v.is_int64() || v.is_double() || v.is_null();
+  return bare ? dremioText(v) : quoted(dremioText(v));
 }
 
 // Every question mark takes the next value, in order: a query function's text has one for each
@@ -141,12 +148,7 @@ std::string replacePlaceholders(std::string_view query, const Args& args) {
         j += 2;
       }
       copyTo(j == std::string_view::npos ? query.size() : j + 1, [&](const bj::value& v) {
-        std::string text = dremioLiteral(v);
-        if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
-          text = text.substr(1, text.size() - 2);  // the text itself: its quotes undoubled
-          for (std::size_t k = text.find("''"); k != std::string::npos; k = text.find("''", k + 1)) text.erase(k, 1);
-        }
-        for (char t : text) {
+        for (char t : dremioText(v)) {
           if (t == c) out.push_back(c);
           out.push_back(t);
         }

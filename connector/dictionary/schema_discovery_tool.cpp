@@ -110,8 +110,7 @@ Result<SchemaDiscoveryResponse> executeSchemaDiscovery(const core::DataSource& d
   std::vector<std::string> missing;
   if (!req.Tables.empty()) {
     LOGF("🔍 Schema discovery: fetching details for {} tables", req.Tables.size());
-    // A table named again is answered again: each distinct table is copied once, and the answer,
-    // which may repeat it, is measured before it is built.
+    // A table named again is answered again: each distinct table is copied once.
     std::vector<TableDetail> distinct;
     std::vector<std::size_t> answer;  // per requested name found: its entry in `distinct`
     {
@@ -135,23 +134,29 @@ Result<SchemaDiscoveryResponse> executeSchemaDiscovery(const core::DataSource& d
       }
     }
     for (const std::string& name : missing) LOGF("⚠️  Table '{}' not found in dictionary", name);
-    std::vector<std::size_t> bytes;
-    bytes.reserve(distinct.size());
-    for (const TableDetail& t : distinct) {
-      bytes.push_back(json::Write(detailJson(t), json::WriteOptions{.sort_keys = false}).value().size());
-    }
-    std::size_t total = 0;
-    for (std::size_t i : answer) {
-      total += bytes[i] + 1;  // and its comma
-      if (total > kMaxResultJsonBytes) {
-        return Error::Make(Errc::kInvalidInput,
-                           fmt::format("resultado grande demais: o JSON dos detalhes das tabelas passa de {} MiB "
-                                       "(limite do agente)",
-                                       kMaxResultJsonBytes >> 20));
+    if (answer.size() == distinct.size()) {
+      out.TableDetails = std::move(distinct);  // no table named twice: the answer is the distinct tables
+    } else {
+      // Only repeats can make the answer larger than the dictionary it comes from: it is measured
+      // before it is built.
+      std::vector<std::size_t> bytes;
+      bytes.reserve(distinct.size());
+      for (const TableDetail& t : distinct) {
+        bytes.push_back(json::Write(detailJson(t), json::WriteOptions{.sort_keys = false}).value().size());
       }
+      std::size_t total = 0;
+      for (std::size_t i : answer) {
+        total += bytes[i] + 1;  // and its comma
+        if (total > kMaxResultJsonBytes) {
+          return Error::Make(Errc::kInvalidInput,
+                             fmt::format("resultado grande demais: o JSON dos detalhes das tabelas passa de {} MiB "
+                                         "(limite do agente)",
+                                         kMaxResultJsonBytes >> 20));
+        }
+      }
+      out.TableDetails.reserve(answer.size());
+      for (std::size_t i : answer) out.TableDetails.push_back(distinct[i]);
     }
-    out.TableDetails.reserve(answer.size());
-    for (std::size_t i : answer) out.TableDetails.push_back(distinct[i]);
     LOGF("✅ Retornando detalhes de {} tabelas", out.TableDetails.size());
     return out;
   }

@@ -508,7 +508,9 @@ Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::s
     last_look = now;
     return settings.memory_limit_mib > 0 && w->ResidentMiB() > settings.memory_limit_mib;
   };
-  const std::string memory_text = fmt::format("o script passou do limite de memória de {} MiB", settings.memory_limit_mib);
+  auto over_memory_failure = [&] {
+    return fail(fmt::format("o script passou do limite de memória de {} MiB", settings.memory_limit_mib), true);
+  };
   std::string body;
   for (;;) {
     char type = 0;
@@ -519,7 +521,7 @@ Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::s
     }
     if (status == Worker::ReadStatus::kWait) {
       if (slot.Abandoned()) return fail("abandonado", false);
-      if (over_memory()) return fail(memory_text, true);
+      if (over_memory()) return over_memory_failure();
       continue;
     }
     if (type == wire::kTaken && !taken) {
@@ -529,7 +531,7 @@ Result<ScriptResult> ConverseOn(WorkerPtr w, const WorkerRun& kind, const std::s
     if (!taken) return fail(fmt::format("mensagem inesperada do processo de scripts: {}", type), true);
     wire::FrameReader in(body);
     if (type == wire::kCall) {
-      if (over_memory()) return fail(memory_text, true);
+      if (over_memory()) return over_memory_failure();
       auto name = in.Str();
       auto argc = in.U32();
       if (!name.ok() || !argc.ok()) return fail("mensagem ilegível do processo de scripts", true);
