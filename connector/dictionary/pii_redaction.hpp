@@ -27,8 +27,9 @@ bool columnIsSecret(std::string_view column_name);
 std::string redactPIIValue(std::string_view text);
 
 /// Redacts the sample rows of `tables` in place: in a secret column every non-null value becomes
-/// the text "[redacted]"; elsewhere texts go through redactPIIValue and other values (numbers,
-/// booleans) stay as they are; nulls stay null. Does nothing when the switch is on.
+/// the text "[redacted]"; elsewhere texts go through redactPIIValue, also inside lists and
+/// objects (their keys too), and other values (numbers, booleans) stay as they are; nulls stay
+/// null. Does nothing when the switch is on.
 void redactRawTableSamples(std::vector<datasources::RawTableInfo>& tables);
 
 /// The sample values of one column, redacted: all "[redacted]" for a secret column, else each

@@ -78,6 +78,24 @@ TEST(RedactRows, SecretColumnsAndTextsRedactedOtherValuesKept) {
       {"api_token": "[redacted]", "senha": "[redacted]", "doc": "[cpf]", "email": null, "ativo": false, "nota": 1.5}])"));
 }
 
+// Arrays, maps and structs (ClickHouse Array/Map/Tuple, Databricks ARRAY/MAP/STRUCT) reach the
+// rows as JSON lists and objects: the texts inside them, map keys included, are redacted like any
+// other text, while numbers and booleans inside them stay as they are.
+TEST(RedactRows, TextsInsideListsAndObjectsAreRedacted) {
+  ScopedEnv on("CONNECTOR_PII_REDACTION_DISABLED", std::nullopt);
+  std::vector<datasources::RawTableInfo> tables{tableWithRows(R"([
+      {"emails": ["ana@x.com.br", "plain", null, 12345678909],
+       "contato": {"fone": "11 98765-4321", "doc": ["123.456.789-09"], "ativo": true},
+       "visitas": {"bia@y.io": 3},
+       "cartoes": [["4111 1111 1111 1111"]]}])")};
+  redactRawTableSamples(tables);
+  EXPECT_EQ(*tables[0].SampleRows, bj::parse(R"([
+      {"emails": ["[email]", "plain", null, 12345678909],
+       "contato": {"fone": "[phone]", "doc": ["[cpf]"], "ativo": true},
+       "visitas": {"[email]": 3},
+       "cartoes": [["[card]"]]}])"));
+}
+
 TEST(RedactRows, TheSwitchTurnsItOffOnlyForExactlyOne) {
   struct Case {
     std::optional<std::string> value;
