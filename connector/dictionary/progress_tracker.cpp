@@ -37,8 +37,15 @@ std::string ToJson(const ProgressUpdate& u) {
 bool ProgressQueue::Offer(ProgressUpdate u) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= kCapacity) return false;
-    items_.push_back(std::move(u));
+    if (closed_) return false;
+    if (items_.size() >= kCapacity) {
+      // The update that ends the stream is never the one lost: it takes the place of the newest
+      // waiting one, so a reader that fell behind still learns how the analysis ended.
+      if (!u.IsFinal()) return false;
+      items_.back() = std::move(u);
+    } else {
+      items_.push_back(std::move(u));
+    }
   }
   cv_.notify_one();
   if (notify_) notify_();

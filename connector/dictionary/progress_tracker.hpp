@@ -4,7 +4,8 @@
 // A watcher subscribes to a dictionary ID and gets its own queue with room for ten updates. A
 // publisher offers each update to every queue of the ID without ever waiting: a queue with no
 // room misses that update (logged), the others still get it. So a slow or stalled watcher loses
-// updates, never holds up an analysis. A queue has exactly one reader; it may register a notify
+// updates, never holds up an analysis; the final one ("completed", "error") takes the place of the
+// newest waiting update, so a watcher never misses how the analysis ended. A queue has exactly one reader; it may register a notify
 // callback, called after each update that got in, so that the reader needs no thread of its own
 // waiting on the queue.
 //
@@ -54,8 +55,9 @@ class ProgressQueue {
 
   explicit ProgressQueue(std::function<void()> notify = {}) : notify_(std::move(notify)) {}
 
-  /// Adds the update unless the queue is full or closed; never waits. After an update got in,
-  /// calls the notify callback (outside the queue's lock).
+  /// Adds the update unless the queue is full or closed; never waits. A final update finding the
+  /// queue full replaces the newest waiting one. After an update got in, calls the notify
+  /// callback (outside the queue's lock).
   bool Offer(ProgressUpdate u);
   /// The oldest update, or none when the queue is empty.
   std::optional<ProgressUpdate> TryTake();

@@ -95,6 +95,28 @@ TEST_F(Tracker, AFullQueueMissesUpdatesOthersStillGetThem) {
   progressTracker().Unsubscribe("full", fast);
 }
 
+// A watcher that fell ten updates behind still learns how the analysis ended: the final update
+// takes the place of the newest one waiting, so its stream ends instead of waiting forever.
+TEST_F(Tracker, AFullQueueStillGetsTheFinalUpdate) {
+  for (const char* status : {"completed", "error"}) {
+    SCOPED_TRACE(status);
+    auto slow = progressTracker().Subscribe("ends");
+    for (int i = 1; i <= 12; ++i) PublishStep("ends", i);
+    progressTracker().Publish("ends", 30, 30, "Análise concluída!", 100, status, At(1'700'000'000));
+    std::vector<std::int64_t> seen;
+    std::optional<ProgressUpdate> last;
+    while (auto u = slow->TryTake()) {
+      seen.push_back(u->ProcessedTables);
+      last = u;
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 30}));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->IsFinal());
+    EXPECT_EQ(last->Status, status);
+    progressTracker().Unsubscribe("ends", slow);
+  }
+}
+
 TEST_F(Tracker, UnsubscribeClosesTheQueueAndForgetsTheID) {
   int notified = 0;
   auto a = progressTracker().Subscribe("gone", [&] { ++notified; });
