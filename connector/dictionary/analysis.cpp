@@ -79,6 +79,13 @@ InFlight& inFlight() {
   return *f;
 }
 
+// Taken by a start across the lookup of the data source's dictionary and the storing of the
+// record, so that two starts at once find or make one record. Taken before `inMemoryConfig.mu`.
+std::mutex& startMu() {
+  static std::mutex* m = new std::mutex();  // lives as long as the process
+  return *m;
+}
+
 int clampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
 
 // ---- the AI's reply --------------------------------------------------------------------------------
@@ -447,6 +454,7 @@ Result<core::DataDictionary> AnalyzeDataSource(const std::string& datasource_id,
   LOGF("🔍 Starting datasource analysis: {} ({})", ds->Name, ds->Type);
   if (!selected_tables.empty()) LOGF("📋 Selected tables: {}", selected_tables.size());
 
+  std::unique_lock start(startMu());
   core::DictionaryPtr dict = core::getDictionaryByDataSource(datasource_id);
   const core::Timestamp now = core::Timestamp::Now();
   if (dict) {
@@ -465,6 +473,7 @@ Result<core::DataDictionary> AnalyzeDataSource(const std::string& datasource_id,
     dict->LastUpdated = now;
   }
   (void)core::saveDictionaryToFile(dict);
+  start.unlock();
   core::DataDictionary copy;
   {
     std::shared_lock lock(core::inMemoryConfig.mu);

@@ -3,6 +3,9 @@
 // that holds the configuration refresh back, and two analyses of one data source at once.
 #include "tests/unit/dictionary/dictionary_fixture.hpp"
 
+#include <latch>
+#include <thread>
+
 #include "connector/dictionary/dictionary_exchange.hpp"
 
 namespace connector::dictionary::test {
@@ -338,6 +341,31 @@ TEST_F(Analysis, TwoAnalysesOfOneDataSourceRunOnTheSameRecord) {
   core::DataDictionary d = Snapshot(first->ID);
   EXPECT_EQ(d.Status, "completed");
   EXPECT_EQ(d.Tables.size(), 4u);
+}
+
+// Two starts at the same moment for a data source without a dictionary (a double click, two
+// tabs) make one dictionary, not one each.
+TEST_F(Analysis, TwoFirstStartsAtOnceMakeOneDictionary) {
+  reader_->SetTables(MakeTables(1));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& ref : core::getAllDictionaryReferences()) ASSERT_TRUE(core::deleteDictionaryFile(ref.ID).ok());
+    std::latch go(2);
+    std::string ids[2];
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto started = AnalyzeDataSource("ds1", 50, 5, {});
+        if (started.ok()) ids[i] = started->ID;
+      });
+    }
+    for (auto& t : starts) t.join();
+    ASSERT_TRUE(waitForAnalysesForTests(5s));
+    EXPECT_FALSE(ids[0].empty());
+    EXPECT_EQ(ids[0], ids[1]);
+    ASSERT_EQ(core::getAllDictionaryReferences().size(), 1u);
+  }
 }
 
 TEST(PlainConversion, SamplesIndexesAndTexts) {
