@@ -28,6 +28,9 @@ const std::vector<PiiPattern>& piiPatterns() {
         {R"(\b\d{2}\.?\d{3}\.?\d{3}/?\d{4}-?\d{2}\b)", "[cnpj]"},
         {R"(\b\d{3}\.?\d{3}\.?\d{3}-?\d{2}\b)", "[cpf]"},
         {R"(\b\(?\d{2}\)?[ .\-]?9?\d{4}[ .\-]?\d{4}\b)", "[phone]"},
+        // A Brazilian number in its international form without breaks (+55, area code, number),
+        // which the pattern before cannot see inside the run of digits.
+        {R"(\+55\d{10,11}\b)", "[phone]"},
     };
     RE2::Options opts;
     opts.set_log_errors(false);

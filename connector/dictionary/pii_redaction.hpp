@@ -22,8 +22,9 @@ bool piiRedactionDisabled();
 /// "passwd", "pwd", "secret", "token", "apikey", "api_key", "private_key") anywhere.
 bool columnIsSecret(std::string_view column_name);
 
-/// The text with the five patterns applied in order (e-mail, card, company tax number, personal
-/// tax number, telephone), each replacing every match. Ignores the switch.
+/// The text with the patterns applied in order (e-mail, card, company tax number, personal tax
+/// number, telephone, telephone in the international form "+55..." without breaks), each
+/// replacing every match. Ignores the switch.
 std::string redactPIIValue(std::string_view text);
 
 /// Redacts the sample rows of `tables` in place: in a secret column every non-null value becomes

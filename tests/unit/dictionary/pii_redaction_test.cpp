@@ -32,6 +32,10 @@ const ValueCase kValues[] = {
     {"phone_parenthesis_stays", "(11) 98765-4321", "([phone]"},
     {"phone_landline", "ligar (11) 3456-7890 hoje", "ligar ([phone] hoje"},
     {"mobile_bare_reads_as_cpf", "11987654321", "[cpf]"},
+    // The international form phone numbers are most often stored in: plus sign, country code,
+    // area code and number without a break.
+    {"phone_international_mobile", "+5511987654321", "[phone]"},
+    {"phone_international_landline", "tel: +551134567890.", "tel: [phone]."},
     {"eight_digits_unchanged", "1234-5678", "1234-5678"},
     {"postal_code_unchanged", "01310-100", "01310-100"},
     {"date_unchanged", "2024-01-15", "2024-01-15"},
