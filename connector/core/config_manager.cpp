@@ -292,21 +292,39 @@ Result<void> deleteAPIConnector(const std::string& id) {
   return saveConfig();
 }
 
-Result<void> saveDictionaryToFile(std::shared_ptr<core::DataDictionary> dict) {
-  if (!dict) return Error::Make(Errc::kInvalidInput, "dicionário vazio");
-  WriteLock lock(inMemoryConfig.mu);
-  const std::string id = dict->ID;
-  DictionaryReference ref = dictionaryReferenceOfLocked(*dict);
-  dictionaryStore[id] = std::move(dict);
+namespace {
+
+// Puts the reference of the stored record `dict` in place of the first one with its ID, or
+// appends it. Under the write lock.
+void storeDictionaryReferenceLocked(const core::DataDictionary& dict) {
+  DictionaryReference ref = dictionaryReferenceOfLocked(dict);
   auto& refs = inMemoryConfig.DictionaryRefs;
-  auto it = findByIDLocked(refs, id);
+  auto it = findByIDLocked(refs, dict.ID);
   if (it != refs.end()) {
     *it = std::move(ref);
   } else {
     refs.push_back(std::move(ref));
   }
-  LOGF("📋 Dictionary {} saved in memory (backend is source of truth)", id);
+  LOGF("📋 Dictionary {} saved in memory (backend is source of truth)", dict.ID);
+}
+
+}  // namespace
+
+Result<void> saveDictionaryToFile(std::shared_ptr<core::DataDictionary> dict) {
+  if (!dict) return Error::Make(Errc::kInvalidInput, "dicionário vazio");
+  WriteLock lock(inMemoryConfig.mu);
+  const core::DataDictionary& stored = *(dictionaryStore[dict->ID] = std::move(dict));
+  storeDictionaryReferenceLocked(stored);
   return Ok();
+}
+
+bool updateStoredDictionary(const std::string& id, const std::function<void(core::DataDictionary&)>& change) {
+  WriteLock lock(inMemoryConfig.mu);
+  auto it = dictionaryStore.find(id);
+  if (it == dictionaryStore.end() || !it->second) return false;
+  change(*it->second);
+  storeDictionaryReferenceLocked(*it->second);
+  return true;
 }
 
 Result<void> deleteDictionaryFile(const std::string& id) {

@@ -287,6 +287,10 @@ Result<void> saveConfig();
 /// Stores the record under its ID (replacing any) and puts its reference in place of the first
 /// one with the same ID, or appends it. Takes `mu` for writing: call it after releasing `mu`.
 Result<void> saveDictionaryToFile(std::shared_ptr<core::DataDictionary> dict);
+/// Under one write lock: runs `change` on the record stored under `id` and refreshes its
+/// reference, as saveDictionaryToFile does. False, with nothing changed, when no record is stored
+/// under `id` (it was deleted meanwhile). `change` must only change the record.
+bool updateStoredDictionary(const std::string& id, const std::function<void(core::DataDictionary&)>& change);
 /// Removes the store entry and the first reference with that ID. Takes `mu` for writing.
 Result<void> deleteDictionaryFile(const std::string& id);
 

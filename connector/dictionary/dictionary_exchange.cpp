@@ -331,23 +331,30 @@ Result<void> publishDictionaryToBackend(const std::string& dictionary_id, const 
 
     std::string backend_id, datasource_name, action = "<nil>";
     std::int64_t version = 0;
-    {
-      std::unique_lock lock(core::inMemoryConfig.mu);
+    if (answer != nullptr) {
+      if (const bj::value* a = answer->if_contains("action")) action = gofmt::V(*a);
+    }
+    // The backend's answer goes to the record stored now: an edit made while the request was on
+    // its way replaced the one published, and a record deleted meanwhile stays deleted.
+    const bool stored = core::updateStoredDictionary(dictionary_id, [&](core::DataDictionary& d) {
+      d.IsPublic = is_public;
       if (answer != nullptr) {
         if (const bj::value* id = answer->if_contains("id"); id && id->is_string()) {
-          dict->BackendID = std::string(id->get_string());
-          dict->IsShared = true;
+          d.BackendID = std::string(id->get_string());
+          d.IsShared = true;
         }
         if (const bj::value* v = answer->if_contains("version"); v && v->is_number()) {
-          dict->Version = truncatedInt(v->to_number<double>());
+          d.Version = truncatedInt(v->to_number<double>());
         }
-        if (const bj::value* a = answer->if_contains("action")) action = gofmt::V(*a);
       }
-      backend_id = dict->BackendID;
-      version = dict->Version;
-      datasource_name = dict->DataSourceName;
+      backend_id = d.BackendID;
+      version = d.Version;
+      datasource_name = d.DataSourceName;
+    });
+    if (!stored) {
+      LOGF("⚠️  Dictionary {} was deleted while it was being published; it is not stored again", dictionary_id);
+      return Ok();
     }
-    (void)core::saveDictionaryToFile(dict);
     LOGF("✅ Dictionary '{}' {} in backend (ID: {}, Version: {}, Public: {})", datasource_name, action, backend_id,
          version, is_public);
     return Ok();

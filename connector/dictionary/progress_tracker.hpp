@@ -5,9 +5,9 @@
 // publisher offers each update to every queue of the ID without ever waiting: a queue with no
 // room misses that update (logged), the others still get it. So a slow or stalled watcher loses
 // updates, never holds up an analysis; the final one ("completed", "error") takes the place of the
-// newest waiting update, so a watcher never misses how the analysis ended. A queue has exactly one reader; it may register a notify
-// callback, called after each update that got in, so that the reader needs no thread of its own
-// waiting on the queue.
+// newest waiting update, so a watcher never misses how the analysis ended. A queue has exactly one
+// reader; it may register a notify callback, called after each update that got in, so that the
+// reader needs no thread of its own waiting on the queue.
 //
 // Locks: the tracker's read-write lock is taken by Publish (shared) and by Subscribe/Unsubscribe
 // (exclusive), never together with `inMemoryConfig.mu`; a queue's notify callback runs while the

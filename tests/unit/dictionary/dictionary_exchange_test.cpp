@@ -9,6 +9,7 @@ namespace connector::dictionary::test {
 namespace {
 
 using connector::testing::LogCapture;
+using connector::testing::RecordedRequest;
 
 constexpr const char* kFullConfig = "/api/connector/full-config";
 
@@ -150,6 +151,36 @@ TEST_F(Exchange, PublishNamesAndTypes) {
   EXPECT_EQ(d.BackendID, "");
   EXPECT_FALSE(d.IsShared);
   EXPECT_EQ(d.Version, 0);
+}
+
+// The backend's answer lands on the record stored when it arrives: an edit made while the
+// request was on its way is kept, and a dictionary deleted meanwhile is not brought back.
+TEST_F(Exchange, PublishDoesNotUndoAChangeMadeWhileTheBackendAnswers) {
+  Seed("d1", {StoredTable("a", "x")});
+  backend_.Handle("POST", kPublish, [](const RecordedRequest&) {
+    auto edited = std::make_shared<core::DataDictionary>(core::DataDictionary(*core::getDictionary("d1")));
+    edited->Tables = {};
+    EXPECT_TRUE(core::saveDictionaryToFile(edited).ok());
+    return FakeReply{201, R"({"id": "b-9", "version": 2, "action": "created"})"};
+  });
+  ASSERT_TRUE(publishDictionaryToBackend("d1", "", "", true).ok());
+  core::DataDictionary d = Snapshot("d1");
+  EXPECT_TRUE(d.Tables.empty());  // the edit stays
+  EXPECT_EQ(d.BackendID, "b-9");
+  EXPECT_EQ(d.Version, 2);
+  EXPECT_TRUE(d.IsShared);
+  EXPECT_TRUE(d.IsPublic);
+  EXPECT_EQ(core::getDictionaryReference("d1")->BackendID, "b-9");
+
+  backend_.Handle("POST", kPublish, [](const RecordedRequest&) {
+    EXPECT_TRUE(core::deleteDictionaryFile("d1").ok());
+    return FakeReply{201, R"({"id": "b-9", "version": 3, "action": "updated"})"};
+  });
+  LogCapture logs;
+  ASSERT_TRUE(publishDictionaryToBackend("d1", "", "", true).ok());
+  EXPECT_EQ(core::getDictionary("d1"), nullptr);
+  EXPECT_FALSE(core::getDictionaryReference("d1"));
+  EXPECT_TRUE(logs.Contains("Dictionary d1 was deleted while it was being published"));
 }
 
 TEST_F(Exchange, ARefusedPublicationKeepsTheChosenVisibilityOnly) {
