@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint8_t kPktBatch = 0x01, kPktRpc = 0x03, kPktReply = 0x04, kPktAttention = 0x06,
                        kPktLogin7 = 0x10, kPktPrelogin = 0x12;
 constexpr std::uint8_t kTokColMetadata = 0x81, kTokRow = 0xD1, kTokDone = 0xFD, kTokDoneProc = 0xFE,
-                       kTokDoneInProc = 0xFF, kTokError = 0xAA, kTokEnvChange = 0xE3, kTokLoginAck = 0xAD,
+                       kTokDoneInProc = 0xFF, kTokError = 0xAA, kTokInfo = 0xAB, kTokEnvChange = 0xE3, kTokLoginAck = 0xAD,
                        kTokReturnStatus = 0x79;
 constexpr std::size_t kPacketSize = 4096;
 const std::uint8_t kCollation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};  // Latin1_General_CI_AS
@@ -317,29 +317,25 @@ void writeValue(Writer& w, const TdsColumn& c, const TdsValue& v) {
   }
 }
 
-std::string encodeReply(const TdsReply& r, bool rpc) {
-  Writer w;
-  if (r.error) {
-    Writer e;
-    e.u32(static_cast<std::uint32_t>(r.error->first));
-    e.u8(1);   // state
-    e.u8(16);  // class
-    e.usvarchar(r.error->second);
-    e.bvarchar("fake-tds");
-    e.bvarchar("");
-    e.u32(1);
-    w.u8(kTokError);
-    w.u16(static_cast<std::uint16_t>(e.b.size()));
-    w.raw(e.b);
-    if (rpc) {
-      w.u8(kTokReturnStatus);
-      w.u32(0);
-      w.done(kTokDoneProc, 0x0002, 0xE0, 0);
-    } else {
-      w.done(kTokDone, 0x0002, 0xC1, 0);
-    }
-    return w.b;
-  }
+// An ERROR (class 16) or INFO (class 0) token.
+void writeMessage(Writer& w, std::uint8_t token, int number, std::uint8_t cls, const std::string& text) {
+  Writer e;
+  e.u32(static_cast<std::uint32_t>(number));
+  e.u8(1);  // state
+  e.u8(cls);
+  e.usvarchar(text);
+  e.bvarchar("fake-tds");
+  e.bvarchar("");
+  e.u32(1);
+  w.u8(token);
+  w.u16(static_cast<std::uint16_t>(e.b.size()));
+  w.raw(e.b);
+}
+
+// One statement's tokens and its DONE (DONEINPROC inside a call): DONE_MORE unless it is the
+// batch's last, DONE_ERROR when it failed, DONE_COUNT otherwise.
+void encodeStatement(Writer& w, const TdsReply& r, bool rpc, bool last, bool alone) {
+  for (const auto& [number, text] : r.infos) writeMessage(w, kTokInfo, number, 0, text);
   if (!r.columns.empty()) {
     w.u8(kTokColMetadata);
     w.u16(static_cast<std::uint16_t>(r.columns.size()));
@@ -355,15 +351,31 @@ std::string encodeReply(const TdsReply& r, bool rpc) {
         writeValue(w, r.columns[i], i < row.size() ? row[i] : TdsValue{nullptr});
     }
   }
+  if (r.error) {
+    writeMessage(w, kTokError, r.error->first, 16, r.error->second);
+    // A call that only failed answers with its status at once (no DONEINPROC).
+    if (rpc && alone && r.columns.empty()) return;
+    w.done(rpc ? kTokDoneInProc : kTokDone, static_cast<std::uint16_t>(0x0002 | (rpc || !last ? 0x0001 : 0)), 0xC1, 0);
+    return;
+  }
   const std::uint64_t count = r.columns.empty() ? static_cast<std::uint64_t>(r.rows_affected) : r.rows.size();
   const std::uint16_t cmd = r.columns.empty() ? 0x00C3 : 0x00C1;
+  w.done(rpc ? kTokDoneInProc : kTokDone, static_cast<std::uint16_t>(0x0010 | (rpc || !last ? 0x0001 : 0)), cmd, count);
+}
+
+std::string encodeReply(const TdsReply& r, bool rpc) {
+  Writer w;
+  std::vector<const TdsReply*> parts{&r};
+  for (const TdsReply& next : r.then) parts.push_back(&next);
+  bool failed = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    encodeStatement(w, *parts[i], rpc, i + 1 == parts.size(), parts.size() == 1);
+    failed = failed || parts[i]->error.has_value();
+  }
   if (rpc) {
-    w.done(kTokDoneInProc, 0x0011, cmd, count);  // more tokens follow: DONE_MORE
     w.u8(kTokReturnStatus);
     w.u32(0);
-    w.done(kTokDoneProc, 0x0000, 0xE0, 0);
-  } else {
-    w.done(kTokDone, 0x0010, cmd, count);
+    w.done(kTokDoneProc, failed ? 0x0002 : 0x0000, 0xE0, 0);
   }
   return w.b;
 }

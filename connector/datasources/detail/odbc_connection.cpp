@@ -178,8 +178,7 @@ class OdbcConnection final : public PooledConnection {
     if (auto r = Execute(st.get(), sql, args, std::chrono::milliseconds(0)); !r.ok()) return r.error();
     SQLLEN count = 0;
     SQLRowCount(st.get(), &count);
-    while (SQL_SUCCEEDED(SQLMoreResults(st.get()))) {
-    }
+    if (auto r = DrainResults(st.get()); !r.ok()) return r.error();
     return static_cast<std::int64_t>(count < 0 ? 0 : count);
   }
 
@@ -206,6 +205,16 @@ class OdbcConnection final : public PooledConnection {
     return Error::Make(kind, std::move(text));
   }
   Error ConnFailure() { return Failure(SQL_HANDLE_DBC, dbc_); }
+
+  // Reads the results after the current one. A later statement of a batch or procedure that
+  // failed is only reported here (its error follows the earlier results), and it is the call's.
+  Result<void> DrainResults(SQLHSTMT st) {
+    for (;;) {
+      SQLRETURN rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) return Ok();
+      if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+    }
+  }
 
   // FreeTDS reports a lost connection as SQLSTATE HY000 ("Unknown error"); ask it directly.
   bool ConnectionDead() const {
@@ -369,7 +378,10 @@ class OdbcConnection final : public PooledConnection {
     std::string cell;
     for (;;) {
       SQLRETURN rc = SQLFetch(st);
-      if (rc == SQL_NO_DATA) break;
+      if (rc == SQL_NO_DATA) {
+        if (auto r = DrainResults(st); !r.ok()) return r.error();
+        break;
+      }
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
       if (rb.Full()) break;  // the statement handle's release cancels the rest
       for (SQLSMALLINT c = 0; c < ncols; ++c) {

@@ -204,6 +204,86 @@ TEST_F(SqlServerDriverTest, ReportsServerErrorsAndRowCounts) {
   EXPECT_EQ(one.error().Text(), "nenhum resultado encontrado");
 }
 
+// A batch or call answers with several results in one reply: a later statement's error fails the
+// call with the server's message, whichever result it follows; informational messages (PRINT,
+// RAISERROR with severity 10 or less) never do. The connection is usable afterwards.
+TEST_F(SqlServerDriverTest, AnErrorAfterTheFirstResultFailsTheCall) {
+  auto table = [](std::vector<std::vector<TdsValue>> rows) { return TdsReply::Table({{"n", TdsType::kInt}}, std::move(rows)); };
+  auto count = [](std::int64_t n) {
+    TdsReply r;
+    r.rows_affected = n;
+    return r;
+  };
+  auto with = [](TdsReply first, std::vector<TdsReply> then) {
+    first.then = std::move(then);
+    return first;
+  };
+  auto info = [](TdsReply r, std::string text) {
+    r.infos.emplace_back(0, std::move(text));
+    return r;
+  };
+  const TdsReply divide = TdsReply::Error(8134, "Divide by zero error encountered.");
+  TdsReply midway = table({{std::int64_t{1}}, {std::int64_t{2}}});
+  midway.error = divide.error;
+  struct Case {
+    std::string name;
+    bool exec;
+    Args args;
+    TdsReply reply;
+    std::string want_error;  // empty: the call succeeds
+    json::value want;        // rows (Query) or the row count (Exec)
+  };
+  const std::string query_error = "erro ao executar query: Divide by zero error encountered. (SQLSTATE 22012)";
+  const std::string exec_error = "erro ao executar comando: Divide by zero error encountered. (SQLSTATE 22012)";
+  const Case cases[] = {
+      {"ResultThenError", false, {}, with(table({{std::int64_t{1}}}), {divide}), query_error, nullptr},
+      {"ResultThenErrorInCall", false, {json::value(1)}, with(table({{std::int64_t{1}}}), {divide}), query_error, nullptr},
+      {"ResultThenResultThenError", false, {}, with(table({{std::int64_t{1}}}), {table({{std::int64_t{2}}}), divide}),
+       query_error, nullptr},
+      {"RowsThenErrorMidway", false, {}, midway, query_error, nullptr},
+      {"CountThenResultThenError", false, {}, with(count(1), {table({{std::int64_t{1}}}), divide}), query_error, nullptr},
+      {"CountThenError", true, {}, with(count(2), {divide}), exec_error, nullptr},
+      {"CountThenErrorInCall", true, {json::value(1)}, with(count(2), {divide}), exec_error, nullptr},
+      {"InfoBeforeResult", false, {}, info(table({{std::int64_t{1}}}), "starting"), "", json::parse(R"([{"n":1}])")},
+      {"InfoAfterResult", false, {json::value(1)}, with(table({{std::int64_t{1}}}), {info(count(0), "done")}), "",
+       json::parse(R"([{"n":1}])")},
+      {"ResultThenResult", false, {}, with(table({{std::int64_t{1}}}), {table({{std::int64_t{2}}})}), "",
+       json::parse(R"([{"n":1}])")},
+      {"CountThenInfo", true, {}, with(count(2), {info(count(0), "done")}), "", json::value(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.sql.starts_with("EXEC p")) return c.reply;
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    std::string error;
+    json::value got;
+    if (c.exec) {
+      auto n = driver->Exec(c.args.empty() ? "EXEC p" : "EXEC p ?", c.args);
+      if (n.ok())
+        got = *n;
+      else
+        error = n.error().Text();
+    } else {
+      auto rows = driver->Query(c.args.empty() ? "EXEC p" : "EXEC p ?", c.args);
+      if (rows.ok())
+        got = json::value(*rows);
+      else
+        error = rows.error().Text();
+    }
+    EXPECT_EQ(error, c.want_error);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+    auto next = driver->Query("SELECT 1", {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->size(), 1u);
+  }
+}
+
 TEST_F(SqlServerDriverTest, RowCapStopsReadingAndTheConnectionStaysUsable) {
   server_.SetHandler([](const TdsRequest& r) {
     if (r.sql == "SELECT n FROM t") {
