@@ -61,6 +61,15 @@ std::string braced(const std::string& v) {
   return out;
 }
 
+// FreeTDS writes a year before 1000 without leading zeros ("1-01-01 00:00:00.0000000"), which
+// is not a date text; the year gets its four digits back.
+void padShortYear(std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= 4 || digits >= text.size() || text[digits] != '-') return;
+  text.insert(0, 4 - digits, '0');
+}
+
 // "[FreeTDS][SQL Server]Invalid object name 'x'." -> "Invalid object name 'x'."
 std::string stripVendorPrefix(std::string msg) {
   while (!msg.empty() && msg[0] == '[') {
@@ -447,6 +456,7 @@ class OdbcConnection final : public PooledConnection {
               case SQL_TYPE_DATE:
               case SQL_TYPE_TIMESTAMP:
               case kSsTimestampOffset:
+                padShortYear(cell);
                 SetDateTimeText(out, cell, exact);
                 break;
               case SQL_TYPE_TIME:

@@ -122,6 +122,14 @@ TEST_F(SqlServerDriverTest, IntegersBeyondBigintAreSentAsDecimalText) {
   EXPECT_EQ(rows->at(0), json::value({{"decl", "@p1 decimal(20, 0)"}, {"v", "18446744073709551615"}}));
 }
 
+// A text longer than one read of the driver, with characters of two, three and four UTF-8 bytes
+// across the reads' borders.
+std::string LongText() {
+  std::string t;
+  for (int i = 0; i < 1000; ++i) t += "ç✓𝄞";
+  return t;
+}
+
 TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
   struct Case {
     std::string name;
@@ -143,6 +151,16 @@ TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
       {"Date", {"v", TdsType::kDate}, std::string("1999-12-31"), json::value("1999-12-31T00:00:00Z")},
       {"BytesAsText", {"v", TdsType::kVarBinary}, std::string("ab\x01"), json::value("ab\x01")},
       {"Null", {"v", TdsType::kInt}, nullptr, json::value(nullptr)},
+      {"EmptyText", {"v", TdsType::kNVarChar}, std::string(), json::value("")},
+      {"NullText", {"v", TdsType::kNVarChar}, nullptr, json::value(nullptr)},
+      {"LongText", {"v", TdsType::kNVarChar}, LongText(), json::value(LongText())},
+      {"FirstDate", {"v", TdsType::kDate}, std::string("0001-01-01"), json::value("0001-01-01T00:00:00Z")},
+      {"FirstDateTime2", {"v", TdsType::kDateTime2}, std::string("0001-01-01 00:00:00"),
+       json::value("0001-01-01T00:00:00Z")},
+      {"DateTime2BeforeYear1000", {"v", TdsType::kDateTime2}, std::string("0999-12-31 23:59:59.5"),
+       json::value("0999-12-31T23:59:59Z")},
+      {"DateTimeOffsetBeforeYear100", {"v", TdsType::kDateTimeOffset}, std::string("0012-06-01 10:00:00 +02:00"),
+       json::value("0012-06-01T10:00:00+02:00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
