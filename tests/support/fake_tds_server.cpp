@@ -186,7 +186,66 @@ void writeTypeInfo(Writer& w, const TdsColumn& c) {
       w.u8(0xA5);
       w.u16(8000);
       break;
+    case TdsType::kTinyInt:
+      w.u8(0x26);
+      w.u8(1);
+      break;
+    case TdsType::kSmallInt:
+      w.u8(0x26);
+      w.u8(2);
+      break;
+    case TdsType::kReal:
+      w.u8(0x6D);
+      w.u8(4);
+      break;
+    case TdsType::kMoney:
+      w.u8(0x6E);
+      w.u8(8);
+      break;
+    case TdsType::kTime:
+      w.u8(0x29);
+      w.u8(7);
+      break;
+    case TdsType::kGuid:
+      w.u8(0x24);
+      w.u8(16);
+      break;
+    case TdsType::kVarChar:
+      w.u8(0xA7);
+      w.u16(8000);
+      for (auto b : kCollation) w.u8(b);
+      break;
+    case TdsType::kNVarCharMax:
+      w.u8(0xE7);
+      w.u16(0xFFFF);
+      for (auto b : kCollation) w.u8(b);
+      break;
   }
+}
+
+// Decimal text as a whole number of 10^-scale units ("-12.5", scale 4 -> -125000), in two's
+// complement (the smallest money value's magnitude does not fit a signed integer).
+std::uint64_t scaledDecimal(const std::string& t, int scale) {
+  std::uint64_t mag = 0;
+  int frac_digits = -1;
+  for (char ch : t) {
+    if (ch == '.') {
+      frac_digits = 0;
+      continue;
+    }
+    if (ch < '0' || ch > '9' || frac_digits >= scale) continue;
+    mag = mag * 10 + (ch - '0');
+    if (frac_digits >= 0) ++frac_digits;
+  }
+  for (int f = std::max(frac_digits, 0); f < scale; ++f) mag *= 10;
+  return !t.empty() && t[0] == '-' ? ~mag + 1 : mag;
+}
+
+// UTF-8 text in code page 1252 (characters it lacks become '?').
+std::string toCp1252(const std::string& utf8) {
+  std::string out;
+  for (char16_t u : connector::Utf8ToUtf16(utf8)) out.push_back(u < 0x100 ? static_cast<char>(u) : '?');
+  return out;
 }
 
 void writeValue(Writer& w, const TdsColumn& c, const TdsValue& v) {
@@ -253,6 +312,95 @@ void writeValue(Writer& w, const TdsColumn& c, const TdsValue& v) {
       std::string bytes = asText();
       w.u16(static_cast<std::uint16_t>(bytes.size()));
       w.raw(bytes);
+      break;
+    }
+    case TdsType::kTinyInt:
+    case TdsType::kSmallInt: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      const int n = c.type == TdsType::kTinyInt ? 1 : 2;
+      w.u8(static_cast<std::uint8_t>(n));
+      std::uint64_t u = static_cast<std::uint64_t>(asInt());
+      for (int i = 0; i < n; ++i) w.u8((u >> (8 * i)) & 0xFF);
+      break;
+    }
+    case TdsType::kReal: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      float f = static_cast<float>(std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(asInt()));
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      w.u8(4);
+      w.u32(bits);
+      break;
+    }
+    case TdsType::kMoney: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      const std::uint64_t u = scaledDecimal(asText(), 4);
+      w.u8(8);
+      w.u32(static_cast<std::uint32_t>(u >> 32));  // high half first
+      w.u32(static_cast<std::uint32_t>(u & 0xFFFFFFFFu));
+      break;
+    }
+    case TdsType::kTime: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      Parsed p = parseDateTime("0001-01-01 " + asText());
+      w.u8(5);
+      put5(w, p.ticks);
+      break;
+    }
+    case TdsType::kGuid: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      std::string hex;
+      for (char ch : asText())
+        if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(ch);
+      std::string b;
+      for (std::size_t i = 0; i + 1 < hex.size() && b.size() < 16; i += 2)
+        b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      b.resize(16, '\0');
+      std::reverse(b.begin(), b.begin() + 4);  // the first three groups are little-endian
+      std::reverse(b.begin() + 4, b.begin() + 6);
+      std::reverse(b.begin() + 6, b.begin() + 8);
+      w.u8(16);
+      w.raw(b);
+      break;
+    }
+    case TdsType::kVarChar: {
+      if (null) {
+        w.u16(0xFFFF);
+        break;
+      }
+      std::string bytes = toCp1252(asText());
+      w.u16(static_cast<std::uint16_t>(bytes.size()));
+      w.raw(bytes);
+      break;
+    }
+    case TdsType::kNVarCharMax: {
+      if (null) {
+        w.u64(0xFFFFFFFFFFFFFFFFull);
+        break;
+      }
+      std::string u = utf8ToUtf16le(asText());
+      w.u64(u.size());
+      for (std::size_t off = 0; off < u.size(); off += 1000) {  // chunks of 1000 bytes
+        const std::size_t take = std::min<std::size_t>(1000, u.size() - off);
+        w.u32(static_cast<std::uint32_t>(take));
+        w.raw(u.substr(off, take));
+      }
+      w.u32(0);
       break;
     }
     case TdsType::kDecimal: {

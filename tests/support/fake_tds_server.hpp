@@ -31,6 +31,14 @@ enum class TdsType {
   kDateTimeOffset,  // datetimeoffset(7); cells "YYYY-MM-DD hh:mm:ss[.fffffff] +hh:mm"
   kDate,            // date; cells "YYYY-MM-DD"
   kVarBinary,       // varbinary(8000); cells are the bytes
+  kTinyInt,         // tinyint (0..255)
+  kSmallInt,        // smallint
+  kReal,            // real (4-byte float)
+  kMoney,           // money; cells are decimal texts with at most 4 decimals ("-12.3456")
+  kTime,            // time(7); cells "hh:mm:ss[.fffffff]"
+  kGuid,            // uniqueidentifier; cells "6F9619FF-8B86-D011-B42D-00C04FC964FF"
+  kVarChar,         // varchar(8000), Latin1_General (code page 1252); cells are UTF-8 texts
+  kNVarCharMax,     // nvarchar(max), sent in chunks
 };
 
 /// A cell (or a decoded parameter value): null, integer, float, bit, or text/bytes.

@@ -130,6 +130,57 @@ std::string LongText() {
   return t;
 }
 
+TEST_F(SqlServerDriverTest, ArgumentsArriveAsSent) {
+  struct Case {
+    std::string name;
+    json::value arg;
+    std::string want_decl;
+    TdsValue want;
+  };
+  const std::string long_text = LongText() + "x";  // 4001 UTF-16 units
+  const Case cases[] = {
+      {"EmptyText", json::value(""), "@p1 nvarchar(4000)", std::string()},
+      {"NonBmp", json::value("𝄞x"), "@p1 nvarchar(4000)", std::string("𝄞x")},
+      {"LongText", json::value(long_text), "@p1 nvarchar(max)", long_text},
+      {"Exactly4000", json::value(std::string(4000, 'a')), "@p1 nvarchar(4000)", std::string(4000, 'a')},
+      {"MinInt", json::value(INT64_MIN), "@p1 bigint", std::int64_t{INT64_MIN}},
+      {"NegativeFloat", json::value(-0.5), "@p1 float", -0.5},
+      {"Object", json::parse(R"({"a":[1,2]})"), "@p1 nvarchar(max)", std::string(R"({"a":[1,2]})")},
+      {"False", json::value(false), "@p1 bit", false},
+  };
+  {
+    SCOPED_TRACE("a statement longer than nvarchar(4000) goes as nvarchar(max)");
+    std::vector<TdsRequest> seen;
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.proc == "sp_executesql") seen.push_back(r);
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    auto n = driver->Exec("UPDATE t SET a = ? WHERE b = '" + long_text + "'", {json::value(1)});
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].sql, "UPDATE t SET a = @p1 WHERE b = '" + long_text + "'");
+    EXPECT_EQ(seen[0].params[0].type, 0xE7);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TdsRequest> seen;
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.proc == "sp_executesql") seen.push_back(r);
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    auto n = driver->Exec("UPDATE t SET a = ?", {c.arg});
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].declaration, c.want_decl);
+    ASSERT_EQ(seen[0].values.size(), 1u);
+    EXPECT_TRUE(seen[0].values[0] == c.want);
+  }
+}
+
 TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
   struct Case {
     std::string name;
@@ -154,6 +205,18 @@ TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
       {"EmptyText", {"v", TdsType::kNVarChar}, std::string(), json::value("")},
       {"NullText", {"v", TdsType::kNVarChar}, nullptr, json::value(nullptr)},
       {"LongText", {"v", TdsType::kNVarChar}, LongText(), json::value(LongText())},
+      {"TinyInt", {"v", TdsType::kTinyInt}, std::int64_t{255}, json::value(255)},
+      {"SmallInt", {"v", TdsType::kSmallInt}, std::int64_t{-32768}, json::value(-32768)},
+      {"Real", {"v", TdsType::kReal}, 0.1, json::value(0.1)},
+      {"Money", {"v", TdsType::kMoney}, std::string("-922337203685477.5808"), json::value(-922337203685477.5808)},
+      {"MoneyFraction", {"v", TdsType::kMoney}, std::string("12.3456"), json::value(12.3456)},
+      {"Time", {"v", TdsType::kTime}, std::string("23:59:58.1234567"), json::value("0001-01-01T23:59:58Z")},
+      {"Guid", {"v", TdsType::kGuid}, std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+       json::value("6F9619FF-8B86-D011-B42D-00C04FC964FF")},
+      {"VarChar", {"v", TdsType::kVarChar}, std::string("Ação"), json::value("Ação")},
+      {"NVarCharMax", {"v", TdsType::kNVarCharMax}, LongText() + LongText(), json::value(LongText() + LongText())},
+      {"NVarCharMaxEmpty", {"v", TdsType::kNVarCharMax}, std::string(), json::value("")},
+      {"NVarCharMaxNull", {"v", TdsType::kNVarCharMax}, nullptr, json::value(nullptr)},
       {"FirstDate", {"v", TdsType::kDate}, std::string("0001-01-01"), json::value("0001-01-01T00:00:00Z")},
       {"FirstDateTime2", {"v", TdsType::kDateTime2}, std::string("0001-01-01 00:00:00"),
        json::value("0001-01-01T00:00:00Z")},
@@ -261,6 +324,9 @@ TEST_F(SqlServerDriverTest, AnErrorAfterTheFirstResultFailsTheCall) {
       {"RowsThenErrorMidway", false, {}, midway, query_error, nullptr},
       {"CountThenResultThenError", false, {}, with(count(1), {table({{std::int64_t{1}}}), divide}), query_error, nullptr},
       {"CountThenError", true, {}, with(count(2), {divide}), exec_error, nullptr},
+      {"NoRowsThenError", true, {}, with(count(0), {divide}), exec_error, nullptr},
+      {"NoRowsThenErrorInQuery", false, {}, with(count(0), {divide}), query_error, nullptr},
+      {"NoRowsThenResult", false, {}, with(count(0), {table({{std::int64_t{4}}})}), "", json::parse(R"([{"n":4}])")},
       {"CountThenErrorInCall", true, {json::value(1)}, with(count(2), {divide}), exec_error, nullptr},
       {"InfoBeforeResult", false, {}, info(table({{std::int64_t{1}}}), "starting"), "", json::parse(R"([{"n":1}])")},
       {"InfoAfterResult", false, {json::value(1)}, with(table({{std::int64_t{1}}}), {info(count(0), "done")}), "",
