@@ -91,12 +91,17 @@ Diag diagnostics(SQLSMALLINT type, SQLHANDLE h) {
   for (SQLSMALLINT i = 1;; ++i) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
-    SQLWCHAR msg[1024] = {};
+    std::vector<SQLWCHAR> msg(1024);
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg, 1024, &len);
+    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
     if (!SQL_SUCCEEDED(rc)) break;
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), 1023);
-    std::string text = stripVendorPrefix(Utf16ToUtf8(msg, n));
+    if (len >= static_cast<SQLSMALLINT>(msg.size())) {  // a longer message (up to 2047 characters): ask again
+      msg.assign(static_cast<std::size_t>(len) + 1, 0);
+      rc = SQLGetDiagRecW(type, h, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
+      if (!SQL_SUCCEEDED(rc)) break;
+    }
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1);
+    std::string text = stripVendorPrefix(Utf16ToUtf8(msg.data(), n));
     if (d.state.empty()) d.state = Utf16ToUtf8(state, 5);
     if (text.empty()) continue;
     if (!d.text.empty()) d.text += "; ";

@@ -277,6 +277,24 @@ TEST_F(SqlServerDriverTest, ReportsServerErrorsAndRowCounts) {
   auto n = driver->Exec("UPDATE t SET a = ?", {json::value(1)});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 3);
+  // A message as long as SQL Server allows (2047 characters, here with a character outside the
+  // BMP at the end) arrives whole.
+  const std::string long_message = std::string(2043, 'm') + "𝄞.";
+  server_.SetHandler([&](const TdsRequest& r) {
+    if (r.sql == "EXEC validar") return TdsReply::Error(50000, long_message);
+    return FakeTdsServer::DefaultReply(r);
+  });
+  auto refused = driver->Exec("EXEC validar", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "erro ao executar comando: " + long_message + " (SQLSTATE 42000)");
+  server_.SetHandler([](const TdsRequest& r) {
+    if (r.sql.starts_with("UPDATE")) {
+      TdsReply done;
+      done.rows_affected = 3;
+      return done;
+    }
+    return FakeTdsServer::DefaultReply(r);
+  });
   auto none = driver->Query("UPDATE t SET a = 1", {});
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());
