@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint8_t kPktBatch = 0x01, kPktRpc = 0x03, kPktReply = 0x04, kPktAttention = 0x06,
                        kPktLogin7 = 0x10, kPktPrelogin = 0x12;
 constexpr std::uint8_t kTokColMetadata = 0x81, kTokRow = 0xD1, kTokDone = 0xFD, kTokDoneProc = 0xFE,
-                       kTokDoneInProc = 0xFF, kTokError = 0xAA, kTokEnvChange = 0xE3, kTokLoginAck = 0xAD,
+                       kTokDoneInProc = 0xFF, kTokError = 0xAA, kTokInfo = 0xAB, kTokEnvChange = 0xE3, kTokLoginAck = 0xAD,
                        kTokReturnStatus = 0x79;
 constexpr std::size_t kPacketSize = 4096;
 const std::uint8_t kCollation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};  // Latin1_General_CI_AS
@@ -186,7 +186,66 @@ void writeTypeInfo(Writer& w, const TdsColumn& c) {
       w.u8(0xA5);
       w.u16(8000);
       break;
+    case TdsType::kTinyInt:
+      w.u8(0x26);
+      w.u8(1);
+      break;
+    case TdsType::kSmallInt:
+      w.u8(0x26);
+      w.u8(2);
+      break;
+    case TdsType::kReal:
+      w.u8(0x6D);
+      w.u8(4);
+      break;
+    case TdsType::kMoney:
+      w.u8(0x6E);
+      w.u8(8);
+      break;
+    case TdsType::kTime:
+      w.u8(0x29);
+      w.u8(7);
+      break;
+    case TdsType::kGuid:
+      w.u8(0x24);
+      w.u8(16);
+      break;
+    case TdsType::kVarChar:
+      w.u8(0xA7);
+      w.u16(8000);
+      for (auto b : kCollation) w.u8(b);
+      break;
+    case TdsType::kNVarCharMax:
+      w.u8(0xE7);
+      w.u16(0xFFFF);
+      for (auto b : kCollation) w.u8(b);
+      break;
   }
+}
+
+// Decimal text as a whole number of 10^-scale units ("-12.5", scale 4 -> -125000), in two's
+// complement (the smallest money value's magnitude does not fit a signed integer).
+std::uint64_t scaledDecimal(const std::string& t, int scale) {
+  std::uint64_t mag = 0;
+  int frac_digits = -1;
+  for (char ch : t) {
+    if (ch == '.') {
+      frac_digits = 0;
+      continue;
+    }
+    if (ch < '0' || ch > '9' || frac_digits >= scale) continue;
+    mag = mag * 10 + (ch - '0');
+    if (frac_digits >= 0) ++frac_digits;
+  }
+  for (int f = std::max(frac_digits, 0); f < scale; ++f) mag *= 10;
+  return !t.empty() && t[0] == '-' ? ~mag + 1 : mag;
+}
+
+// UTF-8 text in code page 1252 (characters it lacks become '?').
+std::string toCp1252(const std::string& utf8) {
+  std::string out;
+  for (char16_t u : connector::Utf8ToUtf16(utf8)) out.push_back(u < 0x100 ? static_cast<char>(u) : '?');
+  return out;
 }
 
 void writeValue(Writer& w, const TdsColumn& c, const TdsValue& v) {
@@ -255,6 +314,95 @@ void writeValue(Writer& w, const TdsColumn& c, const TdsValue& v) {
       w.raw(bytes);
       break;
     }
+    case TdsType::kTinyInt:
+    case TdsType::kSmallInt: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      const int n = c.type == TdsType::kTinyInt ? 1 : 2;
+      w.u8(static_cast<std::uint8_t>(n));
+      std::uint64_t u = static_cast<std::uint64_t>(asInt());
+      for (int i = 0; i < n; ++i) w.u8((u >> (8 * i)) & 0xFF);
+      break;
+    }
+    case TdsType::kReal: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      float f = static_cast<float>(std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(asInt()));
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      w.u8(4);
+      w.u32(bits);
+      break;
+    }
+    case TdsType::kMoney: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      const std::uint64_t u = scaledDecimal(asText(), 4);
+      w.u8(8);
+      w.u32(static_cast<std::uint32_t>(u >> 32));  // high half first
+      w.u32(static_cast<std::uint32_t>(u & 0xFFFFFFFFu));
+      break;
+    }
+    case TdsType::kTime: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      Parsed p = parseDateTime("0001-01-01 " + asText());
+      w.u8(5);
+      put5(w, p.ticks);
+      break;
+    }
+    case TdsType::kGuid: {
+      if (null) {
+        w.u8(0);
+        break;
+      }
+      std::string hex;
+      for (char ch : asText())
+        if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(ch);
+      std::string b;
+      for (std::size_t i = 0; i + 1 < hex.size() && b.size() < 16; i += 2)
+        b.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      b.resize(16, '\0');
+      std::reverse(b.begin(), b.begin() + 4);  // the first three groups are little-endian
+      std::reverse(b.begin() + 4, b.begin() + 6);
+      std::reverse(b.begin() + 6, b.begin() + 8);
+      w.u8(16);
+      w.raw(b);
+      break;
+    }
+    case TdsType::kVarChar: {
+      if (null) {
+        w.u16(0xFFFF);
+        break;
+      }
+      std::string bytes = toCp1252(asText());
+      w.u16(static_cast<std::uint16_t>(bytes.size()));
+      w.raw(bytes);
+      break;
+    }
+    case TdsType::kNVarCharMax: {
+      if (null) {
+        w.u64(0xFFFFFFFFFFFFFFFFull);
+        break;
+      }
+      std::string u = utf8ToUtf16le(asText());
+      w.u64(u.size());
+      for (std::size_t off = 0; off < u.size(); off += 1000) {  // chunks of 1000 bytes
+        const std::size_t take = std::min<std::size_t>(1000, u.size() - off);
+        w.u32(static_cast<std::uint32_t>(take));
+        w.raw(u.substr(off, take));
+      }
+      w.u32(0);
+      break;
+    }
     case TdsType::kDecimal: {
       if (null) {
         w.u8(0);
@@ -317,29 +465,25 @@ void writeValue(Writer& w, const TdsColumn& c, const TdsValue& v) {
   }
 }
 
-std::string encodeReply(const TdsReply& r, bool rpc) {
-  Writer w;
-  if (r.error) {
-    Writer e;
-    e.u32(static_cast<std::uint32_t>(r.error->first));
-    e.u8(1);   // state
-    e.u8(16);  // class
-    e.usvarchar(r.error->second);
-    e.bvarchar("fake-tds");
-    e.bvarchar("");
-    e.u32(1);
-    w.u8(kTokError);
-    w.u16(static_cast<std::uint16_t>(e.b.size()));
-    w.raw(e.b);
-    if (rpc) {
-      w.u8(kTokReturnStatus);
-      w.u32(0);
-      w.done(kTokDoneProc, 0x0002, 0xE0, 0);
-    } else {
-      w.done(kTokDone, 0x0002, 0xC1, 0);
-    }
-    return w.b;
-  }
+// An ERROR (class 16) or INFO (class 0) token.
+void writeMessage(Writer& w, std::uint8_t token, int number, std::uint8_t cls, const std::string& text) {
+  Writer e;
+  e.u32(static_cast<std::uint32_t>(number));
+  e.u8(1);  // state
+  e.u8(cls);
+  e.usvarchar(text);
+  e.bvarchar("fake-tds");
+  e.bvarchar("");
+  e.u32(1);
+  w.u8(token);
+  w.u16(static_cast<std::uint16_t>(e.b.size()));
+  w.raw(e.b);
+}
+
+// One statement's tokens and its DONE (DONEINPROC inside a call): DONE_MORE unless it is the
+// batch's last, DONE_ERROR when it failed, DONE_COUNT otherwise.
+void encodeStatement(Writer& w, const TdsReply& r, bool rpc, bool last, bool alone) {
+  for (const auto& [number, text] : r.infos) writeMessage(w, kTokInfo, number, 0, text);
   if (!r.columns.empty()) {
     w.u8(kTokColMetadata);
     w.u16(static_cast<std::uint16_t>(r.columns.size()));
@@ -355,15 +499,31 @@ std::string encodeReply(const TdsReply& r, bool rpc) {
         writeValue(w, r.columns[i], i < row.size() ? row[i] : TdsValue{nullptr});
     }
   }
+  if (r.error) {
+    writeMessage(w, kTokError, r.error->first, 16, r.error->second);
+    // A call that only failed answers with its status at once (no DONEINPROC).
+    if (rpc && alone && r.columns.empty()) return;
+    w.done(rpc ? kTokDoneInProc : kTokDone, static_cast<std::uint16_t>(0x0002 | (rpc || !last ? 0x0001 : 0)), 0xC1, 0);
+    return;
+  }
   const std::uint64_t count = r.columns.empty() ? static_cast<std::uint64_t>(r.rows_affected) : r.rows.size();
   const std::uint16_t cmd = r.columns.empty() ? 0x00C3 : 0x00C1;
+  w.done(rpc ? kTokDoneInProc : kTokDone, static_cast<std::uint16_t>(0x0010 | (rpc || !last ? 0x0001 : 0)), cmd, count);
+}
+
+std::string encodeReply(const TdsReply& r, bool rpc) {
+  Writer w;
+  std::vector<const TdsReply*> parts{&r};
+  for (const TdsReply& next : r.then) parts.push_back(&next);
+  bool failed = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    encodeStatement(w, *parts[i], rpc, i + 1 == parts.size(), parts.size() == 1);
+    failed = failed || parts[i]->error.has_value();
+  }
   if (rpc) {
-    w.done(kTokDoneInProc, 0x0011, cmd, count);  // more tokens follow: DONE_MORE
     w.u8(kTokReturnStatus);
     w.u32(0);
-    w.done(kTokDoneProc, 0x0000, 0xE0, 0);
-  } else {
-    w.done(kTokDone, 0x0010, cmd, count);
+    w.done(kTokDoneProc, failed ? 0x0002 : 0x0000, 0xE0, 0);
   }
   return w.b;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A small SQL Server stand-in for tests: speaks enough TDS 7.4 on 127.0.0.1 (random port) for
 // FreeTDS over ODBC to log in, run SQL batches and sp_executesql calls (RPC) with parameters, and
-// read one result set, a row count or an error back. No encryption, one result per request.
+// read result sets, row counts, errors and informational messages back, several in one reply.
+// No encryption.
 //
 //   FakeTdsServer tds([](const TdsRequest& r) {
 //     if (r.sql == "SELECT 1") return TdsReply::Table({{"n", TdsType::kInt}}, {{std::int64_t{1}}});
@@ -30,6 +31,14 @@ enum class TdsType {
   kDateTimeOffset,  // datetimeoffset(7); cells "YYYY-MM-DD hh:mm:ss[.fffffff] +hh:mm"
   kDate,            // date; cells "YYYY-MM-DD"
   kVarBinary,       // varbinary(8000); cells are the bytes
+  kTinyInt,         // tinyint (0..255)
+  kSmallInt,        // smallint
+  kReal,            // real (4-byte float)
+  kMoney,           // money; cells are decimal texts with at most 4 decimals ("-12.3456")
+  kTime,            // time(7); cells "hh:mm:ss[.fffffff]"
+  kGuid,            // uniqueidentifier; cells "6F9619FF-8B86-D011-B42D-00C04FC964FF"
+  kVarChar,         // varchar(8000), Latin1_General (code page 1252); cells are UTF-8 texts
+  kNVarCharMax,     // nvarchar(max), sent in chunks
 };
 
 /// A cell (or a decoded parameter value): null, integer, float, bit, or text/bytes.
@@ -48,6 +57,11 @@ struct TdsReply {
   std::int64_t rows_affected = 0;  // reported when there is no result set
   /// An error instead of a result: SQL Server's message number (102 gives SQLSTATE 42000) and text.
   std::optional<std::pair<int, std::string>> error;
+  /// Informational messages (PRINT, RAISERROR with severity 10 or less) sent before this result.
+  std::vector<std::pair<int, std::string>> infos;
+  /// The results of the later statements of the same batch or call, sent in the same reply.
+  /// A result with both rows and an error sends the rows first (a statement that failed midway).
+  std::vector<TdsReply> then;
 
   static TdsReply Table(std::vector<TdsColumn> cols, std::vector<std::vector<TdsValue>> rows) {
     TdsReply r;

@@ -61,6 +61,15 @@ std::string braced(const std::string& v) {
   return out;
 }
 
+// FreeTDS writes a year before 1000 without leading zeros ("1-01-01 00:00:00.0000000"), which
+// is not a date text; the year gets its four digits back.
+void padShortYear(std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= 4 || digits >= text.size() || text[digits] != '-') return;
+  text.insert(0, 4 - digits, '0');
+}
+
 // "[FreeTDS][SQL Server]Invalid object name 'x'." -> "Invalid object name 'x'."
 std::string stripVendorPrefix(std::string msg) {
   while (!msg.empty() && msg[0] == '[') {
@@ -82,12 +91,17 @@ Diag diagnostics(SQLSMALLINT type, SQLHANDLE h) {
   for (SQLSMALLINT i = 1;; ++i) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
-    SQLWCHAR msg[1024] = {};
+    std::vector<SQLWCHAR> msg(1024);
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg, 1024, &len);
+    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
     if (!SQL_SUCCEEDED(rc)) break;
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), 1023);
-    std::string text = stripVendorPrefix(Utf16ToUtf8(msg, n));
+    if (len >= static_cast<SQLSMALLINT>(msg.size())) {  // a longer message (up to 2047 characters): ask again
+      msg.assign(static_cast<std::size_t>(len) + 1, 0);
+      rc = SQLGetDiagRecW(type, h, i, state, &native, msg.data(), static_cast<SQLSMALLINT>(msg.size()), &len);
+      if (!SQL_SUCCEEDED(rc)) break;
+    }
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1);
+    std::string text = stripVendorPrefix(Utf16ToUtf8(msg.data(), n));
     if (d.state.empty()) d.state = Utf16ToUtf8(state, 5);
     if (text.empty()) continue;
     if (!d.text.empty()) d.text += "; ";
@@ -178,8 +192,7 @@ class OdbcConnection final : public PooledConnection {
     if (auto r = Execute(st.get(), sql, args, std::chrono::milliseconds(0)); !r.ok()) return r.error();
     SQLLEN count = 0;
     SQLRowCount(st.get(), &count);
-    while (SQL_SUCCEEDED(SQLMoreResults(st.get()))) {
-    }
+    if (auto r = DrainResults(st.get()); !r.ok()) return r.error();
     return static_cast<std::int64_t>(count < 0 ? 0 : count);
   }
 
@@ -206,6 +219,16 @@ class OdbcConnection final : public PooledConnection {
     return Error::Make(kind, std::move(text));
   }
   Error ConnFailure() { return Failure(SQL_HANDLE_DBC, dbc_); }
+
+  // Reads the results after the current one. A later statement of a batch or procedure that
+  // failed is only reported here (its error follows the earlier results), and it is the call's.
+  Result<void> DrainResults(SQLHSTMT st) {
+    for (;;) {
+      SQLRETURN rc = SQLMoreResults(st);
+      if (rc == SQL_NO_DATA) return Ok();
+      if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+    }
+  }
 
   // FreeTDS reports a lost connection as SQLSTATE HY000 ("Unknown error"); ask it directly.
   bool ConnectionDead() const {
@@ -369,7 +392,10 @@ class OdbcConnection final : public PooledConnection {
     std::string cell;
     for (;;) {
       SQLRETURN rc = SQLFetch(st);
-      if (rc == SQL_NO_DATA) break;
+      if (rc == SQL_NO_DATA) {
+        if (auto r = DrainResults(st); !r.ok()) return r.error();
+        break;
+      }
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
       if (rb.Full()) break;  // the statement handle's release cancels the rest
       for (SQLSMALLINT c = 0; c < ncols; ++c) {
@@ -435,6 +461,7 @@ class OdbcConnection final : public PooledConnection {
               case SQL_TYPE_DATE:
               case SQL_TYPE_TIMESTAMP:
               case kSsTimestampOffset:
+                padShortYear(cell);
                 SetDateTimeText(out, cell, exact);
                 break;
               case SQL_TYPE_TIME:

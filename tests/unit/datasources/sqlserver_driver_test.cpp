@@ -122,6 +122,65 @@ TEST_F(SqlServerDriverTest, IntegersBeyondBigintAreSentAsDecimalText) {
   EXPECT_EQ(rows->at(0), json::value({{"decl", "@p1 decimal(20, 0)"}, {"v", "18446744073709551615"}}));
 }
 
+// A text longer than one read of the driver, with characters of two, three and four UTF-8 bytes
+// across the reads' borders.
+std::string LongText() {
+  std::string t;
+  for (int i = 0; i < 1000; ++i) t += "ç✓𝄞";
+  return t;
+}
+
+TEST_F(SqlServerDriverTest, ArgumentsArriveAsSent) {
+  struct Case {
+    std::string name;
+    json::value arg;
+    std::string want_decl;
+    TdsValue want;
+  };
+  const std::string long_text = LongText() + "x";  // 4001 UTF-16 units
+  const Case cases[] = {
+      {"EmptyText", json::value(""), "@p1 nvarchar(4000)", std::string()},
+      {"NonBmp", json::value("𝄞x"), "@p1 nvarchar(4000)", std::string("𝄞x")},
+      {"LongText", json::value(long_text), "@p1 nvarchar(max)", long_text},
+      {"Exactly4000", json::value(std::string(4000, 'a')), "@p1 nvarchar(4000)", std::string(4000, 'a')},
+      {"MinInt", json::value(INT64_MIN), "@p1 bigint", std::int64_t{INT64_MIN}},
+      {"NegativeFloat", json::value(-0.5), "@p1 float", -0.5},
+      {"Object", json::parse(R"({"a":[1,2]})"), "@p1 nvarchar(max)", std::string(R"({"a":[1,2]})")},
+      {"False", json::value(false), "@p1 bit", false},
+  };
+  {
+    SCOPED_TRACE("a statement longer than nvarchar(4000) goes as nvarchar(max)");
+    std::vector<TdsRequest> seen;
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.proc == "sp_executesql") seen.push_back(r);
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    auto n = driver->Exec("UPDATE t SET a = ? WHERE b = '" + long_text + "'", {json::value(1)});
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].sql, "UPDATE t SET a = @p1 WHERE b = '" + long_text + "'");
+    EXPECT_EQ(seen[0].params[0].type, 0xE7);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TdsRequest> seen;
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.proc == "sp_executesql") seen.push_back(r);
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    auto n = driver->Exec("UPDATE t SET a = ?", {c.arg});
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].declaration, c.want_decl);
+    ASSERT_EQ(seen[0].values.size(), 1u);
+    EXPECT_TRUE(seen[0].values[0] == c.want);
+  }
+}
+
 TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
   struct Case {
     std::string name;
@@ -143,6 +202,28 @@ TEST_F(SqlServerDriverTest, ConvertsEachColumnType) {
       {"Date", {"v", TdsType::kDate}, std::string("1999-12-31"), json::value("1999-12-31T00:00:00Z")},
       {"BytesAsText", {"v", TdsType::kVarBinary}, std::string("ab\x01"), json::value("ab\x01")},
       {"Null", {"v", TdsType::kInt}, nullptr, json::value(nullptr)},
+      {"EmptyText", {"v", TdsType::kNVarChar}, std::string(), json::value("")},
+      {"NullText", {"v", TdsType::kNVarChar}, nullptr, json::value(nullptr)},
+      {"LongText", {"v", TdsType::kNVarChar}, LongText(), json::value(LongText())},
+      {"TinyInt", {"v", TdsType::kTinyInt}, std::int64_t{255}, json::value(255)},
+      {"SmallInt", {"v", TdsType::kSmallInt}, std::int64_t{-32768}, json::value(-32768)},
+      {"Real", {"v", TdsType::kReal}, 0.1, json::value(0.1)},
+      {"Money", {"v", TdsType::kMoney}, std::string("-922337203685477.5808"), json::value(-922337203685477.5808)},
+      {"MoneyFraction", {"v", TdsType::kMoney}, std::string("12.3456"), json::value(12.3456)},
+      {"Time", {"v", TdsType::kTime}, std::string("23:59:58.1234567"), json::value("0001-01-01T23:59:58Z")},
+      {"Guid", {"v", TdsType::kGuid}, std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+       json::value("6F9619FF-8B86-D011-B42D-00C04FC964FF")},
+      {"VarChar", {"v", TdsType::kVarChar}, std::string("Ação"), json::value("Ação")},
+      {"NVarCharMax", {"v", TdsType::kNVarCharMax}, LongText() + LongText(), json::value(LongText() + LongText())},
+      {"NVarCharMaxEmpty", {"v", TdsType::kNVarCharMax}, std::string(), json::value("")},
+      {"NVarCharMaxNull", {"v", TdsType::kNVarCharMax}, nullptr, json::value(nullptr)},
+      {"FirstDate", {"v", TdsType::kDate}, std::string("0001-01-01"), json::value("0001-01-01T00:00:00Z")},
+      {"FirstDateTime2", {"v", TdsType::kDateTime2}, std::string("0001-01-01 00:00:00"),
+       json::value("0001-01-01T00:00:00Z")},
+      {"DateTime2BeforeYear1000", {"v", TdsType::kDateTime2}, std::string("0999-12-31 23:59:59.5"),
+       json::value("0999-12-31T23:59:59Z")},
+      {"DateTimeOffsetBeforeYear100", {"v", TdsType::kDateTimeOffset}, std::string("0012-06-01 10:00:00 +02:00"),
+       json::value("0012-06-01T10:00:00+02:00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,12 +277,113 @@ TEST_F(SqlServerDriverTest, ReportsServerErrorsAndRowCounts) {
   auto n = driver->Exec("UPDATE t SET a = ?", {json::value(1)});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 3);
+  // A message as long as SQL Server allows (2047 characters, here with a character outside the
+  // BMP at the end) arrives whole.
+  const std::string long_message = std::string(2043, 'm') + "𝄞.";
+  server_.SetHandler([&](const TdsRequest& r) {
+    if (r.sql == "EXEC validar") return TdsReply::Error(50000, long_message);
+    return FakeTdsServer::DefaultReply(r);
+  });
+  auto refused = driver->Exec("EXEC validar", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "erro ao executar comando: " + long_message + " (SQLSTATE 42000)");
+  server_.SetHandler([](const TdsRequest& r) {
+    if (r.sql.starts_with("UPDATE")) {
+      TdsReply done;
+      done.rows_affected = 3;
+      return done;
+    }
+    return FakeTdsServer::DefaultReply(r);
+  });
   auto none = driver->Query("UPDATE t SET a = 1", {});
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());
   auto one = driver->QueryOne("UPDATE t SET a = 1", {});
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().Text(), "nenhum resultado encontrado");
+}
+
+// A batch or call answers with several results in one reply: a later statement's error fails the
+// call with the server's message, whichever result it follows; informational messages (PRINT,
+// RAISERROR with severity 10 or less) never do. The connection is usable afterwards.
+TEST_F(SqlServerDriverTest, AnErrorAfterTheFirstResultFailsTheCall) {
+  auto table = [](std::vector<std::vector<TdsValue>> rows) { return TdsReply::Table({{"n", TdsType::kInt}}, std::move(rows)); };
+  auto count = [](std::int64_t n) {
+    TdsReply r;
+    r.rows_affected = n;
+    return r;
+  };
+  auto with = [](TdsReply first, std::vector<TdsReply> then) {
+    first.then = std::move(then);
+    return first;
+  };
+  auto info = [](TdsReply r, std::string text) {
+    r.infos.emplace_back(0, std::move(text));
+    return r;
+  };
+  const TdsReply divide = TdsReply::Error(8134, "Divide by zero error encountered.");
+  TdsReply midway = table({{std::int64_t{1}}, {std::int64_t{2}}});
+  midway.error = divide.error;
+  struct Case {
+    std::string name;
+    bool exec;
+    Args args;
+    TdsReply reply;
+    std::string want_error;  // empty: the call succeeds
+    json::value want;        // rows (Query) or the row count (Exec)
+  };
+  const std::string query_error = "erro ao executar query: Divide by zero error encountered. (SQLSTATE 22012)";
+  const std::string exec_error = "erro ao executar comando: Divide by zero error encountered. (SQLSTATE 22012)";
+  const Case cases[] = {
+      {"ResultThenError", false, {}, with(table({{std::int64_t{1}}}), {divide}), query_error, nullptr},
+      {"ResultThenErrorInCall", false, {json::value(1)}, with(table({{std::int64_t{1}}}), {divide}), query_error, nullptr},
+      {"ResultThenResultThenError", false, {}, with(table({{std::int64_t{1}}}), {table({{std::int64_t{2}}}), divide}),
+       query_error, nullptr},
+      {"RowsThenErrorMidway", false, {}, midway, query_error, nullptr},
+      {"CountThenResultThenError", false, {}, with(count(1), {table({{std::int64_t{1}}}), divide}), query_error, nullptr},
+      {"CountThenError", true, {}, with(count(2), {divide}), exec_error, nullptr},
+      {"NoRowsThenError", true, {}, with(count(0), {divide}), exec_error, nullptr},
+      {"NoRowsThenErrorInQuery", false, {}, with(count(0), {divide}), query_error, nullptr},
+      {"NoRowsThenResult", false, {}, with(count(0), {table({{std::int64_t{4}}})}), "", json::parse(R"([{"n":4}])")},
+      {"CountThenErrorInCall", true, {json::value(1)}, with(count(2), {divide}), exec_error, nullptr},
+      {"InfoBeforeResult", false, {}, info(table({{std::int64_t{1}}}), "starting"), "", json::parse(R"([{"n":1}])")},
+      {"InfoAfterResult", false, {json::value(1)}, with(table({{std::int64_t{1}}}), {info(count(0), "done")}), "",
+       json::parse(R"([{"n":1}])")},
+      {"ResultThenResult", false, {}, with(table({{std::int64_t{1}}}), {table({{std::int64_t{2}}})}), "",
+       json::parse(R"([{"n":1}])")},
+      {"CountThenInfo", true, {}, with(count(2), {info(count(0), "done")}), "", json::value(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&](const TdsRequest& r) {
+      if (r.sql.starts_with("EXEC p")) return c.reply;
+      return FakeTdsServer::DefaultReply(r);
+    });
+    DriverPtr driver = Open();
+    ASSERT_TRUE(driver);
+    std::string error;
+    json::value got;
+    if (c.exec) {
+      auto n = driver->Exec(c.args.empty() ? "EXEC p" : "EXEC p ?", c.args);
+      if (n.ok())
+        got = *n;
+      else
+        error = n.error().Text();
+    } else {
+      auto rows = driver->Query(c.args.empty() ? "EXEC p" : "EXEC p ?", c.args);
+      if (rows.ok())
+        got = json::value(*rows);
+      else
+        error = rows.error().Text();
+    }
+    EXPECT_EQ(error, c.want_error);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+    auto next = driver->Query("SELECT 1", {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->size(), 1u);
+  }
 }
 
 TEST_F(SqlServerDriverTest, RowCapStopsReadingAndTheConnectionStaysUsable) {
