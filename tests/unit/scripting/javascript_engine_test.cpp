@@ -172,6 +172,10 @@ const Case kCases[] = {
      "error: erro ao executar script JavaScript: InternalError: too much recursion at <eval>:1:17"},
     {"RecursionIsCatchable", "function f() { return f() } try { f() } catch (e) { ({n: e.name}) }",
      R"({"n":"InternalError"})"},
+    // The memory checks that interrupt a run now and then also work where its stack is used up.
+    {"RunAtItsRecursionLimitIsNoMemoryFailure",
+     "function f() { try { return f() } catch (e) { for (const t = Date.now(); Date.now() - t < 300;) {} return 1 } } f()",
+     R"({"result":1})"},
     {"LibraryResultTooLargeIsCatchable",
      "try { pad_left('a', 2 ** 40, 'x') } catch (e) { ({m: e.message}) }",
      R"x({"m":"pad_left: resultado grande demais (mais de 256 MiB ou 4194304 itens)"})x"},
