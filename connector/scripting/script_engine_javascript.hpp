@@ -27,8 +27,11 @@ struct JavaScriptSettings {
   /// worker is ready, for collection_delay at most while none is, and at most as many runs again.
   int gc_every_runs = 16;
   Millis collection_delay{2};
-  /// Stack of a worker thread and the part of it scripts may use.
-  std::size_t thread_stack_bytes = std::size_t{16} << 20;
+  /// Stack of a worker thread and the part of it scripts may use. What lies beyond the scripts'
+  /// part is for the host calls a script makes at its recursion limit: they convert values of up
+  /// to 10,000 levels natively (parsing, copying into JavaScript and freeing them), which takes
+  /// several MiB in a build without optimisation.
+  std::size_t thread_stack_bytes = std::size_t{24} << 20;
   std::size_t script_stack_bytes = std::size_t{10} << 20;
   /// How often a busy worker is interrupted to check its deadline and memory.
   Millis watchdog_tick{10};

@@ -538,11 +538,15 @@ bool Worker::CheckMemory(JSContext* cx, JsRun& run) {
     run.last_rss = rss;
   }
   const std::int64_t total = ZoneBytes(cx);
-  const std::int64_t used = total < 0 ? total : std::max<std::int64_t>(0, total - run.zone_baseline);
-  if (used < 0) {
+  std::int64_t used = 0;
+  if (total >= 0) {
+    used = std::max<std::int64_t>(0, total - run.zone_baseline);
+  } else {
+    // The zone's figures are read through property getters, which fail where the script has used
+    // up its stack (an interrupt inside the catch of "too much recursion"): there the process's
+    // growth since the run began stands for the run's memory.
     JS_ClearPendingException(cx);
-    run.stop = StopReason::kMemory;
-    return false;
+    used = ResidentBytes() - run.start_rss;
   }
   if (used > static_cast<std::int64_t>(JsSettings().run_memory_limit)) {
     run.stop = StopReason::kMemory;

@@ -172,6 +172,10 @@ const Case kCases[] = {
      "error: erro ao executar script JavaScript: InternalError: too much recursion at <eval>:1:17"},
     {"RecursionIsCatchable", "function f() { return f() } try { f() } catch (e) { ({n: e.name}) }",
      R"({"n":"InternalError"})"},
+    // The memory checks that interrupt a run now and then also work where its stack is used up.
+    {"RunAtItsRecursionLimitIsNoMemoryFailure",
+     "function f() { try { return f() } catch (e) { for (const t = Date.now(); Date.now() - t < 300;) {} return 1 } } f()",
+     R"({"result":1})"},
     {"LibraryResultTooLargeIsCatchable",
      "try { pad_left('a', 2 ** 40, 'x') } catch (e) { ({m: e.message}) }",
      R"x({"m":"pad_left: resultado grande demais (mais de 256 MiB ou 4194304 itens)"})x"},
@@ -332,6 +336,35 @@ TEST_F(JavaScriptTest, CallFunctionReachesOtherFunctionsAndStopsEndlessNesting) 
             std::string::npos)
       << r.error().Text();
   ClearScriptEnginesForTests();
+}
+
+// JSON nested as deep as the parser takes (10,000 levels): arrays, or objects under the key "a".
+std::string NestedJson(int levels, bool objects) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += objects ? R"({"a":)" : "[";
+  s += "1";
+  for (int i = 0; i < levels; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+// Host calls convert values natively, one level at a time. One made where the script's recursion
+// has used up its stack (in the catch of "too much recursion") still has the room for the deepest
+// value the host hands over, and the run ends normally.
+TEST_F(JavaScriptTest, DeepHostValuesReachAScriptAtItsRecursionLimit) {
+  const std::string arrays = NestedJson(9999, false), objects = NestedJson(9999, true);
+  core::registrarFuncao("fundo", [&](const bj::object&) -> Result<bj::object> {
+    return bj::object{{"a", *json::Parse(objects)}};
+  });
+  const bj::object params{{"arrays", arrays}, {"objects", objects}, {"deep", *json::Parse(objects)}};
+  const char* kDepth = "let n = 0; while (d !== null && typeof d === 'object') { d = Array.isArray(d) ? d[0] : d.a; n++ } n";
+  for (const char* call : {"from_json(GetParam('arrays'))", "from_json(GetParam('objects'))", "GetParam('deep')",
+                           "CallFunction('fundo', {})"}) {
+    SCOPED_TRACE(call);
+    const std::string code = fmt::format("function f() {{ try {{ return f() }} catch (e) {{ return {} }} }} let d = f(); {}",
+                                         call, kDepth);
+    EXPECT_EQ(Outcome(code, params), call[0] == 'C' ? R"({"result":10000})" : R"({"result":9999})");
+  }
+  EXPECT_EQ(Outcome("({ok: true})"), R"({"ok":true})");
 }
 
 TEST_F(JavaScriptTest, HttpServicesSendWhatTheScriptGives) {
