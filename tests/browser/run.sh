@@ -13,4 +13,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "${CONNECTOR_REQUIRE_SERVICES:-}" = 1 ]; then exit 1; fi
   exit 77
 fi
-exec node --test --test-reporter=spec console.test.mjs
+# Every page has its own file of tests; two run at a time, each with its own agent and browser.
+exec node --test --test-concurrency=2 --test-reporter=spec ./*.test.mjs
