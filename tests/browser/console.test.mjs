@@ -121,6 +121,28 @@ test('choosing a language posts it, reloads and shows the page in it', async () 
   }
 });
 
+test('a locale cookie that is none of the six codes gives English pages and a selector without errors', async () => {
+  // Cookies are shared by every port of a host, so another local application may have left a
+  // "locale" cookie of its own, even one that is not valid percent-encoding.
+  const en = localeTexts('en-US');
+  for (const value of ['xx-YY', '%E0%A4%A', '100%']) {
+    const ctx = await h.signedInContext();
+    try {
+      await withLocale(ctx, value);
+      const page = await ctx.newPage();
+      const seen = watchPage(page);
+      await page.goto('/config/datasources');
+      assert.equal((await page.locator('h1').textContent()).trim(), en['datasources.title'], value);
+      assert.equal(await page.locator('#idiomaAtual').textContent(), value.toUpperCase(), value);
+      assert.equal(await page.locator('#idiomaMenu button.ativo').count(), 0, value);
+      await page.locator('#statusPonto:not(.ponto--indef)').waitFor();
+      assert.deepEqual(seen.problems, [], value);
+    } finally {
+      await ctx.close();
+    }
+  }
+});
+
 test('without a session every page sends the browser to the sign-in page', async () => {
   const ctx = await h.newContext();
   try {
