@@ -300,6 +300,8 @@ TEST_P(DatabaseTools, ConsoleManagesTheToolsAtTheBackend) {
   cookie = cookie.substr(0, cookie.find(';'));
   const std::vector<std::pair<std::string, std::string>> session{{"Cookie", cookie}, {"Content-Type", "application/json"}};
   const std::string base = "/api/data-dictionary/" + ds_.ID;
+  // The sign-in connects the link again; calls over it go on the new connection.
+  ASSERT_TRUE(backend_.WaitForWsConnections(2, 10s)) << agent_->Log();
 
   // Console routes: the backend's token is no console session.
   auto no_session = HttpRequestOnce(port_, "GET", base + "/functions-status", {{"Authorization", "Bearer bc_tok"}});
