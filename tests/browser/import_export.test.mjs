@@ -557,3 +557,33 @@ describe('import from API', () => {
     }
   });
 });
+
+describe('texts the script draws come from the chosen language', () => {
+  for (const code of ['en-US', 'de-DE']) {
+    test(code, async () => {
+      const texts = localeTexts(code);
+      const ctx = await h.signedInContext();
+      await ctx.addCookies([{ name: 'locale', value: code, url: h.origin }]);
+      try {
+        const page = await ctx.newPage();
+        const seen = watchPage(page);
+        await page.route('**/api/config/api-connectors', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+        await page.goto('/config/import-export');
+        await page.locator('#exportLista .ie-secao').first().waitFor();
+        assert.deepEqual(await page.locator('#exportLista .ie-secao-topo h3').allTextContents(),
+          [texts['importexport.section_functions'], texts['importexport.section_scripts'], texts['importexport.section_api']]);
+        assert.equal(await page.locator('#exportLista .ie-todos span').first().textContent(), texts['importexport.select_all']);
+        assert.equal(await page.locator('#exportLista .ie-vazio').textContent(), texts['importexport.no_items']);
+        await page.locator('#btnExport').click();
+        assert.equal(await page.locator('#exportAlerta [role=alert]').textContent(), texts['importexport.export_empty']);
+        await page.locator('#abaApi').click();
+        assert.equal(await page.locator('#apiTexto').getAttribute('placeholder'), texts['apiimport.paste_placeholder']);
+        await page.locator('#btnAnalisar').click();
+        assert.equal(await page.locator('#apiAlerta [role=alert]').textContent(), texts['apiimport.need_input']);
+        assert.deepEqual(seen.problems, []);
+      } finally {
+        await ctx.close();
+      }
+    });
+  }
+});
