@@ -731,3 +731,107 @@ describe('against the agent\'s own routes', () => {
     } finally { await ctx.close(); }
   });
 });
+
+// A whole analysis on a real PostgreSQL database (scripts/test-services.sh): the agent's table list,
+// its analysis with the backend's AI answering, the live progress stream, then edits and removals
+// on the dictionary the analysis stored.
+describe('a real analysis on PostgreSQL', { skip: !process.env.PG_TEST_DSN && 'PG_TEST_DSN is not set (scripts/test-services.sh)' }, () => {
+  const QUOTED = 'dd_it\'s "x"';
+  const fake = { published: null, localId: null, aiTables: [] };
+  let h2;
+  const dsn = Object.fromEntries((process.env.PG_TEST_DSN || '').split(/\s+/).filter(Boolean).map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+
+  before(async () => {
+    const { execFileSync } = await import('node:child_process');
+    execFileSync('psql', [process.env.PG_TEST_DSN, '-v', 'ON_ERROR_STOP=1', '-q', '-c', `
+      DROP TABLE IF EXISTS dd_clientes, "dd_it's ""x""";
+      CREATE TABLE dd_clientes (id integer PRIMARY KEY, nome varchar(80), email text);
+      INSERT INTO dd_clientes VALUES (1, 'Ana', 'ana@example.com'), (2, '<b>Bruno</b>', NULL);
+      CREATE TABLE "dd_it's ""x""" (valor text);
+      INSERT INTO "dd_it's ""x""" VALUES ('<img src=x onerror=alert(1)>');`], { stdio: ['ignore', 'ignore', 'inherit'] });
+    h2 = await startHarness({
+      backendRoutes(method, url, body) {
+        if (method === 'POST' && url === '/api/data-dictionary/analyze') {
+          const req = JSON.parse(body);
+          fake.aiTables.push(...req.tables.map((tb) => tb.table_name));
+          return { status: 200, json: { tables: req.tables.map((tb) => ({
+            table_name: tb.table_name, description: 'IA: ' + tb.table_name, row_count: tb.row_count, ai_generated: true,
+            columns: tb.columns.map((c) => ({ name: c.name, type: c.type, size: c.size || 0, nullable: c.nullable, description: 'IA col ' + c.name,
+              ai_generated: true, sample_values: [] })) })) } };
+        }
+        if (method === 'POST' && url === '/api/connector/dictionaries/publish') {
+          fake.published = JSON.parse(body);
+          return { status: 200, json: { id: 'backend-dict-1', action: 'created' } };
+        }
+        if (method === 'GET' && url.startsWith('/api/connector/full-config') && fake.published && fake.localId) {
+          const p = fake.published;
+          return { status: 200, json: { dictionaries: [{ id: fake.localId, name: p.name, description: p.description, datasource_id: p.datasource_id,
+            datasource_name: p.datasource_name, datasource_type: p.datasource_type, dictionary_data: p.dictionary_data, is_public: false,
+            version: 1, created_at: '2026-12-01T10:00:00Z', updated_at: '2026-12-01T10:00:00Z' }] } };
+        }
+        return undefined;
+      },
+    });
+  });
+  after(async () => { if (h2) await h2.stop(); });
+
+  test('choose tables, follow the progress to the end, then edit and remove on the stored dictionary', async () => {
+    const ctx = await h2.signedInContext();
+    try {
+      const created = await ctx.request.post('/api/config/datasources', { data: {
+        name: 'pg testes', type: 'postgres', host: dsn.host, port: Number(dsn.port), database: dsn.dbname, username: dsn.user,
+        password: dsn.password, active: true } });
+      assert.equal(created.status(), 201, await created.text());
+      const ds = await created.json();
+      const page = await ctx.newPage();
+      const dialogs = [];
+      page.on('dialog', async (dlg) => { dialogs.push(dlg.message()); await dlg.accept(); });
+      const requests = [];
+      page.on('request', (r) => requests.push(r.method() + ' ' + new URL(r.url()).pathname));
+      await page.goto('/config/data-dictionary');
+      await page.locator(`#datasourceSelect option[value="${ds.id}"]`).waitFor({ state: 'attached' });
+      await choose(page, ds.id);
+      await page.locator('#emptyState').waitFor();
+
+      await page.click('#btnAnalyze');
+      await page.locator('#selectModal.active').waitFor({ timeout: 15000 });
+      await page.click('#deselectAll');
+      await page.fill('#selectSearch', 'dd_');
+      assert.deepEqual((await page.locator('.dd-sel-item .dd-sel-nome').allTextContents()).sort(), ['dd_clientes', QUOTED]);
+      await page.locator('.dd-sel-item').filter({ hasText: 'dd_clientes' }).click();
+      await page.locator('.dd-sel-item').filter({ hasText: QUOTED }).click();
+      const started = page.waitForResponse((r) => r.url().includes('/api/data-dictionary/analyze/'));
+      await page.click('#selectConfirm');
+      const answer = await started;
+      assert.equal(answer.status(), 200);
+      fake.localId = (await answer.json()).id;
+
+      await page.locator('#dictionaryView').waitFor({ timeout: 30000 });
+      assert.deepEqual(dialogs, []);
+      assert.deepEqual(fake.aiTables.sort(), ['dd_clientes', QUOTED]);
+      const iStart = requests.findIndex((r) => r.startsWith('POST /api/data-dictionary/analyze/'));
+      assert.ok(requests.slice(iStart).includes('GET /api/data-dictionary/' + encodeURIComponent(fake.localId) + '/progress'), requests.join('\n'));
+      assert.deepEqual((await cardNames(page)).sort(), ['dd_clientes', QUOTED]);
+      assert.equal(await card(page, QUOTED).locator('.dd-tabela-desc').textContent(), 'IA: ' + QUOTED);
+
+      // A column description saved through the agent's own PUT.
+      const c = card(page, 'dd_clientes');
+      await c.locator('.dd-tabela-cab').click();
+      await c.locator('tbody tr').filter({ hasText: 'email' }).locator('.dd-editar-coluna').click();
+      await page.fill('#editDescription', 'E-mail de contato');
+      await page.click('#editSave');
+      await page.locator('#notice', { hasText: T['dictionary.saved_ok'] }).waitFor();
+      const stored = await (await ctx.request.get('/api/data-dictionary/' + encodeURIComponent(fake.localId))).json();
+      const storedTable = stored.tables.find((tb) => tb.table_name === 'dd_clientes');
+      assert.equal(storedTable.columns.find((col) => col.name === 'email').description, 'E-mail de contato');
+      assert.equal(storedTable.user_modified, true);
+
+      // The table with quotes in its name is removed through the agent's DELETE.
+      await card(page, QUOTED).locator('.dd-remover-tabela').click();
+      await until(() => dialogs.length >= 2);
+      assert.equal(dialogs[1], T['dictionary.table_removed_ok']);
+      const after = await (await ctx.request.get('/api/data-dictionary/' + encodeURIComponent(fake.localId))).json();
+      assert.deepEqual(after.tables.map((tb) => tb.table_name), ['dd_clientes']);
+    } finally { await ctx.close(); }
+  });
+});
