@@ -759,6 +759,10 @@ describe('a real analysis on PostgreSQL', { skip: !process.env.PG_TEST_DSN && 'P
             columns: tb.columns.map((c) => ({ name: c.name, type: c.type, size: c.size || 0, nullable: c.nullable, description: 'IA col ' + c.name,
               ai_generated: true, sample_values: [] })) })) } };
         }
+        if (method === 'GET' && url.startsWith('/api/functions?')) {
+          // The tools are registered under the data source's name with underscores.
+          return { status: 200, json: [{ name: 'query_pg_testes', is_public: false, description: 'consulta' }, { name: 'outra_coisa' }] };
+        }
         if (method === 'POST' && url === '/api/connector/dictionaries/publish') {
           fake.published = JSON.parse(body);
           return { status: 200, json: { id: 'backend-dict-1', action: 'created' } };
@@ -832,6 +836,17 @@ describe('a real analysis on PostgreSQL', { skip: !process.env.PG_TEST_DSN && 'P
       assert.equal(dialogs[1], T['dictionary.table_removed_ok']);
       const after = await (await ctx.request.get('/api/data-dictionary/' + encodeURIComponent(fake.localId))).json();
       assert.deepEqual(after.tables.map((tb) => tb.table_name), ['dd_clientes']);
+
+      // The tools: shown with the name as it is, found by the server under the name with underscores.
+      await page.click('#btnTools');
+      await page.locator('#toolsModal.active').waitFor();
+      const tools = page.locator('.dd-ferramenta');
+      assert.deepEqual(await tools.locator('.dd-ferramenta-nome').allTextContents(),
+        ['get_database_schema_pg testes', 'query_pg testes', 'execute_sql_pg testes']);
+      assert.deepEqual(await tools.locator('.selo').allTextContents(),
+        [T['dictionary.tool_not_registered'], T['dictionary.tool_registered'], T['dictionary.tool_not_registered']]);
+      assert.equal(await tools.nth(1).locator('input[type=checkbox]').isChecked(), false);
+      assert.notEqual(await tools.nth(1).locator('textarea').inputValue(), '');
     } finally { await ctx.close(); }
   });
 });
