@@ -53,7 +53,7 @@ async function scripted(page, s) {
     const segs = rawPath.split('/').slice(1).map(decodeURIComponent);  // api, data-dictionary, ...
     let body = null;
     try { body = req.postData() ? JSON.parse(req.postData()) : null; } catch { body = req.postData(); }
-    const call = { method: req.method(), path: '/' + segs.join('/'), rawPath, body };
+    const call = { method: req.method(), path: '/' + segs.join('/'), rawPath, body, at: Date.now() };
     s.calls.push(call);
     const m = req.method();
     const custom = s.answer && s.answer(call);
@@ -312,6 +312,8 @@ describe('analysis', () => {
       assert.deepEqual(await visibleStates(page), ['emptyState']);
       const polls = s.calls.filter((c) => c.method === 'GET' && c.path === '/api/data-dictionary/dict-9');
       assert.equal(polls.length, 2);
+      const gap = polls[1].at - polls[0].at;
+      assert.ok(gap > 1700 && gap < 3500, `polls ${gap} ms apart`);
       // Polling ended with the final status.
       await page.waitForTimeout(2300);
       assert.equal(s.calls.filter((c) => c.method === 'GET' && c.path === '/api/data-dictionary/dict-9').length, 2);
@@ -638,9 +640,12 @@ describe('soft delete, tools, publish, delete and sync', () => {
       await until(() => s.calls.filter((c) => c.path === '/api/data-dictionary/datasource/ds-1').length > loadsBefore);
       assert.equal(s.calls.filter((c) => c.path === '/api/data-dictionary/datasource/ds-1').length, loadsBefore + 1);
 
-      // Cancel removes the dialog.
+      // Cancel, or Escape, removes the dialog.
       await page.click('#btnPublish');
       await page.click('#publishCancel');
+      assert.equal(await page.locator('#publishModal').count(), 0);
+      await page.click('#btnPublish');
+      await page.keyboard.press('Escape');
       assert.equal(await page.locator('#publishModal').count(), 0);
     } finally { await ctx.close(); }
   });
