@@ -26,7 +26,9 @@ export function localeTexts(code) {
 
 // Answers the agent's sign-in with a session token for a group and refuses everything else the
 // way a backend refuses a session token without access (403), so the agent stays off line.
-function startFakeBackend() {
+// `routes`, when given, is asked first for every other request: (method, url, body) -> undefined
+// (not its business) or { status, json } / { status, text }. Each call is recorded in `calls`.
+function startFakeBackend(routes, calls) {
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -36,6 +38,16 @@ function startFakeBackend() {
         res.end(JSON.stringify({ token: 'session-token-for-tests', group_id: 'grp-7f3a', group_name: 'Equipe <Financeiro> & "Vendas"',
           user_email: 'admin@example.com', user_name: 'Admin' }));
         return;
+      }
+      if (routes) {
+        calls.push({ method: req.method, url: req.url, body });
+        const answer = routes(req.method, req.url, body);
+        if (answer) {
+          const isJson = answer.json !== undefined;
+          res.writeHead(answer.status || 200, { 'Content-Type': isJson ? 'application/json' : 'text/plain; charset=utf-8' });
+          res.end(isJson ? JSON.stringify(answer.json) : String(answer.text ?? ''));
+          return;
+        }
       }
       res.writeHead(403, { 'Content-Type': 'application/json' });
       res.end('{"error":"forbidden"}');
@@ -51,10 +63,10 @@ function agentBinary() {
 }
 
 // Starts the agent in a folder of its own; resolves with its port once it listens.
-function startAgent(backendUrl, workDir) {
+function startAgent(backendUrl, workDir, extraEnv = {}) {
   const child = spawn(agentBinary(), [], {
     cwd: workDir,
-    env: { ...process.env, BACKEND_URL: backendUrl, LOCAL_PORT: '0', HTTP_PROXY: '', HTTPS_PROXY: '', http_proxy: '', https_proxy: '' },
+    env: { ...process.env, BACKEND_URL: backendUrl, LOCAL_PORT: '0', HTTP_PROXY: '', HTTPS_PROXY: '', http_proxy: '', https_proxy: '', ...extraEnv },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -79,15 +91,20 @@ function startAgent(backendUrl, workDir) {
   });
 }
 
-export async function startHarness() {
+/**
+ * Options: `backendRoutes` (see startFakeBackend) for the backend's answers a test needs; the
+ * requests it saw are in the harness's `backendCalls`. `env`: extra variables for the agent.
+ */
+export async function startHarness(options = {}) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'console-browser-'));
   // The sign-in page is read from the working folder.
   fs.writeFileSync(path.join(workDir, 'login_ui.html'), '<!doctype html><title>Sign in</title><h1 id="signin">Sign in</h1>\n');
-  const backend = await startFakeBackend();
+  const backendCalls = [];
+  const backend = await startFakeBackend(options.backendRoutes, backendCalls);
   const backendUrl = `http://127.0.0.1:${backend.address().port}`;
   let agent;
   try {
-    agent = await startAgent(backendUrl, workDir);
+    agent = await startAgent(backendUrl, workDir, options.env);
   } catch (e) {
     backend.close();
     throw e;
@@ -104,6 +121,7 @@ export async function startHarness() {
     origin,
     browser,
     agentLog: agent.log,
+    backendCalls,
     /** A browser context without a session. */
     async newContext(options = {}) {
       return browser.newContext({ baseURL: origin, viewport: { width: 1360, height: 860 }, ...options });
