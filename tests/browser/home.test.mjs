@@ -133,6 +133,9 @@ describe('identity fill', () => {
         const key = Object.keys(c.between)[0];
         await page.waitForFunction(([k, v]) => document.getElementById(k).textContent === v, [key, c.between[key]]);
         for (const [id, want] of Object.entries(c.between)) assert.equal(await text(page, `#${id}`), want, `${id} before the second answer`);
+        // An ID standing in for a name is set as a machine value.
+        const idLine = () => page.locator('#conectorNome').evaluate((e) => e.classList.contains('info-nome--id'));
+        assert.equal(await idLine(), c.first === 'health');
         two.release();
         await page.waitForFunction(() => document.getElementById('conectorSub').textContent !== '');
         assert.equal(await text(page, '#conectorNome'), 'Conector <b>Loja</b>');
@@ -140,6 +143,7 @@ describe('identity fill', () => {
         assert.equal(await text(page, '#grupoNome'), 'Grupo <i>Sul</i>');
         assert.equal(await text(page, '#grupoSub'), healthBody.group_id);
         assert.equal(await page.locator('.info-card b, .info-card i').count(), 0);
+        assert.equal(await idLine(), false);
         assert.equal(await text(page, '#versaoChip'), 'v9.9.9 (2026-01-02)');
       }, async (page) => {
         await page.route('**/api/status', status.handler);
@@ -199,7 +203,10 @@ test('the health poll runs every 30 seconds and shows online, error and offline'
     await expectState('estado--erro', 'confighome.status_error_short', true);
     assert.equal(polls, 4);
   }, async (page) => {
-    await page.clock.install();
+    // The page's clock stands still unless the test moves it.
+    const t0 = new Date('2026-03-01T12:00:00Z').getTime();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
     await page.route('**/health', (route) => {
       const a = answers[Math.min(polls, answers.length - 1)];
       polls += 1;
