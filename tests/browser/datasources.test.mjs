@@ -444,6 +444,33 @@ describe('failures', () => {
   }
 });
 
+test('texts drawn by the script follow the locale cookie', async () => {
+  const de = localeTexts('de-DE');
+  await create({ ...base, name: 'sprache', type: 'mysql', port: 3306, read_only: true });
+  const ctx = await h.signedInContext();
+  try {
+    await ctx.addCookies([{ name: 'locale', value: 'de-DE', url: h.origin }]);
+    const page = await ctx.newPage();
+    await page.goto('/config/datasources');
+    const c = card(page, 'sprache');
+    await c.waitFor();
+    assert.equal(await text(c.locator('.datasource-status')), de['common.active']);
+    assert.equal(await text(c.locator('.ds-leitura')), de['datasources.read_only']);
+    assert.equal(await text(c.locator('.btn-test')), de['common.test']);
+    await c.locator('.btn-edit').click();
+    assert.equal(await text(page.locator('#modalTitulo')), de['datasources.edit']);
+    assert.equal(await text(page.locator('#passwordLabel')), de['datasources.password']);
+    await page.click('#btnCancelar');
+    await page.click('#btnNovo');
+    assert.equal(await text(page.locator('#modalTitulo')), de['datasources.new']);
+    await page.selectOption('#type', 'firebird');
+    assert.equal(await page.getAttribute('#database', 'placeholder'), de['datasources.fb_db_placeholder']);
+    assert.equal(await text(page.locator('#passwordLabel')), `${de['datasources.password']} *`);
+  } finally {
+    await ctx.close();
+  }
+});
+
 describe('a real PostgreSQL', () => {
   const pg = testService('PG_TEST_DSN');
   const skip = !pg && !servicesRequired ? 'no PostgreSQL test service (scripts/test-services.sh)' : false;
@@ -504,4 +531,21 @@ describe('a real PostgreSQL', () => {
       assert.deepEqual(seen.problems, []);
     });
   });
+});
+
+// Last: it ends every console session of the agent.
+test('a session that ends while the page is open makes a save fail instead of passing for success', async () => {
+  await create({ ...base, name: 'sessao', type: 'mysql', port: 3306 });
+  await withPage(async (page) => {
+    await card(page, 'sessao').locator('.btn-edit').click();
+    const other = await h.signedInContext();
+    await other.request.get('/api/logout', { maxRedirects: 0 });
+    await other.close();
+    await save(page);
+    const err = page.locator('#avisoModal [data-tipo="erro"] .aviso-texto');
+    await err.waitFor();
+    assert.equal(await text(err), `${pt['datasources.save_err']} HTTP 302`);
+    assert.equal(await page.locator('#datasourceModal').isVisible(), true);
+  });
+  api = (await h.signedInContext()).request;
 });
