@@ -24,8 +24,41 @@ export function localeTexts(code) {
   return JSON.parse(fs.readFileSync(path.join(repoRoot, 'connector', 'locales', `${code}.json`), 'utf8'));
 }
 
-// Answers the agent's sign-in with a session token for a group and refuses everything else the
-// way a backend refuses a session token without access (403), so the agent stays off line.
+/**
+ * A database of the test services (scripts/test-services.sh), as {host, port, user, password,
+ * dbname}: from the environment variable `name` (such as PG_TEST_DSN), else from the env file the
+ * script writes under $TEST_SERVICES_DIR; null when neither has it.
+ */
+export function testService(name) {
+  let dsn = process.env[name] || '';
+  if (!dsn) {
+    const file = path.join(process.env.TEST_SERVICES_DIR || '/tmp/connector-test-services', 'env');
+    try {
+      const prefix = `export ${name}='`;
+      const line = fs.readFileSync(file, 'utf8').split('\n').find((l) => l.startsWith(prefix) && l.endsWith("'"));
+      if (line) dsn = line.slice(prefix.length, -1);
+    } catch { /* no file: no service */ }
+  }
+  const s = {};
+  for (const kv of dsn.split(/\s+/)) {
+    const eq = kv.indexOf('=');
+    if (eq > 0) s[kv.slice(0, eq)] = kv.slice(eq + 1);
+  }
+  if (!s.host || !s.port) return null;
+  return { host: s.host, port: Number(s.port), user: s.user || '', password: s.password || '', dbname: s.dbname || '' };
+}
+
+/** Whether a missing test service fails the tests instead of skipping them (CI). */
+export const servicesRequired = process.env.CONNECTOR_REQUIRE_SERVICES === '1';
+
+/** A connector token the fake backend accepts (token activation), and the identity it gives. */
+export const validConnectorToken = 'bc_browser_test_token_0001';
+export const connectorTokenIdentity = { group_id: 'grp-tok-51c2', group_name: 'Grupo do token', client_id: 'cli-1',
+  token_id: 'tok-1', connector_name: 'Conector <b>Loja</b> & "Filial"' };
+
+// Answers the agent's sign-in with a session token for a group, validates one connector token
+// (validConnectorToken) and refuses everything else the way a backend refuses a session token
+// without access (403), so the agent stays off line.
 // `routes`, when given, is asked first for every other request: (method, url, body) -> undefined
 // (not its business) or { status, json } / { status, text }. Each call is recorded in `calls`.
 function startFakeBackend(routes, calls) {
@@ -37,6 +70,18 @@ function startFakeBackend(routes, calls) {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ token: 'session-token-for-tests', group_id: 'grp-7f3a', group_name: 'Equipe <Financeiro> & "Vendas"',
           user_email: 'admin@example.com', user_name: 'Admin' }));
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/api/connector/validate-token') {
+        let token = '';
+        try { token = JSON.parse(body).token; } catch { /* refused below */ }
+        if (token === validConnectorToken) {
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({ valid: true, ...connectorTokenIdentity }));
+        } else {
+          res.writeHead(401, { 'Content-Type': 'application/json' });
+          res.end('{"error":"token not recognised"}');
+        }
         return;
       }
       if (routes) {
