@@ -158,7 +158,7 @@ function createVisualParamHTML(id, param) {
 
   return paramEl('div', { id: 'visual-param-' + id, className: 'visual-param-item' }, [
     paramEl('div', { className: 'visual-param-header' }, [
-      paramEl('span', { className: 'visual-param-number', textContent: '#' + id }),
+      paramEl('span', { className: 'visual-param-number', textContent: '#' + (Number(id) + 1) }),
       paramGroup(id, 'name', 'params.name', name),
       paramGroup(id, 'type', 'params.type', type),
       remove,

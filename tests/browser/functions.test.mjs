@@ -207,6 +207,7 @@ describe('parameter editor', () => {
       assert.equal(await page.locator('#parametersJson').inputValue(), c.back, c.name);
     }
     assert.ok(seen.problems.some((p) => p.includes('Erro ao parsear JSON de parâmetros:')), seen.problems.join('\n'));
+    assert.ok(seen.problems.some((p) => p.includes('Parameters must be an array')), seen.problems.join('\n'));
     // collectParameters hands an object over as it is.
     await page.locator('#parametersJson').fill('{"a": 1}');
     assert.deepEqual(await page.evaluate(() => collectParameters()), { a: 1 });
@@ -435,6 +436,30 @@ describe('card actions', () => {
       }
       await page.close();
     }
+  });
+
+  test('test on a real PostgreSQL database shows the rows as text', async (t) => {
+    const dsn = process.env.PG_TEST_DSN;
+    if (!dsn) {
+      if (process.env.CONNECTOR_REQUIRE_SERVICES === '1') assert.fail('PG_TEST_DSN is not set');
+      t.skip('PG_TEST_DSN is not set (scripts/test-services.sh starts a server)');
+      return;
+    }
+    const f = Object.fromEntries(dsn.trim().split(/\s+/).map((kv) => kv.split('=')));
+    await apiCreate('datasources', dsRecord({ name: 'pg', type: 'postgres', host: f.host, port: Number(f.port),
+      database: f.dbname, username: f.user, password: f.password }));
+    await apiCreate('functions', fnRecord({ name: 'consulta_real', datasource_id: 'pg',
+      query: `SELECT CAST(:nome AS text) AS nome, '<b>x</b>' AS marca`,
+      parameters: [{ name: 'nome', type: 'string', required: false, default_value: XSS }] }));
+    const { page } = await openPage();
+    await card(page, 'consulta_real').locator('.btn-test').click();
+    const box = page.locator('#testResult');
+    await box.locator('h4').waitFor({ timeout: 15000 });
+    assert.equal(await box.locator('h4').textContent(), pt['functions.exec_ok'], await box.textContent());
+    const shown = await box.locator('pre').textContent();
+    assert.ok(shown.includes(JSON.stringify(XSS)) && shown.includes('"<b>x</b>"'), shown);
+    assert.equal(await box.locator('img, b').count(), 0);
+    await page.close();
   });
 
   test('register sends the listed object back; a template function is refused with the status', async () => {
