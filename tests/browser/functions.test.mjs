@@ -316,6 +316,8 @@ describe('dialog', () => {
     await page.locator('#btnAddParam').click();
     await page.locator('#param-name-0').fill('mes');
     await page.locator('#param-type-0').selectOption('integer');
+    await page.locator('#param-minimum-0').fill('1.5');   // off the field's step: the browser's check must not stop the save
+    await page.locator('.param-tab[data-param-tab="json"]').click();
     await page.locator('#funcCache').fill('');
     await page.locator('#funcPublic').check();
 
@@ -325,7 +327,7 @@ describe('dialog', () => {
     ]);
     assert.deepEqual(JSON.parse(req.postData()), {
       name: 'vendas_mes', description: 'Vendas do mês', category: 'Vendas/Mensal', datasource_id: 'erp',
-      query: 'SELECT * FROM vendas WHERE mes = :mes', parameters: [{ name: 'mes', type: 'integer', required: false }],
+      query: 'SELECT * FROM vendas WHERE mes = :mes', parameters: [{ name: 'mes', type: 'integer', required: false, minimum: 1.5 }],
       cache_minutes: 0, active: true, is_public: true,
     });
     assert.equal((await nextDialog(dialogs, 1)).message, pt['functions.saved_ok']);
