@@ -59,13 +59,31 @@ export const connectorTokenIdentity = { group_id: 'grp-tok-51c2', group_name: 'G
 // Answers the agent's sign-in with a session token for a group, validates one connector token
 // (validConnectorToken) and refuses everything else the way a backend refuses a session token
 // without access (403), so the agent stays off line.
-// `routes`, when given, is asked first for every other request: (method, url, body) -> undefined
-// (not its business) or { status, json } / { status, text }. Each call is recorded in `calls`.
-function startFakeBackend(routes, calls) {
+// `routes` lets a test answer more calls, in one of two forms:
+//  - an object, "METHOD /path" -> function (body, req) returning { status, body, type } (a path
+//    ending in "*" matches every path that begins with the rest); a test may change it later;
+//  - a function (method, url, body) -> undefined (not its business) or { status, json } /
+//    { status, text }.
+// Either is asked before the default answers. `calls` records every request ({ method, url, body }).
+function startFakeBackend(routes = {}, calls = []) {
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
+      calls.push({ method: req.method, url: req.url, body });
+      if (typeof routes !== 'function') {
+        const key = `${req.method} ${req.url.split('?')[0]}`;
+        const wild = Object.keys(routes).find((k) => k.endsWith('*') && key.startsWith(k.slice(0, -1)));
+        const route = routes[key] || (wild && routes[wild]);
+        if (route) {
+          const answer = route(body, req) || {};
+          const status = answer.status || 200;
+          res.writeHead(status, { 'Content-Type': answer.type || 'application/json' });
+          if (status === 204) res.end();
+          else res.end(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body === undefined ? {} : answer.body));
+          return;
+        }
+      }
       if (req.method === 'POST' && req.url === '/api/connector/login') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ token: 'session-token-for-tests', group_id: 'grp-7f3a', group_name: 'Equipe <Financeiro> & "Vendas"',
@@ -84,8 +102,7 @@ function startFakeBackend(routes, calls) {
         }
         return;
       }
-      if (routes) {
-        calls.push({ method: req.method, url: req.url, body });
+      if (typeof routes === 'function') {
         const answer = routes(req.method, req.url, body);
         if (answer) {
           const isJson = answer.json !== undefined;
@@ -138,14 +155,16 @@ function startAgent(backendUrl, workDir, extraEnv = {}) {
 
 /**
  * Options: `backendRoutes` (see startFakeBackend) for the backend's answers a test needs; the
- * requests it saw are in the harness's `backendCalls`. `env`: extra variables for the agent.
+ * harness's `backendRoutes` is that object (tests may change it later) and `backendCalls` the
+ * requests the backend saw. `env`: extra variables for the agent.
  */
 export async function startHarness(options = {}) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'console-browser-'));
   // The sign-in page is read from the working folder.
   fs.writeFileSync(path.join(workDir, 'login_ui.html'), '<!doctype html><title>Sign in</title><h1 id="signin">Sign in</h1>\n');
+  const backendRoutes = options.backendRoutes || {};
   const backendCalls = [];
-  const backend = await startFakeBackend(options.backendRoutes, backendCalls);
+  const backend = await startFakeBackend(backendRoutes, backendCalls);
   const backendUrl = `http://127.0.0.1:${backend.address().port}`;
   let agent;
   try {
@@ -166,6 +185,7 @@ export async function startHarness(options = {}) {
     origin,
     browser,
     agentLog: agent.log,
+    backendRoutes,
     backendCalls,
     /** A browser context without a session. */
     async newContext(options = {}) {
