@@ -25,12 +25,21 @@ export function localeTexts(code) {
 }
 
 // Answers the agent's sign-in with a session token for a group and refuses everything else the
-// way a backend refuses a session token without access (403), so the agent stays off line.
+// way a backend refuses a session token without access (403), so the agent stays off line. A test
+// file may add answers of its own (`h.backend.on`); every request is recorded in `calls`.
 function startFakeBackend() {
+  const routes = new Map();
+  const calls = [];
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
+      calls.push({ method: req.method, url: req.url, body, headers: req.headers });
+      const extra = routes.get(`${req.method} ${req.url}`);
+      if (extra) {
+        extra(req, body, res);
+        return;
+      }
       if (req.method === 'POST' && req.url === '/api/connector/login') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ token: 'session-token-for-tests', group_id: 'grp-7f3a', group_name: 'Equipe <Financeiro> & "Vendas"',
@@ -41,6 +50,8 @@ function startFakeBackend() {
       res.end('{"error":"forbidden"}');
     });
   });
+  server.routes = routes;
+  server.calls = calls;
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
@@ -104,6 +115,13 @@ export async function startHarness() {
     origin,
     browser,
     agentLog: agent.log,
+    /** The fake backend: `on(method, path, (req, body, res) => ...)` adds an answer, `off` takes it
+     * away again, `calls` lists every request it received ({method, url, body, headers}). */
+    backend: {
+      on(method, url, handler) { backend.routes.set(`${method} ${url}`, handler); },
+      off(method, url) { backend.routes.delete(`${method} ${url}`); },
+      calls: backend.calls,
+    },
     /** A browser context without a session. */
     async newContext(options = {}) {
       return browser.newContext({ baseURL: origin, viewport: { width: 1360, height: 860 }, ...options });
