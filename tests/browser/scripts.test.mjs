@@ -406,6 +406,63 @@ describe('edit dialog', () => {
   });
 });
 
+describe('parameters', () => {
+  test('the visual editor shows a script\'s parameters as cards and what it holds is saved', async () => {
+    const params = [{ name: 'loja_id', type: 'string', description: 'Loja "x" <b>', required: true, default_value: '7', minLength: 0 }];
+    const s = await addScript({ name: 'com_params', parameters: params });
+    const { ctx, page, alerts, seen } = await openPage();
+    try {
+      await card(page, 'com_params').locator('[data-action="edit"]').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      const cards = page.locator('#parametersList .visual-param-item');
+      assert.equal(await cards.count(), 1);
+      assert.equal(await cards.first().locator('[data-field="name"]').inputValue(), 'loja_id');
+      assert.equal(await cards.first().locator('[data-field="description"]').inputValue(), 'Loja "x" <b>');
+      assert.equal(await cards.first().locator('[data-field="minLength"]').inputValue(), '0');
+
+      // One click adds one card.
+      await page.locator('#btnAddParam').click();
+      assert.equal(await cards.count(), 2);
+      await cards.nth(1).locator('[data-field="name"]').fill('limite');
+      await cards.nth(1).locator('[data-field="type"]').selectOption('integer');
+      await cards.nth(1).locator('[data-field="minimum"]').fill('0');
+      await page.locator('#btnAddParam').click();  // a card without a name is left out
+
+      const [put] = await Promise.all([
+        page.waitForRequest((r) => r.method() === 'PUT'),
+        page.locator('#btnSalvarScript').click(),
+      ]);
+      assert.deepEqual(JSON.parse(put.postData()).parameters, [
+        ...params,
+        { name: 'limite', type: 'integer', required: false, minimum: 0 },
+      ]);
+      await waitForAlert(alerts);
+      assert.equal((await listScripts()).find((x) => x.id === s.id).parameters.length, 2);
+      await card(page, 'com_params').locator('.script-meta', { hasText: `2 ${pt['scripts.params_count']}` }).waitFor();
+
+      // Invalid JSON on the JSON tab stops the save before anything is sent.
+      await page.locator('#btnNovoScript').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      assert.equal(await cards.count(), 0, 'a new script starts without cards');
+      await page.locator('.param-tab[data-param-tab="json"]').click();
+      assert.equal(await page.locator('#jsonParamEditor').isVisible(), true);
+      await page.locator('#scriptName').fill('json_ruim');
+      await page.locator('#scriptDescription').fill('x');
+      await page.locator('#parametersJson').fill('[{"name": ');
+      let posts = 0;
+      page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/config/scripts')) posts += 1; });
+      await page.locator('#btnSalvarScript').click();
+      const msg = await waitForAlert(alerts, 2);
+      assert.ok(msg.startsWith(`${pt['scripts.save_err']} JSON de parâmetros inválido: `), msg);
+      assert.equal(posts, 0);
+      assert.equal(await page.locator('#scriptModal.active').count(), 1);
+      assert.deepEqual(seen.problems.filter((p) => !p.includes('Erro ao parsear')), []);
+    } finally {
+      await ctx.close();
+    }
+  });
+});
+
 describe('test dialog', () => {
   test('fields per parameter, a real run, and errors shown as text', async () => {
     const ok = await addScript({
