@@ -384,6 +384,25 @@ describe('edit dialog', () => {
     }
   });
 
+  test('each language\'s example runs in its engine as far as the database call', async () => {
+    // No data source "mysql" exists here: an example that compiles fails at DBQuery, not before.
+    const { ctx, page } = await openPage();
+    try {
+      await page.locator('#btnNovoScript').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      for (const lang of ['go', 'javascript', 'python']) {
+        await page.locator(`.lang-opcao[data-lang="${lang}"]`).click();
+        const s = await addScript({ name: `exemplo_${lang}`, language: lang, code: await editorValue(page), timeout: 20 });
+        const r = await api.post(`/api/config/scripts/${s.id}/test`, { data: { loja_id: '3' } });
+        const reply = await r.json();
+        assert.equal(reply.success, false, lang);
+        assert.match(reply.error, /datasource não encontrado: mysql/, `${lang}: ${reply.error}`);
+      }
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('a refused save shows the reply text and keeps the dialog open', async () => {
     const { ctx, page, alerts } = await openPage();
     try {
