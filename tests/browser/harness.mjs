@@ -25,19 +25,24 @@ export function localeTexts(code) {
 }
 
 // Answers the agent's sign-in with a session token for a group and refuses everything else the
-// way a backend refuses a session token without access (403), so the agent stays off line. A test
-// file may add answers of its own (`h.backend.on`); every request is recorded in `calls`.
-function startFakeBackend() {
-  const routes = new Map();
-  const calls = [];
+// way a backend refuses a session token without access (403), so the agent stays off line.
+// `routes` ("METHOD /path" -> function (body, req) returning { status, body, type }; a path ending
+// in "*" matches every path that begins with the rest) lets a test answer more calls; `calls` records every request the backend saw ({ method, url, body }).
+function startFakeBackend(routes = {}, calls = []) {
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      calls.push({ method: req.method, url: req.url, body, headers: req.headers });
-      const extra = routes.get(`${req.method} ${req.url}`);
-      if (extra) {
-        extra(req, body, res);
+      calls.push({ method: req.method, url: req.url, body });
+      const key = `${req.method} ${req.url.split('?')[0]}`;
+      const wild = Object.keys(routes).find((k) => k.endsWith('*') && key.startsWith(k.slice(0, -1)));
+      const route = routes[key] || (wild && routes[wild]);
+      if (route) {
+        const answer = route(body, req) || {};
+        const status = answer.status || 200;
+        res.writeHead(status, { 'Content-Type': answer.type || 'application/json' });
+        if (status === 204) res.end();
+        else res.end(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body === undefined ? {} : answer.body));
         return;
       }
       if (req.method === 'POST' && req.url === '/api/connector/login') {
@@ -50,8 +55,6 @@ function startFakeBackend() {
       res.end('{"error":"forbidden"}');
     });
   });
-  server.routes = routes;
-  server.calls = calls;
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
@@ -90,11 +93,15 @@ function startAgent(backendUrl, workDir) {
   });
 }
 
-export async function startHarness() {
+/** Options: `backendRoutes`, extra answers of the fake backend (see startFakeBackend); tests may
+ * also change the returned `backendRoutes` object later, and read `backendCalls`. */
+export async function startHarness(options = {}) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'console-browser-'));
+  const backendRoutes = options.backendRoutes || {};
+  const backendCalls = [];
   // The sign-in page is read from the working folder.
   fs.writeFileSync(path.join(workDir, 'login_ui.html'), '<!doctype html><title>Sign in</title><h1 id="signin">Sign in</h1>\n');
-  const backend = await startFakeBackend();
+  const backend = await startFakeBackend(backendRoutes, backendCalls);
   const backendUrl = `http://127.0.0.1:${backend.address().port}`;
   let agent;
   try {
@@ -115,13 +122,8 @@ export async function startHarness() {
     origin,
     browser,
     agentLog: agent.log,
-    /** The fake backend: `on(method, path, (req, body, res) => ...)` adds an answer, `off` takes it
-     * away again, `calls` lists every request it received ({method, url, body, headers}). */
-    backend: {
-      on(method, url, handler) { backend.routes.set(`${method} ${url}`, handler); },
-      off(method, url) { backend.routes.delete(`${method} ${url}`); },
-      calls: backend.calls,
-    },
+    backendRoutes,
+    backendCalls,
     /** A browser context without a session. */
     async newContext(options = {}) {
       return browser.newContext({ baseURL: origin, viewport: { width: 1360, height: 860 }, ...options });

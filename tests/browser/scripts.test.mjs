@@ -27,15 +27,12 @@ async function listScripts() {
 // Empties the agent's lists the way the backend does: a forced reload of an empty configuration
 // (template scripts cannot be deleted through the API).
 async function clearScripts() {
-  h.backend.on('GET', '/api/connector/full-config', (req, body, res) => {
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ datasources: [], functions: [], scripts: [], api_connectors: [] }));
-  });
+  h.backendRoutes['GET /api/connector/full-config'] = () => ({ body: { datasources: [], functions: [], scripts: [], api_connectors: [] } });
   try {
     const r = await api.post('/api/config/reload');
     assert.equal(r.status(), 200, await r.text());
   } finally {
-    h.backend.off('GET', '/api/connector/full-config');
+    delete h.backendRoutes['GET /api/connector/full-config'];
   }
   assert.deepEqual(await listScripts(), []);
 }
@@ -281,10 +278,7 @@ describe('edit dialog', () => {
 
       // The backend refuses the name: the agent keeps the script and answers 207 with a warning
       // in the page's language, which counts as saved.
-      h.backend.on('POST', '/api/functions', (req, body, res) => {
-        res.writeHead(409, { 'Content-Type': 'application/json' });
-        res.end('{"code":"function_name_taken","error":"taken"}');
-      });
+      h.backendRoutes['POST /api/functions'] = () => ({ status: 409, body: '{"code":"function_name_taken","error":"taken"}' });
       const [post] = await Promise.all([
         page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/config/scripts')),
         page.locator('#btnSalvarScript').click(),
@@ -297,7 +291,7 @@ describe('edit dialog', () => {
       try {
         assert.equal(await waitForAlert(alerts), `${pt['scripts.saved_ok']}\n${pt['functions.name_taken']}`);
       } finally {
-        h.backend.off('POST', '/api/functions');
+        delete h.backendRoutes['POST /api/functions'];
       }
       assert.equal(await page.locator('#scriptModal').evaluate((e) => e.classList.contains('active')), false);
       assert.equal(await page.locator('#codeEditorHost .CodeMirror').count(), 0, 'closing removes the editor');
@@ -355,10 +349,7 @@ describe('edit dialog', () => {
       await page.locator('#scriptCategory').selectOption('');
       await page.locator('#scriptDescription').fill('depois');
 
-      h.backend.on('POST', '/api/functions', (req, body, res) => {
-        res.writeHead(201, { 'Content-Type': 'application/json' });
-        res.end('{"id":"backend-fn-1"}');
-      });
+      h.backendRoutes['POST /api/functions'] = () => ({ status: 201, body: '{"id":"backend-fn-1"}' });
       const [put] = await Promise.all([
         page.waitForRequest((r) => r.method() === 'PUT'),
         page.locator('#btnSalvarScript').click(),
@@ -373,7 +364,7 @@ describe('edit dialog', () => {
       try {
         assert.equal(await waitForAlert(alerts), pt['scripts.saved_ok']);
       } finally {
-        h.backend.off('POST', '/api/functions');
+        delete h.backendRoutes['POST /api/functions'];
       }
       await page.locator('#scriptsList > .cards .script-nome', { hasText: 'editavel' }).waitFor();
       const stored = (await listScripts()).find((x) => x.id === s.id);
@@ -618,16 +609,13 @@ describe('register again, delete and reload', () => {
       await page.unroute('**/api/config/reload');
 
       // The backend's configuration replaces the local one and the list shows it.
-      h.backend.on('GET', '/api/connector/full-config', (req, body, res) => {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ datasources: [], functions: [], scripts: [], api_connectors: [] }));
-      });
+      h.backendRoutes['GET /api/connector/full-config'] = () => ({ body: { datasources: [], functions: [], scripts: [], api_connectors: [] } });
       try {
         await page.locator('#btnReload').click();
         assert.equal(await waitForAlert(alerts, 2), pt['scripts.reload_ok']);
         await page.locator('.empty-state').waitFor();
       } finally {
-        h.backend.off('GET', '/api/connector/full-config');
+        delete h.backendRoutes['GET /api/connector/full-config'];
       }
 
       await page.route('**/api/config/reload', (route) => route.abort());
@@ -646,7 +634,8 @@ describe('AI helpers', () => {
 
   test('improve the description: what is sent, the suggestion box, accept and discard, errors', async () => {
     let reply = { status: 200, body: JSON.stringify({ improved_description: `Melhor ${MARKUP}` }) };
-    h.backend.on('POST', improve, (req, body, res) => { res.writeHead(reply.status, { 'Content-Type': 'application/json' }); res.end(reply.body); });
+    let authorization;
+    h.backendRoutes[`POST ${improve}`] = (body, req) => { authorization = req.headers.authorization; return reply; };
     const { ctx, page, alerts, seen } = await openPage();
     try {
       await page.locator('#btnNovoScript').click();
@@ -657,11 +646,11 @@ describe('AI helpers', () => {
       await page.locator('.param-tab[data-param-tab="json"]').click();
       await page.locator('#parametersJson').fill('[{"name":"loja_id","type":"string"}]');
 
-      const before = h.backend.calls.length;
+      const before = h.backendCalls.length;
       await page.locator('#btnMelhorarDescricao').click();
       await page.locator('.ai-sugestao').waitFor();
-      const call = h.backend.calls.slice(before).find((c) => c.url === improve);
-      assert.equal(call.headers.authorization, 'Bearer session-token-for-tests');
+      const call = h.backendCalls.slice(before).find((c) => c.url === improve);
+      assert.equal(authorization, 'Bearer session-token-for-tests');
       const sent = JSON.parse(call.body);
       assert.deepEqual(Object.keys(sent).sort(), ['code', 'description', 'language', 'name', 'parameters', 'type']);
       assert.equal(sent.description, 'soma vendas');
@@ -693,7 +682,7 @@ describe('AI helpers', () => {
       reply = { status: 422, body: '{"error":"descrição curta"}' };
       await page.locator('#btnMelhorarDescricao').click();
       assert.equal(await waitForAlert(alerts), `${pt['scripts.improve_desc_err']} {"error":"descrição curta"}`);
-      assert.equal(JSON.parse(h.backend.calls.filter((c) => c.url === improve).at(-1).body).parameters, null);
+      assert.equal(JSON.parse(h.backendCalls.filter((c) => c.url === improve).at(-1).body).parameters, null);
       reply = { status: 500, body: '' };
       await page.locator('#btnMelhorarDescricao').click();
       assert.equal(await waitForAlert(alerts, 2), `${pt['scripts.improve_desc_err']} Erro 500`);
@@ -701,14 +690,14 @@ describe('AI helpers', () => {
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.deepEqual(seen.problems.filter((p) => !/status of (422|500)/.test(p)), []);
     } finally {
-      h.backend.off('POST', improve);
+      delete h.backendRoutes[`POST ${improve}`];
       await ctx.close();
     }
   });
 
   test('generate code: an empty prompt sends nothing; the reply fills editor and parameters', async () => {
     let reply = { status: 200, body: JSON.stringify({ code: 'result = {"gerado": True}', parameters: [{ name: 'mes', type: 'integer', required: true }], explanation: 'Soma <por> mês' }) };
-    h.backend.on('POST', generate, (req, body, res) => { res.writeHead(reply.status, { 'Content-Type': 'application/json' }); res.end(reply.body); });
+    h.backendRoutes[`POST ${generate}`] = () => reply;
     const { ctx, page, alerts } = await openPage({ locale: 'es-ES' });
     const es = localeTexts('es-ES');
     try {
@@ -719,16 +708,16 @@ describe('AI helpers', () => {
       await page.locator('#scriptDescription').fill('desc');
       await page.locator('#btnIaCodigo').click();
       assert.equal(await page.locator('#aiPainel').isVisible(), true);
-      const before = h.backend.calls.length;
+      const before = h.backendCalls.length;
       await page.locator('#aiPrompt').fill('   ');
       await page.locator('#btnAiGerar').click();
       assert.equal(await waitForAlert(alerts), es['scripts.ai_prompt_empty']);
-      assert.equal(h.backend.calls.length, before);
+      assert.equal(h.backendCalls.length, before);
 
       await page.locator('#aiPrompt').fill('somar vendas por mês');
       await page.locator('#btnAiGerar').click();
       await page.locator('#aiPainel').waitFor({ state: 'hidden' });
-      const sent = JSON.parse(h.backend.calls.slice(before).find((c) => c.url === generate).body);
+      const sent = JSON.parse(h.backendCalls.slice(before).find((c) => c.url === generate).body);
       assert.deepEqual(Object.keys(sent).sort(), ['current_code', 'description', 'language', 'name', 'parameters', 'prompt', 'type']);
       assert.equal(sent.type, 'go_script');
       assert.equal(sent.language, 'python');
@@ -761,13 +750,13 @@ describe('AI helpers', () => {
       await page.locator('#btnAiCancelar').click();
       assert.equal(await page.locator('#aiPainel').isVisible(), false);
     } finally {
-      h.backend.off('POST', generate);
+      delete h.backendRoutes[`POST ${generate}`];
       await ctx.close();
     }
   });
 
   test('without the reference script the AI gets the prompt alone', async () => {
-    h.backend.on('POST', generate, (req, body, res) => { res.writeHead(200, { 'Content-Type': 'application/json' }); res.end('{}'); });
+    h.backendRoutes[`POST ${generate}`] = () => ({ body: {} });
     const { ctx, page } = await openPage();
     try {
       await page.route('**/templates/api_reference.js', (route) => route.fulfill({ status: 404, body: '' }));
@@ -776,12 +765,12 @@ describe('AI helpers', () => {
       await page.locator('#codeEditorHost .CodeMirror').waitFor();
       await page.locator('#btnIaCodigo').click();
       await page.locator('#aiPrompt').fill('só isto');
-      const before = h.backend.calls.length;
+      const before = h.backendCalls.length;
       await page.locator('#btnAiGerar').click();
       await page.locator('#aiPainel').waitFor({ state: 'hidden' });
-      assert.equal(JSON.parse(h.backend.calls.slice(before).find((c) => c.url === generate).body).prompt, 'só isto');
+      assert.equal(JSON.parse(h.backendCalls.slice(before).find((c) => c.url === generate).body).prompt, 'só isto');
     } finally {
-      h.backend.off('POST', generate);
+      delete h.backendRoutes[`POST ${generate}`];
       await ctx.close();
     }
   });
