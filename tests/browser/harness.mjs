@@ -26,11 +26,24 @@ export function localeTexts(code) {
 
 // Answers the agent's sign-in with a session token for a group and refuses everything else the
 // way a backend refuses a session token without access (403), so the agent stays off line.
-function startFakeBackend() {
+// `routes` adds answers: "METHOD /path" (with the query, or without it for any query; a final
+// "*" matches any rest) -> a
+// function (request, body text) giving { status, body, contentType }; `calls` receives
+// { method, url, headers, body } of each request that a route answered.
+function startFakeBackend(routes = {}, calls = []) {
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
+      const route = routes[`${req.method} ${req.url}`] || routes[`${req.method} ${req.url.split('?')[0]}`] ||
+        Object.entries(routes).find(([k]) => k.endsWith('*') && `${req.method} ${req.url}`.startsWith(k.slice(0, -1)))?.[1];
+      if (route) {
+        calls.push({ method: req.method, url: req.url, headers: req.headers, body });
+        const a = route(req, body) || {};
+        res.writeHead(a.status || 200, { 'Content-Type': a.contentType || 'application/json' });
+        res.end(typeof a.body === 'string' ? a.body : JSON.stringify(a.body === undefined ? {} : a.body));
+        return;
+      }
       if (req.method === 'POST' && req.url === '/api/connector/login') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
         res.end(JSON.stringify({ token: 'session-token-for-tests', group_id: 'grp-7f3a', group_name: 'Equipe <Financeiro> & "Vendas"',
@@ -79,11 +92,14 @@ function startAgent(backendUrl, workDir) {
   });
 }
 
-export async function startHarness() {
+/** Options: `backendRoutes`, extra answers of the fake backend (see startFakeBackend); the
+ * requests they answered are in the harness's `backendCalls`. */
+export async function startHarness(options = {}) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'console-browser-'));
   // The sign-in page is read from the working folder.
   fs.writeFileSync(path.join(workDir, 'login_ui.html'), '<!doctype html><title>Sign in</title><h1 id="signin">Sign in</h1>\n');
-  const backend = await startFakeBackend();
+  const backendCalls = [];
+  const backend = await startFakeBackend(options.backendRoutes || {}, backendCalls);
   const backendUrl = `http://127.0.0.1:${backend.address().port}`;
   let agent;
   try {
@@ -103,6 +119,8 @@ export async function startHarness() {
   return {
     origin,
     browser,
+    backendOrigin: backendUrl,
+    backendCalls,
     agentLog: agent.log,
     /** A browser context without a session. */
     async newContext(options = {}) {
