@@ -32,7 +32,7 @@ before(async () => {
       'GET /items/7': (req) => answers.item(req),
       'POST /items/7': (req) => answers.item(req),
       // A deleted connector is reported to the backend; answered at once, a delete takes no retries.
-      'DELETE /api/connector/functions/*': () => ({ status: 200, body: { success: true } }),
+      'DELETE /api/connector/functions/*': () => ({ status: 204, body: '' }),
     },
   });
   ctx = await h.signedInContext();
