@@ -15,6 +15,7 @@ const answers = {
   improve: { status: 200, body: { improved_description: 'Busca os pedidos de um cliente.' } },
   generate: { status: 200, body: { code: 'GET https://api.example.com/v1', explanation: '' } },
   item: (req) => ({ status: 200, body: { got: req.url, auth: req.headers.authorization || null } }),
+  fullConfig: { status: 403, body: { error: 'forbidden' } },
 };
 
 let h;
@@ -33,6 +34,7 @@ before(async () => {
       'POST /items/7': (req) => answers.item(req),
       // A deleted connector is reported to the backend; answered at once, a delete takes no retries.
       'DELETE /api/connector/functions/*': () => ({ status: 204, body: '' }),
+      'GET /api/connector/full-config': () => answers.fullConfig,
     },
   });
   ctx = await h.signedInContext();
@@ -557,8 +559,9 @@ describe('languages', () => {
   });
 });
 
-// Last: template items cannot be deleted, so they stay for the tests after them.
-describe('cards', () => {
+// Last: template items cannot be deleted, and a reload replaces the whole configuration, so
+// neither may come before other tests.
+describe('template items and a successful reload', () => {
   test('cards show their details; template items offer only the test', async () => {
     await create({ name: 'from_template', is_from_template: true, is_public: true, method: 'POST', body_type: 'raw',
       auth_type: 'bearer', auth_config: { token: 'tok-1' }, timeout: 12, base_url: 'https://api.example.com', path: '/v1/x' });
@@ -577,5 +580,23 @@ describe('cards', () => {
     assert.equal(await own.locator('.ac-acoes button').count(), 4);
     assert.equal(await own.locator('.ac-selo-estado').textContent(), pt['apiconnectors.inactive_masc']);
     assert.deepEqual(await own.locator('.ac-info .valor').evaluateAll((n) => n.map((e) => e.textContent).slice(1)), ['none', 'none', '5s']);
+  });
+
+  // Last of all: a successful reload replaces the whole configuration.
+  test('reload: the backend\'s configuration replaces the list, without its secrets', async () => {
+    await create({ name: 'local_only' });
+    answers.fullConfig = { status: 200, body: { datasources: [], functions: [], scripts: [], dictionaries: [], templates: [], roles: [],
+      api_connectors: [{ id: 'bk-1', name: 'from_backend', description: 'd', category: 'Nuvem', base_url: 'https://api.example.com',
+        auth_type: 'bearer', auth_config: { token: 'bk-secret' }, headers: {}, active: true,
+        config_data: { method: 'PUT', path: '/v1/x', timeout: 9, body_type: 'raw' } }] } };
+    await openPage();
+    await page.click('#btnReload');
+    assert.equal(await nextDialog(1), pt['apiconnectors.reload_ok']);
+    assert.deepEqual(await page.locator('.ac-nome').allTextContents(), ['from_backend']);
+    assert.equal(await page.locator('.ac-grupo-nome').textContent(), 'Nuvem');
+    assert.equal(await page.locator('#btnReloadTexto').textContent(), 'Reload');
+    assert.ok(!(await page.content()).includes('bk-secret'));
+    await page.locator('.btn-edit').click();
+    assert.equal(await page.locator('#authToken').inputValue(), '');
   });
 });
