@@ -64,7 +64,8 @@ export const connectorTokenIdentity = { group_id: 'grp-tok-51c2', group_name: 'G
 //    ending in "*" matches every path that begins with the rest); a test may change it later;
 //  - a function (method, url, body) -> undefined (not its business) or { status, json } /
 //    { status, text }.
-// Either is asked before the default answers. `calls` records every request ({ method, url, body }).
+// Either is asked before the default answers. `calls` records every request ({ method, url, body },
+// and `routed: true` for one an object route answered).
 function startFakeBackend(routes = {}, calls = []) {
   const server = http.createServer((req, res) => {
     let body = '';
@@ -76,6 +77,7 @@ function startFakeBackend(routes = {}, calls = []) {
         const wild = Object.keys(routes).find((k) => k.endsWith('*') && key.startsWith(k.slice(0, -1)));
         const route = routes[key] || (wild && routes[wild]);
         if (route) {
+          calls[calls.length - 1].routed = true;
           const answer = route(body, req) || {};
           const status = answer.status || 200;
           res.writeHead(status, { 'Content-Type': answer.type || 'application/json' });
@@ -185,6 +187,7 @@ export async function startHarness(options = {}) {
     origin,
     browser,
     agentLog: agent.log,
+    backendOrigin: backendUrl,
     backendRoutes,
     backendCalls,
     /** A browser context without a session. */
