@@ -206,6 +206,25 @@ TEST(LocaleFiles, SixFlatFilesWithTheSameKeysAndNoEmptyTexts) {
   }
 }
 
+// A key written twice parses (the decoder keeps one of the two texts), so it is looked for in the
+// files' text: one member per line.
+TEST(LocaleFiles, NoKeyIsWrittenTwice) {
+  for (const auto& f : localeFiles().files()) {
+    std::set<std::string> seen;
+    std::string_view data(f.data);
+    while (!data.empty()) {
+      const std::size_t end = std::min(data.find('\n'), data.size());
+      std::string_view line = data.substr(0, end);
+      data.remove_prefix(std::min(end + 1, data.size()));
+      const std::size_t open = line.find('"');
+      const std::size_t close = open == std::string_view::npos ? open : line.find("\":", open + 1);
+      if (close == std::string_view::npos) continue;
+      const std::string key(line.substr(open + 1, close - open - 1));
+      EXPECT_TRUE(seen.insert(key).second) << key << " is written twice in " << f.name;
+    }
+  }
+}
+
 TEST(LocaleFiles, EveryKeyTheTemplatesAndScriptsUseExists) {
   auto locales = readRealLocales();
   const auto& en = locales["locales/en-US.json"];
