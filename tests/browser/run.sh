@@ -13,5 +13,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "${CONNECTOR_REQUIRE_SERVICES:-}" = 1 ]; then exit 1; fi
   exit 77
 fi
-# Every page has its own file of tests; two run at a time, each with its own agent and browser.
+# The files of tests named (ctest names one per test), else every file, two at a time, each with
+# its own agent and browser.
+if [ "$#" -gt 0 ]; then
+  exec node --test --test-reporter=spec "$@"
+fi
 exec node --test --test-concurrency=2 --test-reporter=spec ./*.test.mjs
