@@ -290,6 +290,7 @@ TEST_F(BackendCallsTest, RepeatedStartsKeepOneRefreshLoopAndOneRenewalLoop) {
   backend_.Reply("POST", "/api/auth/refresh", {200, R"({"token":"jwt2","expires_at":0})"});
   backend_.Reply("GET", "/api/connector/config-version", {200, R"({"version":1})"});
   const std::size_t threads_before = TaskThreadCount();
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     startConfigRefreshLoop();
     StartTask(tokenRenewalLoop, "token renewal");
@@ -298,10 +299,13 @@ TEST_F(BackendCallsTest, RepeatedStartsKeepOneRefreshLoopAndOneRenewalLoop) {
   EXPECT_TRUE(testing::WaitFor([&] { return TaskThreadCount() <= threads_before + 8; }));
   ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/auth/refresh", 2));
   ASSERT_TRUE(backend_.WaitForRequests("GET", "/api/connector/config-version", 2));
-  // One renewal per tick: the renewals keep the interval apart.
+  // One renewal per tick of one ticker. Ticks fall on a fixed grid, and one that fell while a late
+  // renewal ran is taken at once after it, so two renewals may come close together on a loaded
+  // machine; but by any moment there are no more renewals than ticks so far (200 loops would make
+  // 200 a tick).
   const auto renewals = backend_.Requests("POST", "/api/auth/refresh");
-  for (std::size_t i = 1; i < renewals.size(); ++i)
-    EXPECT_GE(renewals[i].at - renewals[i - 1].at, timings().token_renewal_interval / 2) << i;
+  const auto ticks = (renewals.back().at - start) / timings().token_renewal_interval;
+  EXPECT_LE(static_cast<std::int64_t>(renewals.size()), static_cast<std::int64_t>(ticks) + 1);
 }
 
 // A call that names no time limit of its own still has one, so a backend that accepts and never
