@@ -113,6 +113,13 @@ function startFakeBackend(routes = {}, calls = []) {
           return;
         }
       }
+      // The notice of a deleted item is taken at once, as a backend does: refused, the agent would
+      // retry it with pauses of seconds.
+      if (req.method === 'DELETE' && req.url.startsWith('/api/connector/functions/')) {
+        res.writeHead(204);
+        res.end();
+        return;
+      }
       res.writeHead(403, { 'Content-Type': 'application/json' });
       res.end('{"error":"forbidden"}');
     });
