@@ -414,6 +414,40 @@ describe('edit dialog', () => {
       await ctx.close();
     }
   });
+
+  test('a second submit while the first save is under way creates no second script', async () => {
+    await clearScripts();
+    const { ctx, page, alerts } = await openPage();
+    try {
+      // The agent's answer is held back until both submits have been made.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let posts = 0;
+      await page.route('**/api/config/scripts', async (route) => {
+        if (route.request().method() === 'POST') { posts += 1; await held; }
+        await route.continue();
+      });
+      await page.locator('#btnNovoScript').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      await page.locator('#scriptName').fill('uma_vez');
+      await page.locator('#scriptDescription').fill('d');
+      await page.locator('#btnSalvarScript').click();
+      await page.evaluate(() => document.getElementById('scriptForm').requestSubmit());
+      await page.locator('#scriptName').press('Enter');
+      const busy = await page.locator('#btnSalvarScript').isDisabled();
+      release();
+      assert.ok((await waitForAlert(alerts)).startsWith(pt['scripts.saved_ok']));
+      await page.waitForTimeout(300);  // time for a second request, if one was made
+      assert.equal(posts, 1);
+      assert.deepEqual((await listScripts()).map((x) => x.name), ['uma_vez']);
+      assert.equal(busy, true, 'the save button waits for the answer');
+      // The button is usable again for the next dialog.
+      await page.locator('#btnNovoScript').click();
+      assert.equal(await page.locator('#btnSalvarScript').isDisabled(), false);
+    } finally {
+      await ctx.close();
+    }
+  });
 });
 
 describe('parameters', () => {
