@@ -171,6 +171,8 @@ describe('list', () => {
     const cases = [
       { rec: { name: 'go_vazio', language: '' }, lang: 'Go', icon: 'go.svg' },
       { rec: { name: 'go_desconhecido', language: 'ruby' }, lang: 'Go', icon: 'go.svg' },
+      { rec: { name: 'go_constructor', language: 'constructor' }, lang: 'Go', icon: 'go.svg' },
+      { rec: { name: 'go_tostring', language: 'toString' }, lang: 'Go', icon: 'go.svg' },
       { rec: { name: 'em_js', language: 'javascript', code: long }, lang: 'JS', icon: 'javascript.svg', preview: 'x'.repeat(300) + '...' },
       { rec: { name: 'em_python', language: 'python', code: 'result = 1', cache_minutes: 15, is_public: true }, lang: 'Python', icon: 'python.svg', cache: true, mcp: true, preview: 'result = 1' },
       { rec: { name: MARKUP, description: MARKUP, code: MARKUP, active: false, parameters: [{ name: 'a', type: 'string' }, { name: 'b', type: 'number' }] }, lang: 'JS', icon: 'javascript.svg', inactive: true, params: 2, preview: MARKUP },
@@ -410,6 +412,27 @@ describe('edit dialog', () => {
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('#scriptModal.active').count(), 0);
       assert.equal(await page.locator('#codeEditorHost .CodeMirror').count(), 0);
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('a language named like a member of every object ("constructor") opens as Go, and is saved as "go"', async () => {
+    await addScript({ name: 'lingua_estranha', language: 'constructor', code: 'minha_versao' });
+    const { ctx, page, alerts, seen } = await openPage();
+    try {
+      await card(page, 'lingua_estranha').locator('[data-action="edit"]').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      assert.equal(await page.locator('.lang-opcao.active').getAttribute('data-lang'), 'go');
+      assert.equal(await editorMode(page), 'go');
+      assert.equal(await editorValue(page), 'minha_versao');
+      const [put] = await Promise.all([
+        page.waitForRequest((r) => r.method() === 'PUT'),
+        page.locator('#btnSalvarScript').click(),
+      ]);
+      assert.equal(JSON.parse(put.postData()).language, 'go');
+      await waitForAlert(alerts);
+      assert.deepEqual(seen.problems, []);
     } finally {
       await ctx.close();
     }
