@@ -180,6 +180,25 @@ describe('list', () => {
     assert.equal(await page.locator('#connectorModal img').count(), 0);
     assert.deepEqual(dialogs, []);
   });
+
+  test('categories named like the members of every object ("constructor", "toString") are groups like any other', async () => {
+    for (const category of ['constructor', 'toString', '__proto__/valueOf', 'hasOwnProperty']) {
+      await create({ name: `c_${category.replace(/\W/g, '_')}`, category });
+    }
+    await openPage();
+    assert.deepEqual(await page.locator('.ac-grupo:not(.ac-subgrupo) > .ac-grupo-topo .ac-grupo-nome').allTextContents(),
+      ['__proto__', 'constructor', 'hasOwnProperty', 'toString']);
+    assert.deepEqual(await page.locator('.ac-subgrupo .ac-grupo-nome').allTextContents(), ['valueOf']);
+    assert.equal(await page.locator('.ac-card').count(), 4);
+    // Every group starts open, and closes and opens again on its header.
+    assert.equal(await page.locator('.ac-grupo.ac-fechado').count(), 0);
+    const head = page.locator('.ac-grupo[data-category="constructor"] > .ac-grupo-topo');
+    await head.click();
+    assert.equal(await head.getAttribute('aria-expanded'), 'false');
+    await head.click();
+    assert.equal(await head.getAttribute('aria-expanded'), 'true');
+    assert.deepEqual(seen.problems, []);
+  });
 });
 
 describe('editor', () => {

@@ -247,6 +247,38 @@ describe('import of a file', () => {
     }
   });
 
+  test('ids and data-source references named like members of every object ("hasOwnProperty") are items like any other', async () => {
+    const file = {
+      functions: [
+        { id: 'hasOwnProperty', name: 'fn_has_own', description: 'd', datasource_id: 'hasOwnProperty', query: 'SELECT 1', active: true },
+        { id: 'constructor', name: 'fn_constructor', description: 'd', datasource_id: 'toString', query: 'SELECT 2', active: true },
+        { id: 'f-normal', name: 'fn_normal', description: 'd', datasource_id: 'hasOwnProperty', query: 'SELECT 3', active: true },
+      ],
+      scripts: [], api_connectors: [],
+    };
+    const { ctx, page, seen, dialogs } = await openPage();
+    try {
+      await page.locator('#abaImport').click();
+      await page.locator('#importArquivo').setInputFiles(jsonFile('nomes-estranhos.json', file));
+      await page.locator('#importArea').waitFor();
+      assert.deepEqual(await page.locator('#importMapaLinhas .ie-mapa-linha').evaluateAll((rs) => rs.map((r) => r.getAttribute('data-ref'))),
+        ['hasOwnProperty', 'toString']);
+      await page.locator('#importLista .ie-secao[data-kind="functions"] .ie-todos-check').check();
+      const [req] = await Promise.all([
+        page.waitForRequest((r) => r.url().endsWith('/api/config/import')),
+        page.locator('#btnImport').click(),
+      ]);
+      assert.deepEqual(JSON.parse(req.postData()).functions.map((f) => f.id), ['hasOwnProperty', 'constructor', 'f-normal']);
+      await page.locator('#importResultadoOk').waitFor();
+      const names = (await functionsByName()).map((f) => f.name);
+      for (const n of ['fn_has_own', 'fn_constructor', 'fn_normal']) assert.ok(names.includes(n), n);
+      await assertNoInjectedMarkup(page, dialogs);
+      assert.deepEqual(seen.problems.filter((p) => !p.includes('the server responded with a status')), []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('the file\'s own datasources name the mapping rows', async () => {
     const { ctx, page } = await openPage();
     try {

@@ -171,6 +171,8 @@ describe('list', () => {
     const cases = [
       { rec: { name: 'go_vazio', language: '' }, lang: 'Go', icon: 'go.svg' },
       { rec: { name: 'go_desconhecido', language: 'ruby' }, lang: 'Go', icon: 'go.svg' },
+      { rec: { name: 'go_constructor', language: 'constructor' }, lang: 'Go', icon: 'go.svg' },
+      { rec: { name: 'go_tostring', language: 'toString' }, lang: 'Go', icon: 'go.svg' },
       { rec: { name: 'em_js', language: 'javascript', code: long }, lang: 'JS', icon: 'javascript.svg', preview: 'x'.repeat(300) + '...' },
       { rec: { name: 'em_python', language: 'python', code: 'result = 1', cache_minutes: 15, is_public: true }, lang: 'Python', icon: 'python.svg', cache: true, mcp: true, preview: 'result = 1' },
       { rec: { name: MARKUP, description: MARKUP, code: MARKUP, active: false, parameters: [{ name: 'a', type: 'string' }, { name: 'b', type: 'number' }] }, lang: 'JS', icon: 'javascript.svg', inactive: true, params: 2, preview: MARKUP },
@@ -410,6 +412,61 @@ describe('edit dialog', () => {
       await page.keyboard.press('Escape');
       assert.equal(await page.locator('#scriptModal.active').count(), 0);
       assert.equal(await page.locator('#codeEditorHost .CodeMirror').count(), 0);
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('a language named like a member of every object ("constructor") opens as Go, and is saved as "go"', async () => {
+    await addScript({ name: 'lingua_estranha', language: 'constructor', code: 'minha_versao' });
+    const { ctx, page, alerts, seen } = await openPage();
+    try {
+      await card(page, 'lingua_estranha').locator('[data-action="edit"]').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      assert.equal(await page.locator('.lang-opcao.active').getAttribute('data-lang'), 'go');
+      assert.equal(await editorMode(page), 'go');
+      assert.equal(await editorValue(page), 'minha_versao');
+      const [put] = await Promise.all([
+        page.waitForRequest((r) => r.method() === 'PUT'),
+        page.locator('#btnSalvarScript').click(),
+      ]);
+      assert.equal(JSON.parse(put.postData()).language, 'go');
+      await waitForAlert(alerts);
+      assert.deepEqual(seen.problems, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('a second submit while the first save is under way creates no second script', async () => {
+    await clearScripts();
+    const { ctx, page, alerts } = await openPage();
+    try {
+      // The agent's answer is held back until both submits have been made.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      let posts = 0;
+      await page.route('**/api/config/scripts', async (route) => {
+        if (route.request().method() === 'POST') { posts += 1; await held; }
+        await route.continue();
+      });
+      await page.locator('#btnNovoScript').click();
+      await page.locator('#codeEditorHost .CodeMirror').waitFor();
+      await page.locator('#scriptName').fill('uma_vez');
+      await page.locator('#scriptDescription').fill('d');
+      await page.locator('#btnSalvarScript').click();
+      await page.evaluate(() => document.getElementById('scriptForm').requestSubmit());
+      await page.locator('#scriptName').press('Enter');
+      const busy = await page.locator('#btnSalvarScript').isDisabled();
+      release();
+      assert.ok((await waitForAlert(alerts)).startsWith(pt['scripts.saved_ok']));
+      await page.waitForTimeout(300);  // time for a second request, if one was made
+      assert.equal(posts, 1);
+      assert.deepEqual((await listScripts()).map((x) => x.name), ['uma_vez']);
+      assert.equal(busy, true, 'the save button waits for the answer');
+      // The button is usable again for the next dialog.
+      await page.locator('#btnNovoScript').click();
+      assert.equal(await page.locator('#btnSalvarScript').isDisabled(), false);
     } finally {
       await ctx.close();
     }
