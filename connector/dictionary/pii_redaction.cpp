@@ -48,33 +48,22 @@ const std::vector<PiiPattern>& piiPatterns() {
 // Compiled when the program starts, so no analysis pays for it.
 [[maybe_unused]] const bool kPatternsReady = !piiPatterns().empty();
 
-// The texts inside a list or an object (arrays, maps and structs of the databases that have
-// them), keys included; numbers, booleans and nulls stay.
-void redactNested(boost::json::value& v) {
-  if (boost::json::array* list = v.if_array()) {
-    for (boost::json::value& item : *list) {
-      if (const boost::json::string* s = item.if_string()) {
-        item = redactPIIValue(std::string_view(s->data(), s->size()));
-      } else {
-        redactNested(item);
-      }
+// Every text of a value, inside lists and objects too (arrays, maps and structs of the databases
+// that have them), keys included; numbers, booleans and nulls stay.
+void redactTexts(boost::json::value& v) {
+  if (const boost::json::string* s = v.if_string()) {
+    v = redactPIIValue(std::string_view(s->data(), s->size()));
+  } else if (boost::json::array* list = v.if_array()) {
+    for (boost::json::value& item : *list) redactTexts(item);
+  } else if (boost::json::object* members = v.if_object()) {
+    boost::json::object out(members->storage());
+    out.reserve(members->size());
+    for (auto& m : *members) {
+      redactTexts(m.value());
+      out[redactPIIValue(m.key())] = std::move(m.value());
     }
-    return;
+    *members = std::move(out);
   }
-  boost::json::object* members = v.if_object();
-  if (members == nullptr) return;
-  boost::json::object out(members->storage());
-  out.reserve(members->size());
-  for (auto& m : *members) {
-    boost::json::value& item = m.value();
-    if (const boost::json::string* s = item.if_string()) {
-      item = redactPIIValue(std::string_view(s->data(), s->size()));
-    } else {
-      redactNested(item);
-    }
-    out[redactPIIValue(m.key())] = std::move(item);
-  }
-  *members = std::move(out);
 }
 
 }  // namespace
@@ -114,10 +103,8 @@ void redactRawTableSamples(std::vector<datasources::RawTableInfo>& tables) {
         if (v.is_null()) continue;
         if (columnIsSecret(entry.key())) {
           v = "[redacted]";
-        } else if (const boost::json::string* s = v.if_string()) {
-          v = redactPIIValue(std::string_view(s->data(), s->size()));
         } else {
-          redactNested(v);
+          redactTexts(v);
         }
       }
     }
