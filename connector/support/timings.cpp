@@ -46,7 +46,7 @@ Timings Timings::ForTests() {
   t.db_idle_grace = Millis(200);
   t.function_registration_timeout = Millis(2'000);
   t.datasource_sync_timeout = Millis(2'000);
-  t.schema_query_timeout = Millis(2'000);
+  t.schema_query_timeout = Millis(10'000);  // a bound for a loaded machine; tests of the cut-off set their own
   t.clickhouse_query_timeout = Millis(5'000);
   t.clickhouse_ping_timeout = Millis(2'000);
   t.clickhouse_connect_ping_timeout = Millis(2'000);

@@ -4,7 +4,7 @@
 // API shown as text.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { localeTexts, startHarness, watchPage } from './harness.mjs';
+import { localeTexts, startHarness, until, watchPage } from './harness.mjs';
 
 const pt = localeTexts('pt-BR');
 const MARKUP = '<img src=x onerror=alert(1)>';
@@ -86,8 +86,7 @@ async function openPage() {
 }
 
 async function nextDialog(count) {
-  const deadline = Date.now() + 10000;
-  while (dialogs.length < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  await until(() => dialogs.length >= count);
   assert.ok(dialogs.length >= count, `expected ${count} dialogs, saw ${JSON.stringify(dialogs)}`);
   return dialogs[count - 1];
 }

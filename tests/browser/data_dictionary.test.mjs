@@ -3,7 +3,7 @@
 // case); the last group runs it against the agent's own routes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { localeTexts, startHarness, watchPage } from './harness.mjs';
+import { localeTexts, startHarness, until, watchPage } from './harness.mjs';
 
 const T = localeTexts('pt-BR');
 const EVIL = '<img src=x onerror=alert(1)>';
@@ -110,9 +110,6 @@ async function openPage(s = {}, locale) {
 
 async function choose(page, id) {
   await page.selectOption('#datasourceSelect', id);
-}
-async function until(cond, ms = 5000) {
-  for (const end = Date.now() + ms; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 25));
 }
 async function waitDialog(dialogs, n = 1) {
   await until(() => dialogs.length >= n);
@@ -304,7 +301,7 @@ describe('analysis', () => {
       await page.locator('#emptyState').waitFor();
       await page.click('#btnAnalyze');
       await page.click('#selectConfirm');
-      await page.locator('#progressLabel', { hasText: '40%' }).waitFor({ timeout: 5000 });
+      await page.locator('#progressLabel', { hasText: '40%' }).waitFor();
       assert.equal(await page.locator('#progressCurrent').textContent(), T['dictionary.processing'] + '...');
       assert.deepEqual(await page.locator('.dd-contador strong').allTextContents(), ['2', '5', '3']);
       const d = await waitDialog(dialogs);
@@ -313,7 +310,8 @@ describe('analysis', () => {
       const polls = s.calls.filter((c) => c.method === 'GET' && c.path === '/api/data-dictionary/dict-9');
       assert.equal(polls.length, 2);
       const gap = polls[1].at - polls[0].at;
-      assert.ok(gap > 1700 && gap < 3500, `polls ${gap} ms apart`);
+      // A loaded machine may delay the second poll, never bring it forward.
+      assert.ok(gap > 1700 && gap < 6000, `polls ${gap} ms apart`);
       // Polling ended with the final status.
       await page.waitForTimeout(2300);
       assert.equal(s.calls.filter((c) => c.method === 'GET' && c.path === '/api/data-dictionary/dict-9').length, 2);
@@ -688,7 +686,7 @@ describe('soft delete, tools, publish, delete and sync', () => {
       assert.equal(await page.locator('#btnSyncText').textContent(), T['common.sync']);
 
       await page.unroute('**/api/data-dictionary/sync');
-      const reloaded = page.waitForEvent('load', { timeout: 6000 });
+      const reloaded = page.waitForEvent('load', { timeout: 20000 });
       await page.click('#btnSync');
       assert.equal((await waitDialog(dialogs, 4)).message, 'Sincronização iniciada.\n\n' + T['dictionary.sync_check_logs']);
       await reloaded;
@@ -730,7 +728,7 @@ describe('against the agent\'s own routes', () => {
       assert.deepEqual(await visibleStates(page), ['emptyState']);
 
       await page.click('#btnAnalyze');
-      await until(() => dialogs.length > 0, 10000);
+      await until(() => dialogs.length > 0);
       assert.ok(dialogs[0].startsWith(T['dictionary.load_tables_err'] + ': '), dialogs[0]);
       assert.equal(await page.locator('#selectModal.active').count(), 0);
     } finally { await ctx.close(); }

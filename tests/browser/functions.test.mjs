@@ -3,7 +3,7 @@
 // delete), the reload and the two AI helpers, with values from the API always shown as text.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { localeTexts, startHarness, watchPage } from './harness.mjs';
+import { localeTexts, startHarness, until, watchPage } from './harness.mjs';
 
 const pt = localeTexts('pt-BR');
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -66,11 +66,7 @@ async function openPage(options = {}) {
   return { page, seen, dialogs };
 }
 async function nextDialog(dialogs, count) {
-  const deadline = Date.now() + 5000;
-  while (dialogs.length < count) {
-    if (Date.now() > deadline) throw new Error(`expected ${count} dialogs, saw ${JSON.stringify(dialogs)}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  if (!(await until(() => dialogs.length >= count))) throw new Error(`expected ${count} dialogs, saw ${JSON.stringify(dialogs)}`);
   return dialogs[count - 1];
 }
 function card(page, name) {

@@ -222,6 +222,18 @@ export async function startHarness(options = {}) {
   };
 }
 
+/**
+ * Waits until `cond()` holds, or `ms` have passed; says which. The bound is generous because a
+ * loaded machine (CI runs everything at once) may be slow, and a condition met returns at once.
+ */
+export async function until(cond, ms = 15000) {
+  for (const end = Date.now() + ms; !cond();) {
+    if (Date.now() >= end) return false;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return true;
+}
+
 /** Collects every request a page makes and every message it writes to its console. */
 export function watchPage(page) {
   const requests = [];

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { localeCodes, localeTexts, outputDir, startHarness, watchPage } from './harness.mjs';
+import { localeCodes, localeTexts, outputDir, startHarness, until, watchPage } from './harness.mjs';
 
 const pt = localeTexts('pt-BR');
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -69,11 +69,7 @@ async function openPage({ locale, answers = [] } = {}) {
 }
 
 async function waitForAlert(alerts, count = 1) {
-  const deadline = Date.now() + 10000;
-  while (alerts.length < count) {
-    if (Date.now() > deadline) throw new Error(`no alert (got ${JSON.stringify(alerts)})`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+  if (!(await until(() => alerts.length >= count))) throw new Error(`no alert (got ${JSON.stringify(alerts)})`);
   return alerts[count - 1];
 }
 
