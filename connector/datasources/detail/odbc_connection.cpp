@@ -190,10 +190,13 @@ class OdbcConnection final : public PooledConnection {
     StmtHandle st(dbc_);
     if (st.get() == SQL_NULL_HSTMT) return ConnFailure();
     if (auto r = Execute(st.get(), sql, args, std::chrono::milliseconds(0)); !r.ok()) return r.error();
-    SQLLEN count = 0;
-    SQLRowCount(st.get(), &count);
-    if (auto r = DrainResults(st.get()); !r.ok()) return r.error();
-    return static_cast<std::int64_t>(count < 0 ? 0 : count);
+    // A batch (UPDATE a; UPDATE b) reports a count per statement: the call's is their sum. Result
+    // sets read along the way count nothing. Inside a call (sp_executesql, with arguments) FreeTDS
+    // folds the counts of consecutive statements into the last one, so that is what such a call
+    // can report.
+    std::int64_t count = StatementCount(st.get());
+    if (auto r = DrainResults(st.get(), &count); !r.ok()) return r.error();
+    return count;
   }
 
   bool Broken() const override { return broken_; }
@@ -222,12 +225,23 @@ class OdbcConnection final : public PooledConnection {
 
   // Reads the results after the current one. A later statement of a batch or procedure that
   // failed is only reported here (its error follows the earlier results), and it is the call's.
-  Result<void> DrainResults(SQLHSTMT st) {
+  // With `count`, the rows each later statement affected are added to it.
+  Result<void> DrainResults(SQLHSTMT st, std::int64_t* count = nullptr) {
     for (;;) {
       SQLRETURN rc = SQLMoreResults(st);
       if (rc == SQL_NO_DATA) return Ok();
       if (!SQL_SUCCEEDED(rc)) return Failure(SQL_HANDLE_STMT, st);
+      if (count != nullptr) *count += StatementCount(st);
     }
+  }
+
+  // The rows the current result's statement affected; 0 for a result set or an unknown count.
+  static std::int64_t StatementCount(SQLHSTMT st) {
+    SQLSMALLINT columns = 0;
+    if (SQL_SUCCEEDED(SQLNumResultCols(st, &columns)) && columns > 0) return 0;
+    SQLLEN n = 0;
+    if (!SQL_SUCCEEDED(SQLRowCount(st, &n)) || n < 0) return 0;
+    return static_cast<std::int64_t>(n);
   }
 
   // FreeTDS reports a lost connection as SQLSTATE HY000 ("Unknown error"); ask it directly.

@@ -352,6 +352,9 @@ TEST_F(SqlServerDriverTest, AnErrorAfterTheFirstResultFailsTheCall) {
       {"ResultThenResult", false, {}, with(table({{std::int64_t{1}}}), {table({{std::int64_t{2}}})}), "",
        json::parse(R"([{"n":1}])")},
       {"CountThenInfo", true, {}, with(count(2), {info(count(0), "done")}), "", json::value(2)},
+      // The count of a batch or procedure is that of all its statements; rows it reads add none.
+      {"CountThenCount", true, {}, with(count(2), {count(3)}), "", json::value(5)},
+      {"ResultThenCount", true, {}, with(table({{std::int64_t{1}}, {std::int64_t{2}}}), {count(3)}), "", json::value(3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
