@@ -399,13 +399,28 @@ bool TextForm(JSContext* cx, JS::HandleValue v, std::string* out) {
   return StringToUtf8(cx, s, out);
 }
 
-void ThrowTypeError(JSContext* cx, const std::string& message) {
-  JS_ReportErrorNumberUTF8(cx, GetErrorFormat, nullptr, kTypeErrorNumber, message.c_str());
+namespace {
+// The engine reads the text of a reported error as a C string; a text holding a NUL byte (a
+// database's or a server's message may) is put back whole as the error's message.
+void ReportError(JSContext* cx, unsigned number, const std::string& message) {
+  JS_ReportErrorNumberUTF8(cx, GetErrorFormat, nullptr, number, message.c_str());
+  if (message.find('\0') == std::string::npos) return;
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return;
+  if (stack.exception().isObject()) {
+    JS::RootedObject error(cx, &stack.exception().toObject());
+    JS::RootedString whole(cx, NewString(cx, message));
+    JS::RootedValue v(cx);
+    if (whole) v.setString(whole);
+    if (!whole || !JS_SetProperty(cx, error, "message", v)) JS_ClearPendingException(cx);
+  }
+  JS::SetPendingExceptionStack(cx, stack);
 }
+}  // namespace
 
-void ThrowHostError(JSContext* cx, const std::string& message) {
-  JS_ReportErrorNumberUTF8(cx, GetErrorFormat, nullptr, kHostErrorNumber, message.c_str());
-}
+void ThrowTypeError(JSContext* cx, const std::string& message) { ReportError(cx, kTypeErrorNumber, message); }
+
+void ThrowHostError(JSContext* cx, const std::string& message) { ReportError(cx, kHostErrorNumber, message); }
 
 std::string TakeExceptionText(JSContext* cx, bool with_position) {
   JS::ExceptionStack stack(cx);

@@ -338,6 +338,21 @@ TEST_F(JavaScriptTest, CallFunctionReachesOtherFunctionsAndStopsEndlessNesting) 
   ClearScriptEnginesForTests();
 }
 
+// A host error whose text holds a NUL byte (a server's message may) reaches the script whole,
+// caught or uncaught.
+TEST_F(JavaScriptTest, HostErrorsKeepTheirWholeText) {
+  const std::string text("antes\0depois", 12);
+  core::registrarFuncao("falha", [&](const bj::object&) -> Result<bj::object> {
+    return Error::Make(Errc::kDriver, text);
+  });
+  EXPECT_EQ(Outcome("(() => { try { CallFunction('falha', {}) } catch (e) {"
+                    " return {n: e.message.length, depois: e.message.endsWith('depois')} } })()"),
+            Sorted(R"({"n":12,"depois":true})"));
+  auto r = Run("CallFunction('falha', {})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find(text), std::string::npos) << r.error().Text();
+}
+
 // JSON nested as deep as the parser takes (10,000 levels): arrays, or objects under the key "a".
 std::string NestedJson(int levels, bool objects) {
   std::string s;
