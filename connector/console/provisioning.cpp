@@ -185,9 +185,20 @@ HttpResponse loginPageHandler(const HttpRequest& req) {
   return r;
 }
 
+// A sign-out the console's own page asked for (its link) or the user typed. Browsers say where a
+// request comes from in Sec-Fetch-Site: a link or image on another site of this host (another
+// port on 127.0.0.1 carries the session cookie too) must not end the session or clear the
+// configuration. A browser that does not send the header is taken at its cookie, as before.
+bool signOutAskedHere(const HttpRequest& req) {
+  if (!req.HasHeader("Sec-Fetch-Site")) return true;
+  const std::string site = req.Header("Sec-Fetch-Site");
+  return site == "same-origin" || site == "none";
+}
+
 HttpResponse logoutHandler(const HttpRequest& req) {
   // Only the browser that holds a session may sign out; anything else is just sent home.
-  if (hasConsoleSession(req)) {
+  const bool asked_here = signOutAskedHere(req);
+  if (asked_here && hasConsoleSession(req)) {
     if (core::hasConnectorToken()) {
       core::clearSessionInfo();
       log::Logf("🔒 Admin session closed. Permanent token preserved.");
@@ -199,7 +210,7 @@ HttpResponse logoutHandler(const HttpRequest& req) {
     consoleSessions().RevokeAll();
   }
   HttpResponse r = HttpResponse::Redirect(req, "/", 303);
-  if (req.Cookie(kSessionCookieName)) r.Add("Set-Cookie", clearedSessionCookie());
+  if (asked_here && req.Cookie(kSessionCookieName)) r.Add("Set-Cookie", clearedSessionCookie());
   return r;
 }
 

@@ -157,6 +157,36 @@ test('without a session every page sends the browser to the sign-in page', async
   }
 });
 
+test('the sidebar\'s sign-out ends the session; the same address in a page on another port of this host does not', async () => {
+  // An agent of its own: signing out clears its configuration.
+  const routes = {};
+  const own = await startHarness({ backendRoutes: routes });
+  try {
+    const ctx = await own.signedInContext();
+    const page = await ctx.newPage();
+    await page.goto('/config');
+    // Another application on this host (here the fake backend's port) shares the session cookie,
+    // which the browser sends along with a request for the sign-out address.
+    let hits = 0;
+    routes['GET /other-app'] = () => ({ type: 'text/html', body: `<!doctype html><img id="x" src="${own.origin}/api/logout">` });
+    const other = await ctx.newPage();
+    const logoutSeen = new Promise((resolve) => other.on('requestfinished', (r) => { if (r.url().endsWith('/api/logout')) { hits++; resolve(); } }));
+    await other.goto(own.backendOrigin + '/other-app');
+    await logoutSeen;
+    assert.equal(hits, 1);
+    await page.reload();
+    assert.equal(new URL(page.url()).pathname, '/config', 'still signed in');
+
+    await page.locator('a.sair').click();
+    await page.waitForURL((u) => u.pathname === '/');
+    await page.goto('/config');
+    assert.equal(new URL(page.url()).pathname, '/', 'signed out');
+    await ctx.close();
+  } finally {
+    await own.stop();
+  }
+});
+
 test('screenshots of the home page', async () => {
   const dir = outputDir();
   for (const code of ['pt-BR', 'en-US']) {

@@ -491,6 +491,25 @@ TEST_F(Provisioning, SignOutWithSession) {
   }
 }
 
+// A link or image on another site of this host (another port of 127.0.0.1 shares the cookie)
+// cannot sign the console out; the console's own link and a typed address can.
+TEST_F(Provisioning, SignOutOnlyFromTheConsoleItself) {
+  struct Case {
+    const char* fetch_site;
+    bool signs_out;
+  };
+  for (const Case& c : {Case{"same-site", false}, Case{"cross-site", false}, Case{"same-origin", true}, Case{"none", true}}) {
+    SCOPED_TRACE(c.fetch_site);
+    StoreIdentity(core::ConnectorConfig{});
+    std::string cookie = SignIn();
+    auto r = Get("/api/logout", {{"Cookie", cookie}, {"Sec-Fetch-Site", c.fetch_site}});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("Set-Cookie").find("Max-Age=0") != std::string::npos, c.signs_out);
+    EXPECT_EQ(core::getAuthToken().empty(), c.signs_out);
+    EXPECT_EQ(Get("/api/config/summary", {{"Cookie", cookie}}).status, c.signs_out ? 302 : 200);
+  }
+}
+
 TEST_F(Provisioning, ForeignOriginCannotDriveJsonRoutes) {
   struct Case {
     const char* name;
