@@ -489,10 +489,12 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   UpdateAckMessage ack;
   ack.Version = m.Version;
   if (reporter.ack) reporter.ack(ack);
-  traceUpdate(fmt::format("atualizacao para {} iniciada: {}", m.Version, url));
+  // The address as logs, the trace and failure texts show it: a password in it reads "***".
+  const std::string shown_url = http::MaskUrlPassword(url);
+  traceUpdate(fmt::format("atualizacao para {} iniciada: {}", m.Version, shown_url));
 
-  LOGF("Auto-update: baixando {}", url);
-  if (!isHttps(url)) return fail(fmt::format("download falhou: apenas https e aceito: {}", url));
+  LOGF("Auto-update: baixando {}", shown_url);
+  if (!isHttps(url)) return fail(fmt::format("download falhou: apenas https e aceito: {}", shown_url));
 
   auto folder = platform.TargetFolder();
   if (!folder.ok()) return fail("falha ao aplicar update: " + folder.error().Text());

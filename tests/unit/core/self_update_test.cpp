@@ -238,6 +238,38 @@ TEST_F(SelfUpdateTest, AVerifiedDownloadIsAPrivateFileInTheUpdatersFolder) {
   EXPECT_NE(trace.find("] sha256 ok: " + Sha256Hex(payload_)), std::string::npos) << trace;
 }
 
+TEST_F(SelfUpdateTest, APasswordInTheDownloadAddressStaysOutOfLogsAndTrace) {
+  const std::string secret = "s3cr3t-pw";
+  auto with_password = [&](std::string url) { return url.insert(url.find("://") + 3, "updates:" + secret + "@"); };
+  const std::string https_url = with_password(server_->BaseUrl() + "/agent");
+  const std::string http_url = with_password("http://127.0.0.1:" + std::to_string(server_->Port()) + "/agent");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"downloaded and verified", https_url, {"ack 4.4.0"}},
+      {"refused for plain http", http_url,
+       {"ack 4.4.0", "failed 4.4.0: download falhou: apenas https e aceito: " + http::MaskUrlPassword(http_url)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Sent sent;
+    RecordingPlatform platform(folder_.path());
+    UpdateMessage m = Order("4.4.0", "/agent", Sha256Hex(payload_));
+    m.URLLinux = c.url;
+    handleUpdateAvailable(m, platform, sent.Reporter());
+    EXPECT_EQ(sent.messages, c.want);
+    EXPECT_TRUE(logs.Contains("Auto-update: baixando " + http::MaskUrlPassword(c.url))) << ::testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(logs.Matching(secret).empty()) << ::testing::PrintToString(logs.Matching(secret));
+    const std::string trace = ReadFile(folder_.path() + "/programdata/Brevandor/update-trace.log");
+    EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+    if (platform.applied_path) fs::remove(*platform.applied_path);
+  }
+}
+
 TEST_F(SelfUpdateTest, LinuxStepNeedsAnUpdaterBesideTheExecutable) {
   const std::string exe = folder_.path() + "/brevandor-connector";
   WriteFile(exe, "old");
