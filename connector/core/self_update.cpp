@@ -404,7 +404,17 @@ std::unique_ptr<UpdatePlatform> makeDefaultUpdatePlatform() {
 std::string currentExecutablePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  if (ec) return {};
+  std::string path = p.string();
+  // An executable renamed over (as installers do) or removed while it runs reads
+  // "<path> (deleted)". The path it was started from is what an update replaces and what the
+  // updater starts again, so it has to be there still; when it is not, there is no path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted) && !fs::exists(path, ec)) {
+    path.resize(path.size() - kDeleted.size());
+    if (!fs::is_regular_file(path, ec)) return {};
+  }
+  return path;
 }
 
 std::string updateTracePath() {

@@ -64,7 +64,8 @@ std::unique_ptr<UpdatePlatform> makeWindowsUpdatePlatform(
 /// The platform of this build, for the running executable.
 std::unique_ptr<UpdatePlatform> makeDefaultUpdatePlatform();
 
-/// The path of the running executable ("" when it cannot be found).
+/// The path the running executable was started from ("" when it cannot be found, or when that file
+/// was removed while the agent runs); a file renamed over it since then counts as the executable.
 std::string currentExecutablePath();
 
 /// Where the update's messages go; by default the link's send queue (sendUpdateMessage).

@@ -80,14 +80,21 @@ std::optional<int> PidFromTrace(const std::string& trace, const std::string& wha
 TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
   const std::string original = ReadFile(AgentProcess::BuiltExecutable());
   ASSERT_FALSE(original.empty());
+  // What happens to the running agent's file before the order arrives.
+  enum class OnDisk { kKept, kReplaced, kRemoved };
   struct Case {
     const char* name;
     std::string payload;
     bool rolled_back;
+    OnDisk on_disk = OnDisk::kKept;
   };
   const Case cases[] = {
       {"a new build", original + "\n#new-build\n", false},
       {"a new executable that does not start", "#!/bin/sh\nexit 3\n", true},
+      // Renamed over while the agent runs, as an installer does: the update still goes there.
+      {"an executable replaced on disk while it runs", original + "\n#new-build\n", false, OnDisk::kReplaced},
+      // Nothing could be started again after the stop: the agent refuses and keeps running.
+      {"an executable removed while it runs", original + "\n#new-build\n", false, OnDisk::kRemoved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +127,13 @@ TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
                         exe});
     ScratchAgents leftovers{scratch.path()};
     ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
+    if (c.on_disk == OnDisk::kReplaced) {
+      fs::copy_file(AgentProcess::BuiltExecutable(), exe + ".installing");
+      fs::permissions(exe + ".installing", fs::perms(0755));
+      fs::rename(exe + ".installing", exe);
+    } else if (c.on_disk == OnDisk::kRemoved) {
+      fs::remove(exe);
+    }
     ASSERT_TRUE(backend.WsSend(fmt::format(
         R"({{"type":"update_available","version":"4.4.0","url_linux":"{}/releases/agent","sha256_linux":"{}"}})",
         downloads.BaseUrl(), Sha256Hex(c.payload))));
@@ -128,6 +142,23 @@ TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
         if (m.find(R"({"type":"update_ack","version":"4.4.0"})") == 0) return true;
       return false;
     })) << ::testing::PrintToString(backend.WsMessages());
+
+    if (c.on_disk == OnDisk::kRemoved) {
+      ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& m : backend.WsMessages())
+          if (m.find(R"("type":"update_failed")") != std::string::npos) return true;
+        return false;
+      })) << ::testing::PrintToString(backend.WsMessages());
+      bool told = false;
+      for (const std::string& m : backend.WsMessages())
+        told = told || m.find("falha ao aplicar update: nao foi possivel determinar caminho do executavel") !=
+                           std::string::npos;
+      EXPECT_TRUE(told) << ::testing::PrintToString(backend.WsMessages());
+      EXPECT_FALSE(agent.Wait(3s).has_value()) << agent.Log();  // still running
+      for (const auto& e : fs::directory_iterator(scratch.path()))
+        EXPECT_EQ(e.path().filename().string().find("connector_update_"), std::string::npos) << e.path();
+      continue;
+    }
 
     // The updater stops the running agent, which shuts down in order.
     ASSERT_EQ(agent.Wait(30s), 0) << agent.Log();
