@@ -26,7 +26,7 @@ Result<void> notifyConnectorItemDeleted(const std::string& id) {
                               .path = "/api/connector/functions/" + PathSegmentEscape(id),
                               .timeout = timings().delete_notice_timeout});
     if (!reply.ok()) {
-      if (reply.error().Kind() == Errc::kInvalidInput) {
+      if (requestNotBuilt(reply.error())) {
         last = Wrapf(reply.error(), "erro ao criar requisicao: {}", reply.error());
         continue;
       }

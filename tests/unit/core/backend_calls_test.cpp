@@ -1,6 +1,7 @@
 // Backend calls of the core against the fake backend: deletion notices, token calls and the
 // connect sequence, with the timings shrunk.
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,36 @@ TEST_F(BackendCallsTest, DeletionNoticeNetworkFailure) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("tentativa 3: erro de rede: ", 0), 0u) << r.error().Text();
   EXPECT_EQ(logs.Matching("⚠️  notify backend (tentativa").size(), 3u);
+}
+
+// Only a request that cannot be made counts as "erro ao criar requisicao" (not logged); a reply the
+// client cannot follow is a failure on the way, logged at each attempt.
+TEST_F(BackendCallsTest, DeletionNoticeTellsAnUnbuiltRequestFromAFailureOnTheWay) {
+  struct Case {
+    const char* name;
+    std::string backend_url;  // empty: the fake backend
+    std::optional<FakeReply> reply;
+    const char* error_prefix;
+    std::size_t logged;
+  };
+  const std::vector<Case> cases = {
+      {"address that does not parse", "http://[::1", std::nullopt, "erro ao criar requisicao: ", 0},
+      {"redirect to another scheme", "", FakeReply{302, "", {{"Location", "ftp://127.0.0.1/x"}}},
+       "tentativa 3: erro de rede: ", 3},
+      {"redirect that does not parse", "", FakeReply{302, "", {{"Location", "http://[::1"}}},
+       "tentativa 3: erro de rede: ", 3},
+  };
+  resetIdentityForTests({"", "jwt", "bc_tok", "", "g", "", "", ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setBackendURL(c.backend_url.empty() ? backend_.BaseUrl() : c.backend_url);
+    if (c.reply) backend_.Reply("DELETE", "/api/connector/functions/x", *c.reply);
+    LogCapture logs;
+    auto r = notifyConnectorItemDeleted("x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind(c.error_prefix, 0), 0u) << r.error().Text();
+    EXPECT_EQ(logs.Matching("⚠️  notify backend (tentativa").size(), c.logged);
+  }
 }
 
 // ---- token calls ----
