@@ -147,6 +147,9 @@ struct Kind<APIConnector> {
 // The applier of every kind: config_data read into a new record, then created or updated in place.
 template <class T>
 Result<void> applyFromTemplate(const std::string& config_id, const bj::value& config_data) {
+  // Items are found again by their configuration's ID: one made without it would be added anew at
+  // every pass, and neither the console nor a clean-up could ever remove it.
+  if (config_id.empty()) return Error::Make(Errc::kInvalidInput, "id da configuracao vazio");
   auto decoded = FromJsonValue<T>(config_data);
   if (!decoded.ok()) return decoded.error();
   T item = std::move(*decoded);

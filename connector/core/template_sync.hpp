@@ -60,7 +60,8 @@ Result<std::vector<TemplateSync>> fetchTemplateSyncInfo();
 /// Applies one template: its configurations, the clean-up, the reference, the confirmation.
 Result<void> syncTemplate(const TemplateSync& t);
 
-/// Create or update the item of one configuration (matched by TemplateConfigID).
+/// Create or update the item of one configuration (matched by TemplateConfigID); a configuration
+/// without an ID is an error.
 Result<void> applyQueryFunctionFromTemplate(const std::string& config_id, const boost::json::value& config_data);
 Result<void> applyGoScriptFromTemplate(const std::string& config_id, const boost::json::value& config_data);
 Result<void> applyAPIConnectorFromTemplate(const std::string& config_id, const boost::json::value& config_data);

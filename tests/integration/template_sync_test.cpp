@@ -240,6 +240,33 @@ TEST_F(TemplateSyncTest, FailuresEndOneTemplateAndTheRestGoesOn) {
   EXPECT_NE(buscarFuncao("q_t2"), nullptr);
 }
 
+// An item made from a configuration without an ID could never be found again: every pass would add
+// one more, which neither the console (a template item) nor a later clean-up could remove.
+TEST_F(TemplateSyncTest, AConfigurationWithoutAnIdEndsTheTemplateInsteadOfAddingAnItemAtEveryPass) {
+  for (const char* type : {"query_function", "go_script", "api_connector"}) {
+    SCOPED_TRACE(type);
+    resetConfigForTests();
+    backend_.ClearRequests();
+    bj::object no_id = std::string(type) == "go_script"      ? ScriptConfig("", "no_id")
+                       : std::string(type) == "api_connector" ? ApiConfig("", "no_id", "https://api.invalid")
+                                                              : QueryConfig("", "no_id");
+    Serve({Template("t1", 2, true, {QueryConfig("cfg-a", "q_a"), no_id})});
+    LogCapture logs;
+    checkAndSyncTemplates();
+    checkAndSyncTemplates();
+    const ConfigLists now = snapshotConfig();
+    std::vector<std::string> names;
+    for (const auto& f : now.QueryFunctions) names.push_back(f.Name);
+    for (const auto& s : now.Scripts) names.push_back(s.Name);
+    for (const auto& c : now.APIConnectors) names.push_back(c.Name);
+    EXPECT_EQ(names, std::vector<std::string>{"q_a"});
+    EXPECT_EQ(logs.Matching("❌ Erro ao sincronizar template 'Template t1': erro ao aplicar ").size(), 2u)
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_EQ(logs.Matching("id da configuracao vazio").size(), 2u);
+    EXPECT_TRUE(backend_.Requests("POST", Confirm("t1")).empty());
+  }
+}
+
 TEST_F(TemplateSyncTest, OnePassAtATimeAndTheRouteAnswersAtOnce) {
   FakeReply slow{200, bj::serialize(bj::array{Template("t1", 1, true, {QueryConfig("cfg-a", "q_a")})})};
   slow.delay = 300ms;
