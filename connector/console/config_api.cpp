@@ -161,6 +161,13 @@ void keepStoredPassword(DataSource& incoming, const DataSource& stored) {
   if (incoming.Password.empty()) incoming.Password = stored.Password;
 }
 
+// The console's pages neither show nor send a function's roles: a body without them keeps the
+// stored ones, which the registration then gives the backend again. A list in the body, [] too,
+// replaces them.
+void keepStoredRoles(QueryFunction& incoming, const QueryFunction& stored) {
+  if (incoming.AllowedRoleIDs.IsNull()) incoming.AllowedRoleIDs = stored.AllowedRoleIDs;
+}
+
 void keepStoredAuthSecrets(APIConnector& incoming, const APIConnector& stored) {
   for (std::string_view key : kSecretAuthKeys) {
     auto have = stored.AuthConfig.find(std::string(key));
@@ -273,8 +280,8 @@ HttpResponse updateQueryFunctionHandler(const HttpRequest& req) {
   fn->ID = id;
   auto edit = lockItem(Kind::kFunction, id);
   // The stored record keeps its name, data source and template reference where the body left
-  // them empty; that merged record is the one registered.
-  std::optional<QueryFunction> stored = core::replaceQueryFunction(*fn);
+  // them empty, and its roles where the body has none; that merged record is the one registered.
+  std::optional<QueryFunction> stored = core::replaceQueryFunction(*fn, keepStoredRoles);
   if (!stored) return HttpResponse::Text(404, "Função não encontrada");
   LOGF("🔄 Updating function registration - name={}, id={}", stored->Name, stored->ID);
   datasources::registerDynamicFunction(*stored);

@@ -277,7 +277,7 @@ using RecordMerge = std::function<void(T& incoming, const T& stored)>;
 // record has that ID and nothing changed. The merge and the replacement are one step, so edits
 // of one record from several threads never mix two versions of it.
 std::optional<DataSource> replaceDataSource(DataSource ds, const RecordMerge<DataSource>& merge = {});
-std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn);
+std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn, const RecordMerge<QueryFunction>& merge = {});
 std::optional<GoScript> replaceGoScript(GoScript script);
 std::optional<APIConnector> replaceAPIConnector(APIConnector connector, const RecordMerge<APIConnector>& merge = {});
 

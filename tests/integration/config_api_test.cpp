@@ -159,6 +159,44 @@ TEST_F(ConsoleApiTest, ScriptsAndConnectorsKeepTheirOwnFieldRules) {
   EXPECT_EQ(bj::parse(one.body).at("active"), false);
 }
 
+TEST_F(ConsoleApiTest, AQueryFunctionEditThatDoesNotSendItsRolesKeepsThem) {
+  // A function the backend delivered with a role restriction; the functions page neither shows
+  // nor sends the roles. Only a body that holds the key changes them, here and at the backend.
+  struct Case {
+    const char* roles_in_body;  // nullptr: the key is not sent
+    std::vector<std::string> stored;
+    const char* announced;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, {"r1", "r2"}, R"(["r1","r2"])"},
+                                         {"null", {"r1", "r2"}, R"(["r1","r2"])"},
+                                         {R"(["r3"])", {"r3"}, R"(["r3"])"},
+                                         {"[]", {}, "[]"}}) {
+    SCOPED_TRACE(c.roles_in_body ? c.roles_in_body : "absent");
+    core::resetConfigForTests();
+    backend_.ClearRequests();
+    core::QueryFunction fn;
+    fn.ID = "f-roles";
+    fn.Name = "vendas_restritas";
+    fn.DataSourceID = "ds1";
+    fn.Query = "SELECT 1";
+    fn.BackendID = "b-1";
+    fn.AllowedRoleIDs = std::vector<std::string>{"r1", "r2"};
+    ASSERT_TRUE(core::addQueryFunction(fn).ok());
+    std::string body = R"({"name":"vendas_restritas","description":"editada","datasource_id":"ds1",)"
+                       R"("query":"SELECT 2","parameters":[],"cache_minutes":0,"active":true,"is_public":false)";
+    if (c.roles_in_body != nullptr) body += std::string(R"(,"allowed_role_ids":)") + c.roles_in_body;
+    body += "}";
+    auto r = Call("PUT", "/api/config/functions/f-roles", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const core::QueryFunction stored = core::snapshotConfig().QueryFunctions.at(0);
+    EXPECT_EQ(stored.Query, "SELECT 2");
+    EXPECT_EQ(std::vector<std::string>(stored.AllowedRoleIDs), c.stored);
+    ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/functions", 1));
+    EXPECT_EQ(bj::parse(backend_.Requests("POST", "/api/functions").back().body).at("allowed_role_ids"),
+              bj::parse(c.announced));
+  }
+}
+
 TEST_F(ConsoleApiTest, DataSourcesAreSyncedWithTheBackendAndKeepTheirPassword) {
   backend_.Reply("POST", "/api/connector/datasources", {200, "{}"});
   auto created = Call("POST", "/api/config/datasources",
