@@ -233,9 +233,11 @@ HttpResponse updateDataSourceHandler(const HttpRequest& req) {
     if (!stored) return HttpResponse::Text(404, "DataSource não encontrado");
     // Connections opened with the former settings must not serve the edited data source.
     datasources::DropCachedDriver(id);
-  }
-  if (auto sync = datasources::syncDataSourceToBackend(*stored); !sync.ok()) {
-    LOGF("⚠️  Error syncing datasource with backend: {}", sync.error());
+    // Sent while the edit still holds the item: a delete or a later edit of the same data source
+    // reaches the backend after this copy, never before it.
+    if (auto sync = datasources::syncDataSourceToBackend(*stored); !sync.ok()) {
+      LOGF("⚠️  Error syncing datasource with backend: {}", sync.error());
+    }
   }
   return jsonText(200, recordJson(withoutSecrets(std::move(*ds))));
 }

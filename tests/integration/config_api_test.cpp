@@ -4,6 +4,8 @@
 // that must change nothing; secrets that never come back out; concurrent edits of one item; the
 // roles and the forced reload.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -242,6 +244,50 @@ TEST_F(ConsoleApiTest, DataSourcesAreSyncedWithTheBackendAndKeepTheirPassword) {
   // Nothing secret reached the log.
   EXPECT_FALSE(logs_.Contains("s3cret"));
   EXPECT_FALSE(logs_.Contains("n3w"));
+}
+
+TEST_F(ConsoleApiTest, ADataSourceDeletedWhileItsEditIsSyncedStaysDeletedAtTheBackend) {
+  backend_.Reply("POST", "/api/connector/datasources", {200, "{}"});
+  auto created = Call("POST", "/api/config/datasources", R"({"name":"Vendas","type":"postgres","host":"db"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = std::string(bj::parse(created.body).at("id").as_string());
+
+  // The backend applies each request when it answers: the edit's copy of the data source is
+  // held back until the deletion has come in (or for half a second).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool edit_arrived = false, deleted = false;
+  std::vector<std::string> applied;
+  backend_.Handle("POST", "/api/connector/datasources", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    edit_arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return deleted; });
+    applied.push_back("upsert");
+    return FakeReply{200, "{}"};
+  });
+  backend_.Handle("DELETE", "/api/connector/datasources/" + id, [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    deleted = true;
+    applied.push_back("delete");
+    cv.notify_all();
+    return FakeReply{200, ""};
+  });
+
+  std::thread edit([&] {
+    EXPECT_EQ(Call("PUT", "/api/config/datasources/" + id, R"({"name":"Vendas","type":"postgres","host":"db2"})").status,
+              200);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return edit_arrived; }));
+  }
+  EXPECT_EQ(Call("DELETE", "/api/config/datasources/" + id).status, 204);
+  edit.join();
+  EXPECT_FALSE(core::getDataSource(id).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied, (std::vector<std::string>{"upsert", "delete"}))
+      << "the backend must not hold the deleted data source again";
 }
 
 TEST_F(ConsoleApiTest, EditingOrDeletingADataSourceDropsItsOpenDriver) {
