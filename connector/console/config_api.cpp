@@ -80,15 +80,7 @@ bool isTemplateItem(std::vector<T> core::ConfigLists::*list, const std::string& 
   return false;
 }
 
-// Edits of one item (kind and ID) run one at a time: the store and the function registry then end
-// on the same version of the item. Striped: two items rarely share a lock, and nothing grows.
-enum class Kind : char { kDataSource = 'd', kFunction = 'f', kScript = 's', kConnector = 'c' };
-
-std::unique_lock<std::mutex> lockItem(Kind kind, const std::string& id) {
-  static std::array<std::mutex, 64> stripes;
-  const std::size_t h = std::hash<std::string>{}(id) ^ static_cast<std::size_t>(kind);
-  return std::unique_lock(stripes[h % stripes.size()]);
-}
+using Kind = ItemKind;
 
 // A new ID for a created item, or the reply that no ID could be made (nothing is stored then).
 template <class T>
@@ -179,6 +171,14 @@ void keepStoredAuthSecrets(APIConnector& incoming, const APIConnector& stored) {
 
 }  // namespace
 
+// Edits of one item (kind and ID) run one at a time: the store and the function registry then end
+// on the same version of the item. Striped: two items rarely share a lock, and nothing grows.
+std::unique_lock<std::mutex> lockItem(ItemKind kind, const std::string& id) {
+  static std::array<std::mutex, 64> stripes;
+  const std::size_t h = std::hash<std::string>{}(id) ^ static_cast<std::size_t>(kind);
+  return std::unique_lock(stripes[h % stripes.size()]);
+}
+
 bool isSecretAuthKey(std::string_view key) {
   for (std::string_view k : kSecretAuthKeys) {
     if (k == key) return true;
@@ -214,6 +214,8 @@ HttpResponse createDataSourceHandler(const HttpRequest& req) {
   auto ds = core::FromJson<DataSource>(req.body);
   if (!ds.ok()) return badBody(ds.error());
   if (auto refused = assignNewID(*ds)) return *refused;
+  // Held until the backend has the new data source: a delete made meanwhile is told after it.
+  auto edit = lockItem(Kind::kDataSource, ds->ID);
   if (auto stored = core::addDataSource(*ds); !stored.ok()) return HttpResponse::Text(500, stored.error().Text());
   if (auto sync = datasources::syncDataSourceToBackend(*ds); !sync.ok()) {
     LOGF("⚠️  Error syncing datasource with backend: {}", sync.error());
@@ -265,6 +267,8 @@ HttpResponse createQueryFunctionHandler(const HttpRequest& req) {
   auto fn = core::FromJson<QueryFunction>(req.body);
   if (!fn.ok()) return badBody(fn.error());
   if (auto refused = assignNewID(*fn)) return *refused;
+  // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+  auto edit = lockItem(Kind::kFunction, fn->ID);
   if (auto stored = core::addQueryFunction(*fn); !stored.ok()) return HttpResponse::Text(500, stored.error().Text());
   datasources::registerDynamicFunction(*fn);
   return jsonText(201, recordJson(*fn));
@@ -306,6 +310,8 @@ HttpResponse createGoScriptHandler(const HttpRequest& req) {
   auto script = core::FromJson<GoScript>(req.body);
   if (!script.ok()) return badBody(script.error());
   if (auto refused = assignNewID(*script)) return *refused;
+  // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+  auto edit = lockItem(Kind::kScript, script->ID);
   if (script->Timeout == 0) script->Timeout = 30;
   if (auto stored = core::addGoScript(*script); !stored.ok()) return HttpResponse::Text(500, stored.error().Text());
   Result<void> registered = core::registerGoScript(*script);
@@ -346,6 +352,8 @@ HttpResponse createAPIConnectorHandler(const HttpRequest& req) {
   auto connector = core::FromJson<APIConnector>(req.body);
   if (!connector.ok()) return badBody(connector.error());
   if (auto refused = assignNewID(*connector)) return *refused;
+  // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+  auto edit = lockItem(Kind::kConnector, connector->ID);
   connector->CreatedAt = core::Timestamp::Now();
   connector->UpdatedAt = connector->CreatedAt;
   if (auto stored = core::addAPIConnector(*connector); !stored.ok()) {

@@ -4,6 +4,7 @@
 // that must change nothing; secrets that never come back out; concurrent edits of one item; the
 // roles and the forced reload.
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,75 @@ TEST_F(ConsoleApiTest, EachFunctionKindIsCreatedRenamedAndDeletedInStoreRegistry
     EXPECT_EQ(backend_.Requests("DELETE", "/api/connector/functions/" + id).size(), 1u);
     core::removerFuncao(first);  // a rename leaves the former name's entry
   }
+}
+
+TEST_F(ConsoleApiTest, AnItemDeletedWhileItsCreationIsRegisteredStaysDeletedAtTheBackend) {
+  // Each way of making an item: where the backend learns of it and of its deletion, and where the
+  // console deletes it.
+  struct Creation {
+    std::string kind, path, body;
+    std::string announce;        // the backend's route that learns of the new item
+    int announced_status;
+    std::string backend_delete;  // the backend's route of a deletion, without the ID
+    int deleted_status;
+    std::string console_delete;  // the console's route of a deletion, without the ID
+  };
+  const std::string fn_delete = "/api/connector/functions/";
+  std::vector<Creation> creations;
+  for (const FunctionKind& kind : kFunctionKinds) {
+    creations.push_back({kind.name, kind.path, kind.create, "/api/functions", 201, fn_delete, 204, std::string(kind.path) + "/"});
+  }
+  creations.push_back({"query function", "/api/config/import", R"({"functions":[{"name":"imported","query":"SELECT 1"}]})",
+                       "/api/functions", 201, fn_delete, 204, "/api/config/functions/"});
+  creations.push_back({"datasource", "/api/config/datasources", R"({"name":"Vendas","type":"postgres","host":"db"})",
+                       "/api/connector/datasources", 200, "/api/connector/datasources/", 200, "/api/config/datasources/"});
+  auto stored = [](const std::string& kind) {
+    if (kind != "datasource") return storedFunctions(kind);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& ds : core::snapshotConfig().DataSources) out.emplace_back(ds.ID, ds.Name);
+    return out;
+  };
+  for (const Creation& c : creations) {
+    SCOPED_TRACE(c.path);
+    core::resetConfigForTests();
+    core::clearFunctionsForTests();
+    // The backend applies each request when it answers: the new item is held back until the
+    // deletion has come in (or for half a second).
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, deleted = false;
+    std::vector<std::string> applied;
+    backend_.Handle("POST", c.announce, [&](const testing::RecordedRequest&) {
+      std::unique_lock lock(mu);
+      arrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return deleted; });
+      applied.push_back("create");
+      return FakeReply{c.announced_status, "{}"};
+    });
+    std::thread create([&] { EXPECT_LT(Call("POST", c.path, c.body).status, 300); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived; }));
+    }
+    const auto made = stored(c.kind);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string id = made.at(0).first;
+    backend_.Handle("DELETE", c.backend_delete + id, [&](const testing::RecordedRequest&) {
+      std::lock_guard lock(mu);
+      deleted = true;
+      applied.push_back("delete");
+      cv.notify_all();
+      return FakeReply{c.deleted_status, ""};
+    });
+    EXPECT_EQ(Call("DELETE", c.console_delete + id).status, 204);
+    create.join();
+    EXPECT_TRUE(stored(c.kind).empty());
+    EXPECT_EQ(core::buscarFuncao(made.at(0).second), nullptr) << "the deleted item is not callable";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied, (std::vector<std::string>{"create", "delete"})) << "the backend must not keep the deleted item";
+  }
+  backend_.Reply("POST", "/api/functions", {201, "{}"});
 }
 
 TEST_F(ConsoleApiTest, ScriptsAndConnectorsKeepTheirOwnFieldRules) {
