@@ -153,10 +153,11 @@ void keepStoredPassword(DataSource& incoming, const DataSource& stored) {
   if (incoming.Password.empty()) incoming.Password = stored.Password;
 }
 
-// The console's pages neither show nor send a function's roles: a body without them keeps the
-// stored ones, which the registration then gives the backend again. A list in the body, [] too,
-// replaces them.
-void keepStoredRoles(QueryFunction& incoming, const QueryFunction& stored) {
+// The console's pages neither show nor send an item's roles: a body without them keeps the
+// stored ones, which a query function's registration then gives the backend again. A list in the
+// body, [] too, replaces them.
+template <class T>
+void keepStoredRoles(T& incoming, const T& stored) {
   if (incoming.AllowedRoleIDs.IsNull()) incoming.AllowedRoleIDs = stored.AllowedRoleIDs;
 }
 
@@ -167,6 +168,11 @@ void keepStoredAuthSecrets(APIConnector& incoming, const APIConnector& stored) {
     std::string& mine = incoming.AuthConfig[std::string(key)];
     if (mine.empty()) mine = have->second;
   }
+}
+
+void keepStoredConnectorSettings(APIConnector& incoming, const APIConnector& stored) {
+  keepStoredAuthSecrets(incoming, stored);
+  keepStoredRoles(incoming, stored);
 }
 
 }  // namespace
@@ -287,7 +293,7 @@ HttpResponse updateQueryFunctionHandler(const HttpRequest& req) {
   auto edit = lockItem(Kind::kFunction, id);
   // The stored record keeps its name, data source and template reference where the body left
   // them empty, and its roles where the body has none; that merged record is the one registered.
-  std::optional<QueryFunction> stored = core::replaceQueryFunction(*fn, keepStoredRoles);
+  std::optional<QueryFunction> stored = core::replaceQueryFunction(*fn, keepStoredRoles<QueryFunction>);
   if (!stored) return HttpResponse::Text(404, "Função não encontrada");
   LOGF("🔄 Updating function registration - name={}, id={}", stored->Name, stored->ID);
   datasources::registerDynamicFunction(*stored);
@@ -327,7 +333,9 @@ HttpResponse updateGoScriptHandler(const HttpRequest& req) {
   if (!script.ok()) return badBody(script.error());
   script->ID = id;
   auto edit = lockItem(Kind::kScript, id);
-  if (!core::replaceGoScript(*script)) return HttpResponse::Text(404, "Script não encontrado");
+  if (!core::replaceGoScript(*script, keepStoredRoles<GoScript>)) {
+    return HttpResponse::Text(404, "Script não encontrado");
+  }
   Result<void> registered = core::registerGoScript(*script);
   return answerScript(req, *script, registered, 200);
 }
@@ -382,9 +390,9 @@ HttpResponse updateAPIConnectorHandler(const HttpRequest& req) {
   connector->ID = id;
   connector->UpdatedAt = core::Timestamp::Now();
   auto edit = lockItem(Kind::kConnector, id);
-  // The stored record (secrets the body left empty and the creation time kept) is the one the
-  // registry's handler calls with; the answer shows the record as decoded.
-  std::optional<APIConnector> stored = core::replaceAPIConnector(*connector, keepStoredAuthSecrets);
+  // The stored record (secrets the body left empty, roles it did not send and the creation time
+  // kept) is the one the registry's handler calls with; the answer shows the record as decoded.
+  std::optional<APIConnector> stored = core::replaceAPIConnector(*connector, keepStoredConnectorSettings);
   if (!stored) return HttpResponse::Text(404, "Connector não encontrado");
   apiconnectors::unregisterAPIConnector(id);
   if (stored->Active) {

@@ -245,10 +245,11 @@ Result<void> addGoScript(GoScript script) {
   return saveConfig();
 }
 
-std::optional<GoScript> replaceGoScript(GoScript script) {
+std::optional<GoScript> replaceGoScript(GoScript script, const RecordMerge<GoScript>& merge) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.Scripts, script.ID);
   if (it == inMemoryConfig.Scripts.end()) return std::nullopt;
+  if (merge) merge(script, *it);
   *it = std::move(script);
   (void)saveConfig();
   return *it;

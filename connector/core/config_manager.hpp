@@ -278,7 +278,7 @@ using RecordMerge = std::function<void(T& incoming, const T& stored)>;
 // of one record from several threads never mix two versions of it.
 std::optional<DataSource> replaceDataSource(DataSource ds, const RecordMerge<DataSource>& merge = {});
 std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn, const RecordMerge<QueryFunction>& merge = {});
-std::optional<GoScript> replaceGoScript(GoScript script);
+std::optional<GoScript> replaceGoScript(GoScript script, const RecordMerge<GoScript>& merge = {});
 std::optional<APIConnector> replaceAPIConnector(APIConnector connector, const RecordMerge<APIConnector>& merge = {});
 
 /// Logs "📋 In-memory config updated (backend is source of truth)". Writes nothing, takes no lock.

@@ -269,6 +269,49 @@ TEST_F(ConsoleApiTest, AQueryFunctionEditThatDoesNotSendItsRolesKeepsThem) {
   }
 }
 
+TEST_F(ConsoleApiTest, AScriptOrConnectorEditThatDoesNotSendItsRolesKeepsThem) {
+  // Items the backend delivered with roles; their pages neither show nor send them.
+  auto roles_of = [](const std::string& kind) {
+    const core::ConfigLists c = core::snapshotConfig();
+    return kind == "script" ? std::vector<std::string>(c.Scripts.at(0).AllowedRoleIDs)
+                            : std::vector<std::string>(c.APIConnectors.at(0).AllowedRoleIDs);
+  };
+  struct Case {
+    const char* roles_in_body;  // nullptr: the key is not sent
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {{nullptr, {"r1"}}, {"null", {"r1"}}, {R"(["r2"])", {"r2"}}, {"[]", {}}};
+  for (const char* kind : {"script", "api connector"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + (c.roles_in_body ? c.roles_in_body : "absent"));
+      core::resetConfigForTests();
+      std::string path;
+      if (std::string_view(kind) == "script") {
+        core::GoScript s;
+        s.ID = "i1";
+        s.Name = "calc";
+        s.AllowedRoleIDs = std::vector<std::string>{"r1"};
+        ASSERT_TRUE(core::addGoScript(s).ok());
+        path = "/api/config/scripts/i1";
+      } else {
+        core::APIConnector a;
+        a.ID = "i1";
+        a.Name = "crm";
+        a.AllowedRoleIDs = std::vector<std::string>{"r1"};
+        ASSERT_TRUE(core::addAPIConnector(a).ok());
+        path = "/api/config/api-connectors/i1";
+      }
+      std::string body = std::string(R"({"name":")") + (std::string_view(kind) == "script" ? "calc" : "crm") +
+                         R"(","description":"editado","active":false)";
+      if (c.roles_in_body != nullptr) body += std::string(R"(,"allowed_role_ids":)") + c.roles_in_body;
+      body += "}";
+      auto r = Call("PUT", path, body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(roles_of(kind), c.stored);
+    }
+  }
+}
+
 TEST_F(ConsoleApiTest, DataSourcesAreSyncedWithTheBackendAndKeepTheirPassword) {
   backend_.Reply("POST", "/api/connector/datasources", {200, "{}"});
   auto created = Call("POST", "/api/config/datasources",
