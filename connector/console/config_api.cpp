@@ -80,15 +80,7 @@ bool isTemplateItem(std::vector<T> core::ConfigLists::*list, const std::string& 
   return false;
 }
 
-// Edits of one item (kind and ID) run one at a time: the store and the function registry then end
-// on the same version of the item. Striped: two items rarely share a lock, and nothing grows.
-enum class Kind : char { kDataSource = 'd', kFunction = 'f', kScript = 's', kConnector = 'c' };
-
-std::unique_lock<std::mutex> lockItem(Kind kind, const std::string& id) {
-  static std::array<std::mutex, 64> stripes;
-  const std::size_t h = std::hash<std::string>{}(id) ^ static_cast<std::size_t>(kind);
-  return std::unique_lock(stripes[h % stripes.size()]);
-}
+using Kind = ItemKind;
 
 // A new ID for a created item, or the reply that no ID could be made (nothing is stored then).
 template <class T>
@@ -161,6 +153,14 @@ void keepStoredPassword(DataSource& incoming, const DataSource& stored) {
   if (incoming.Password.empty()) incoming.Password = stored.Password;
 }
 
+// The console's pages neither show nor send an item's roles: a body without them keeps the
+// stored ones, which a query function's registration then gives the backend again. A list in the
+// body, [] too, replaces them.
+template <class T>
+void keepStoredRoles(T& incoming, const T& stored) {
+  if (incoming.AllowedRoleIDs.IsNull()) incoming.AllowedRoleIDs = stored.AllowedRoleIDs;
+}
+
 void keepStoredAuthSecrets(APIConnector& incoming, const APIConnector& stored) {
   for (std::string_view key : kSecretAuthKeys) {
     auto have = stored.AuthConfig.find(std::string(key));
@@ -170,7 +170,20 @@ void keepStoredAuthSecrets(APIConnector& incoming, const APIConnector& stored) {
   }
 }
 
+void keepStoredConnectorSettings(APIConnector& incoming, const APIConnector& stored) {
+  keepStoredAuthSecrets(incoming, stored);
+  keepStoredRoles(incoming, stored);
+}
+
 }  // namespace
+
+// Edits of one item (kind and ID) run one at a time: the store and the function registry then end
+// on the same version of the item. Striped: two items rarely share a lock, and nothing grows.
+std::unique_lock<std::mutex> lockItem(ItemKind kind, const std::string& id) {
+  static std::array<std::mutex, 64> stripes;
+  const std::size_t h = std::hash<std::string>{}(id) ^ static_cast<std::size_t>(kind);
+  return std::unique_lock(stripes[h % stripes.size()]);
+}
 
 bool isSecretAuthKey(std::string_view key) {
   for (std::string_view k : kSecretAuthKeys) {
@@ -207,6 +220,8 @@ HttpResponse createDataSourceHandler(const HttpRequest& req) {
   auto ds = core::FromJson<DataSource>(req.body);
   if (!ds.ok()) return badBody(ds.error());
   if (auto refused = assignNewID(*ds)) return *refused;
+  // Held until the backend has the new data source: a delete made meanwhile is told after it.
+  auto edit = lockItem(Kind::kDataSource, ds->ID);
   if (auto stored = core::addDataSource(*ds); !stored.ok()) return HttpResponse::Text(500, stored.error().Text());
   if (auto sync = datasources::syncDataSourceToBackend(*ds); !sync.ok()) {
     LOGF("⚠️  Error syncing datasource with backend: {}", sync.error());
@@ -226,9 +241,11 @@ HttpResponse updateDataSourceHandler(const HttpRequest& req) {
     if (!stored) return HttpResponse::Text(404, "DataSource não encontrado");
     // Connections opened with the former settings must not serve the edited data source.
     datasources::DropCachedDriver(id);
-  }
-  if (auto sync = datasources::syncDataSourceToBackend(*stored); !sync.ok()) {
-    LOGF("⚠️  Error syncing datasource with backend: {}", sync.error());
+    // Sent while the edit still holds the item: a delete or a later edit of the same data source
+    // reaches the backend after this copy, never before it.
+    if (auto sync = datasources::syncDataSourceToBackend(*stored); !sync.ok()) {
+      LOGF("⚠️  Error syncing datasource with backend: {}", sync.error());
+    }
   }
   return jsonText(200, recordJson(withoutSecrets(std::move(*ds))));
 }
@@ -256,6 +273,8 @@ HttpResponse createQueryFunctionHandler(const HttpRequest& req) {
   auto fn = core::FromJson<QueryFunction>(req.body);
   if (!fn.ok()) return badBody(fn.error());
   if (auto refused = assignNewID(*fn)) return *refused;
+  // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+  auto edit = lockItem(Kind::kFunction, fn->ID);
   if (auto stored = core::addQueryFunction(*fn); !stored.ok()) return HttpResponse::Text(500, stored.error().Text());
   datasources::registerDynamicFunction(*fn);
   return jsonText(201, recordJson(*fn));
@@ -273,8 +292,8 @@ HttpResponse updateQueryFunctionHandler(const HttpRequest& req) {
   fn->ID = id;
   auto edit = lockItem(Kind::kFunction, id);
   // The stored record keeps its name, data source and template reference where the body left
-  // them empty; that merged record is the one registered.
-  std::optional<QueryFunction> stored = core::replaceQueryFunction(*fn);
+  // them empty, and its roles where the body has none; that merged record is the one registered.
+  std::optional<QueryFunction> stored = core::replaceQueryFunction(*fn, keepStoredRoles<QueryFunction>);
   if (!stored) return HttpResponse::Text(404, "Função não encontrada");
   LOGF("🔄 Updating function registration - name={}, id={}", stored->Name, stored->ID);
   datasources::registerDynamicFunction(*stored);
@@ -297,6 +316,8 @@ HttpResponse createGoScriptHandler(const HttpRequest& req) {
   auto script = core::FromJson<GoScript>(req.body);
   if (!script.ok()) return badBody(script.error());
   if (auto refused = assignNewID(*script)) return *refused;
+  // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+  auto edit = lockItem(Kind::kScript, script->ID);
   if (script->Timeout == 0) script->Timeout = 30;
   if (auto stored = core::addGoScript(*script); !stored.ok()) return HttpResponse::Text(500, stored.error().Text());
   Result<void> registered = core::registerGoScript(*script);
@@ -312,7 +333,9 @@ HttpResponse updateGoScriptHandler(const HttpRequest& req) {
   if (!script.ok()) return badBody(script.error());
   script->ID = id;
   auto edit = lockItem(Kind::kScript, id);
-  if (!core::replaceGoScript(*script)) return HttpResponse::Text(404, "Script não encontrado");
+  if (!core::replaceGoScript(*script, keepStoredRoles<GoScript>)) {
+    return HttpResponse::Text(404, "Script não encontrado");
+  }
   Result<void> registered = core::registerGoScript(*script);
   return answerScript(req, *script, registered, 200);
 }
@@ -337,6 +360,8 @@ HttpResponse createAPIConnectorHandler(const HttpRequest& req) {
   auto connector = core::FromJson<APIConnector>(req.body);
   if (!connector.ok()) return badBody(connector.error());
   if (auto refused = assignNewID(*connector)) return *refused;
+  // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+  auto edit = lockItem(Kind::kConnector, connector->ID);
   connector->CreatedAt = core::Timestamp::Now();
   connector->UpdatedAt = connector->CreatedAt;
   if (auto stored = core::addAPIConnector(*connector); !stored.ok()) {
@@ -365,9 +390,9 @@ HttpResponse updateAPIConnectorHandler(const HttpRequest& req) {
   connector->ID = id;
   connector->UpdatedAt = core::Timestamp::Now();
   auto edit = lockItem(Kind::kConnector, id);
-  // The stored record (secrets the body left empty and the creation time kept) is the one the
-  // registry's handler calls with; the answer shows the record as decoded.
-  std::optional<APIConnector> stored = core::replaceAPIConnector(*connector, keepStoredAuthSecrets);
+  // The stored record (secrets the body left empty, roles it did not send and the creation time
+  // kept) is the one the registry's handler calls with; the answer shows the record as decoded.
+  std::optional<APIConnector> stored = core::replaceAPIConnector(*connector, keepStoredConnectorSettings);
   if (!stored) return HttpResponse::Text(404, "Connector não encontrado");
   apiconnectors::unregisterAPIConnector(id);
   if (stored->Active) {

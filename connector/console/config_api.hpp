@@ -17,6 +17,8 @@
 //    leave the store and the registry on the same version of the item. The backend is told after
 //    the local change, which stands whatever the backend answers.
 // Path variable: {id}.
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "connector/console/http_types.hpp"
@@ -54,6 +56,13 @@ bool isSecretAuthKey(std::string_view key);
 /// values, so a page can tell which secrets are set).
 core::DataSource withoutSecrets(core::DataSource ds);
 core::APIConnector withoutSecrets(core::APIConnector connector);
+
+/// The kinds of item whose edits run one at a time.
+enum class ItemKind : char { kDataSource = 'd', kFunction = 'f', kScript = 's', kConnector = 'c' };
+/// The edit lock of one item (kind and ID). Whoever stores, registers, replaces or removes the item
+/// holds it until the backend has been told, so the backend hears of one item's changes in the
+/// order they were made here.
+std::unique_lock<std::mutex> lockItem(ItemKind kind, const std::string& id);
 
 /// Whether the stored item with that ID came from a function template (false when none is stored).
 bool isTemplateFunction(const std::string& id);

@@ -275,6 +275,8 @@ HttpResponse importConfigHandler(const HttpRequest& req) {
 
   for (QueryFunction fn : in->functions) {
     if (!prepareImported(fn, "função", errors)) continue;
+    // Held until registered: a delete made meanwhile reaches the backend after the announcement.
+    auto edit = lockItem(ItemKind::kFunction, fn.ID);
     if (auto mapped = in->datasource_map.find(fn.DataSourceID);
         mapped != in->datasource_map.end() && !mapped->second.empty()) {
       fn.DataSourceID = mapped->second;
@@ -290,6 +292,7 @@ HttpResponse importConfigHandler(const HttpRequest& req) {
 
   for (GoScript script : in->scripts) {
     if (!prepareImported(script, "script", errors)) continue;
+    auto edit = lockItem(ItemKind::kScript, script.ID);
     if (script.Timeout == 0) script.Timeout = 30;
     if (auto added = core::addGoScript(script); !added.ok()) {
       problem(fmt::format("script {}: {}", gofmt::Quote(script.Name), added.error()));
@@ -305,6 +308,7 @@ HttpResponse importConfigHandler(const HttpRequest& req) {
 
   for (APIConnector connector : in->api_connectors) {
     if (!prepareImported(connector, "api connector", errors)) continue;
+    auto edit = lockItem(ItemKind::kConnector, connector.ID);
     connector.CreatedAt = core::Timestamp::Now();
     connector.UpdatedAt = core::Timestamp::Now();
     if (auto added = core::addAPIConnector(connector); !added.ok()) {

@@ -215,10 +215,11 @@ Result<void> addQueryFunction(QueryFunction fn) {
   return saveConfig();
 }
 
-std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn) {
+std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn, const RecordMerge<QueryFunction>& merge) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.QueryFunctions, fn.ID);
   if (it == inMemoryConfig.QueryFunctions.end()) return std::nullopt;
+  if (merge) merge(fn, *it);
   if (fn.Name.empty()) fn.Name = it->Name;
   if (fn.DataSourceID.empty()) fn.DataSourceID = it->DataSourceID;
   if (fn.TemplateConfigID.empty()) fn.TemplateConfigID = it->TemplateConfigID;
@@ -244,10 +245,11 @@ Result<void> addGoScript(GoScript script) {
   return saveConfig();
 }
 
-std::optional<GoScript> replaceGoScript(GoScript script) {
+std::optional<GoScript> replaceGoScript(GoScript script, const RecordMerge<GoScript>& merge) {
   WriteLock lock(inMemoryConfig.mu);
   auto it = findByIDLocked(inMemoryConfig.Scripts, script.ID);
   if (it == inMemoryConfig.Scripts.end()) return std::nullopt;
+  if (merge) merge(script, *it);
   *it = std::move(script);
   (void)saveConfig();
   return *it;

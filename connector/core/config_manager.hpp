@@ -277,8 +277,8 @@ using RecordMerge = std::function<void(T& incoming, const T& stored)>;
 // record has that ID and nothing changed. The merge and the replacement are one step, so edits
 // of one record from several threads never mix two versions of it.
 std::optional<DataSource> replaceDataSource(DataSource ds, const RecordMerge<DataSource>& merge = {});
-std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn);
-std::optional<GoScript> replaceGoScript(GoScript script);
+std::optional<QueryFunction> replaceQueryFunction(QueryFunction fn, const RecordMerge<QueryFunction>& merge = {});
+std::optional<GoScript> replaceGoScript(GoScript script, const RecordMerge<GoScript>& merge = {});
 std::optional<APIConnector> replaceAPIConnector(APIConnector connector, const RecordMerge<APIConnector>& merge = {});
 
 /// Logs "📋 In-memory config updated (backend is source of truth)". Writes nothing, takes no lock.

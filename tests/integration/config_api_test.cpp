@@ -4,6 +4,9 @@
 // that must change nothing; secrets that never come back out; concurrent edits of one item; the
 // roles and the forced reload.
 #include <atomic>
+#include <map>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -111,6 +114,75 @@ TEST_F(ConsoleApiTest, EachFunctionKindIsCreatedRenamedAndDeletedInStoreRegistry
   }
 }
 
+TEST_F(ConsoleApiTest, AnItemDeletedWhileItsCreationIsRegisteredStaysDeletedAtTheBackend) {
+  // Each way of making an item: where the backend learns of it and of its deletion, and where the
+  // console deletes it.
+  struct Creation {
+    std::string kind, path, body;
+    std::string announce;        // the backend's route that learns of the new item
+    int announced_status;
+    std::string backend_delete;  // the backend's route of a deletion, without the ID
+    int deleted_status;
+    std::string console_delete;  // the console's route of a deletion, without the ID
+  };
+  const std::string fn_delete = "/api/connector/functions/";
+  std::vector<Creation> creations;
+  for (const FunctionKind& kind : kFunctionKinds) {
+    creations.push_back({kind.name, kind.path, kind.create, "/api/functions", 201, fn_delete, 204, std::string(kind.path) + "/"});
+  }
+  creations.push_back({"query function", "/api/config/import", R"({"functions":[{"name":"imported","query":"SELECT 1"}]})",
+                       "/api/functions", 201, fn_delete, 204, "/api/config/functions/"});
+  creations.push_back({"datasource", "/api/config/datasources", R"({"name":"Vendas","type":"postgres","host":"db"})",
+                       "/api/connector/datasources", 200, "/api/connector/datasources/", 200, "/api/config/datasources/"});
+  auto stored = [](const std::string& kind) {
+    if (kind != "datasource") return storedFunctions(kind);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& ds : core::snapshotConfig().DataSources) out.emplace_back(ds.ID, ds.Name);
+    return out;
+  };
+  for (const Creation& c : creations) {
+    SCOPED_TRACE(c.path);
+    core::resetConfigForTests();
+    core::clearFunctionsForTests();
+    // The backend applies each request when it answers: the new item is held back until the
+    // deletion has come in (or for half a second).
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, deleted = false;
+    std::vector<std::string> applied;
+    backend_.Handle("POST", c.announce, [&](const testing::RecordedRequest&) {
+      std::unique_lock lock(mu);
+      arrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return deleted; });
+      applied.push_back("create");
+      return FakeReply{c.announced_status, "{}"};
+    });
+    std::thread create([&] { EXPECT_LT(Call("POST", c.path, c.body).status, 300); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived; }));
+    }
+    const auto made = stored(c.kind);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string id = made.at(0).first;
+    backend_.Handle("DELETE", c.backend_delete + id, [&](const testing::RecordedRequest&) {
+      std::lock_guard lock(mu);
+      deleted = true;
+      applied.push_back("delete");
+      cv.notify_all();
+      return FakeReply{c.deleted_status, ""};
+    });
+    EXPECT_EQ(Call("DELETE", c.console_delete + id).status, 204);
+    create.join();
+    EXPECT_TRUE(stored(c.kind).empty());
+    EXPECT_EQ(core::buscarFuncao(made.at(0).second), nullptr) << "the deleted item is not callable";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied, (std::vector<std::string>{"create", "delete"})) << "the backend must not keep the deleted item";
+  }
+  backend_.Reply("POST", "/api/functions", {201, "{}"});
+}
+
 TEST_F(ConsoleApiTest, ScriptsAndConnectorsKeepTheirOwnFieldRules) {
   // A script's time-out of 0 becomes 30 on create only; any other value is kept.
   struct Timeout {
@@ -159,6 +231,87 @@ TEST_F(ConsoleApiTest, ScriptsAndConnectorsKeepTheirOwnFieldRules) {
   EXPECT_EQ(bj::parse(one.body).at("active"), false);
 }
 
+TEST_F(ConsoleApiTest, AQueryFunctionEditThatDoesNotSendItsRolesKeepsThem) {
+  // A function the backend delivered with a role restriction; the functions page neither shows
+  // nor sends the roles. Only a body that holds the key changes them, here and at the backend.
+  struct Case {
+    const char* roles_in_body;  // nullptr: the key is not sent
+    std::vector<std::string> stored;
+    const char* announced;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, {"r1", "r2"}, R"(["r1","r2"])"},
+                                         {"null", {"r1", "r2"}, R"(["r1","r2"])"},
+                                         {R"(["r3"])", {"r3"}, R"(["r3"])"},
+                                         {"[]", {}, "[]"}}) {
+    SCOPED_TRACE(c.roles_in_body ? c.roles_in_body : "absent");
+    core::resetConfigForTests();
+    backend_.ClearRequests();
+    core::QueryFunction fn;
+    fn.ID = "f-roles";
+    fn.Name = "vendas_restritas";
+    fn.DataSourceID = "ds1";
+    fn.Query = "SELECT 1";
+    fn.BackendID = "b-1";
+    fn.AllowedRoleIDs = std::vector<std::string>{"r1", "r2"};
+    ASSERT_TRUE(core::addQueryFunction(fn).ok());
+    std::string body = R"({"name":"vendas_restritas","description":"editada","datasource_id":"ds1",)"
+                       R"("query":"SELECT 2","parameters":[],"cache_minutes":0,"active":true,"is_public":false)";
+    if (c.roles_in_body != nullptr) body += std::string(R"(,"allowed_role_ids":)") + c.roles_in_body;
+    body += "}";
+    auto r = Call("PUT", "/api/config/functions/f-roles", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const core::QueryFunction stored = core::snapshotConfig().QueryFunctions.at(0);
+    EXPECT_EQ(stored.Query, "SELECT 2");
+    EXPECT_EQ(std::vector<std::string>(stored.AllowedRoleIDs), c.stored);
+    ASSERT_TRUE(backend_.WaitForRequests("POST", "/api/functions", 1));
+    EXPECT_EQ(bj::parse(backend_.Requests("POST", "/api/functions").back().body).at("allowed_role_ids"),
+              bj::parse(c.announced));
+  }
+}
+
+TEST_F(ConsoleApiTest, AScriptOrConnectorEditThatDoesNotSendItsRolesKeepsThem) {
+  // Items the backend delivered with roles; their pages neither show nor send them.
+  auto roles_of = [](const std::string& kind) {
+    const core::ConfigLists c = core::snapshotConfig();
+    return kind == "script" ? std::vector<std::string>(c.Scripts.at(0).AllowedRoleIDs)
+                            : std::vector<std::string>(c.APIConnectors.at(0).AllowedRoleIDs);
+  };
+  struct Case {
+    const char* roles_in_body;  // nullptr: the key is not sent
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {{nullptr, {"r1"}}, {"null", {"r1"}}, {R"(["r2"])", {"r2"}}, {"[]", {}}};
+  for (const char* kind : {"script", "api connector"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + (c.roles_in_body ? c.roles_in_body : "absent"));
+      core::resetConfigForTests();
+      std::string path;
+      if (std::string_view(kind) == "script") {
+        core::GoScript s;
+        s.ID = "i1";
+        s.Name = "calc";
+        s.AllowedRoleIDs = std::vector<std::string>{"r1"};
+        ASSERT_TRUE(core::addGoScript(s).ok());
+        path = "/api/config/scripts/i1";
+      } else {
+        core::APIConnector a;
+        a.ID = "i1";
+        a.Name = "crm";
+        a.AllowedRoleIDs = std::vector<std::string>{"r1"};
+        ASSERT_TRUE(core::addAPIConnector(a).ok());
+        path = "/api/config/api-connectors/i1";
+      }
+      std::string body = std::string(R"({"name":")") + (std::string_view(kind) == "script" ? "calc" : "crm") +
+                         R"(","description":"editado","active":false)";
+      if (c.roles_in_body != nullptr) body += std::string(R"(,"allowed_role_ids":)") + c.roles_in_body;
+      body += "}";
+      auto r = Call("PUT", path, body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(roles_of(kind), c.stored);
+    }
+  }
+}
+
 TEST_F(ConsoleApiTest, DataSourcesAreSyncedWithTheBackendAndKeepTheirPassword) {
   backend_.Reply("POST", "/api/connector/datasources", {200, "{}"});
   auto created = Call("POST", "/api/config/datasources",
@@ -204,6 +357,50 @@ TEST_F(ConsoleApiTest, DataSourcesAreSyncedWithTheBackendAndKeepTheirPassword) {
   // Nothing secret reached the log.
   EXPECT_FALSE(logs_.Contains("s3cret"));
   EXPECT_FALSE(logs_.Contains("n3w"));
+}
+
+TEST_F(ConsoleApiTest, ADataSourceDeletedWhileItsEditIsSyncedStaysDeletedAtTheBackend) {
+  backend_.Reply("POST", "/api/connector/datasources", {200, "{}"});
+  auto created = Call("POST", "/api/config/datasources", R"({"name":"Vendas","type":"postgres","host":"db"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = std::string(bj::parse(created.body).at("id").as_string());
+
+  // The backend applies each request when it answers: the edit's copy of the data source is
+  // held back until the deletion has come in (or for half a second).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool edit_arrived = false, deleted = false;
+  std::vector<std::string> applied;
+  backend_.Handle("POST", "/api/connector/datasources", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    edit_arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return deleted; });
+    applied.push_back("upsert");
+    return FakeReply{200, "{}"};
+  });
+  backend_.Handle("DELETE", "/api/connector/datasources/" + id, [&](const testing::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    deleted = true;
+    applied.push_back("delete");
+    cv.notify_all();
+    return FakeReply{200, ""};
+  });
+
+  std::thread edit([&] {
+    EXPECT_EQ(Call("PUT", "/api/config/datasources/" + id, R"({"name":"Vendas","type":"postgres","host":"db2"})").status,
+              200);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return edit_arrived; }));
+  }
+  EXPECT_EQ(Call("DELETE", "/api/config/datasources/" + id).status, 204);
+  edit.join();
+  EXPECT_FALSE(core::getDataSource(id).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied, (std::vector<std::string>{"upsert", "delete"}))
+      << "the backend must not hold the deleted data source again";
 }
 
 TEST_F(ConsoleApiTest, EditingOrDeletingADataSourceDropsItsOpenDriver) {
