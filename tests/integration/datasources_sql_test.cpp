@@ -961,7 +961,7 @@ TEST_P(SqlServers, ABusyPoolKeepsItsDriverAndItsConnectionCap) {
 // it is answered with the time-out while they still run, not once they end.
 TEST_P(SqlServers, ACallQueuedInItsDataSourcesLaneKeepsTheWaitLimit) {
   Timings t = Timings::ForTests();
-  t.db_pool_wait_timeout = 300ms;
+  t.db_pool_wait_timeout = 500ms;
   t.db_connect_timeout = 10s;  // a loaded machine may take over a second to open the sleepers' connections
   SetTimings(t);
   core::DataSource busy = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-lane");
@@ -1004,11 +1004,17 @@ TEST_P(SqlServers, ACallQueuedInItsDataSourcesLaneKeepsTheWaitLimit) {
   };
   EXPECT_TRUE(testing::WaitFor([&] { return count_running() == cap; }, 10s)) << count_running();
 
+  const auto queued = Clock::now();
   ASSERT_TRUE(call("q1", "lane_quick"));
   const json::value late = answer("q1");
+  const auto waited = Clock::now() - queued;
   ASSERT_TRUE(late.is_object()) << "the queued call was not answered while the lane was held up";
+  // The wait in the lane's queue counts towards the limit: the answer comes after about one limit,
+  // not after one in the queue and another in the pool.
+  EXPECT_LT(waited, t.db_pool_wait_timeout * 8 / 5)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_EQ(late.at("success"), json::value(false));
-  EXPECT_NE(std::string(late.at("error").as_string()).find("timed out after 300ms waiting for a free connection"),
+  EXPECT_NE(std::string(late.at("error").as_string()).find("timed out after 500ms waiting for a free connection"),
             std::string::npos)
       << late;
   EXPECT_EQ(count_running(), cap);
