@@ -198,6 +198,14 @@ TEST_P(SqlServers, ExecReportsRowsAffectedAndQueryOneTheFirstRow) {
                          {json::value(1.0), json::value("a"), json::value(2.0), json::value("b")});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 2);
+  // A statement that answers with rows reports the same count with bound arguments as without:
+  // the rows it read on PostgreSQL (its command tag), none on MySQL/MariaDB.
+  auto plain = driver_->Exec("SELECT id FROM exec_t WHERE id > 0", {});
+  auto bound = driver_->Exec("SELECT id FROM exec_t WHERE id > ?", {json::value(0.0)});
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  EXPECT_EQ(*plain, Pg() ? 2 : 0);
+  EXPECT_EQ(*bound, *plain);
   auto one = driver_->QueryOne("SELECT name FROM exec_t WHERE id = ?", {json::value(2.0)});
   ASSERT_TRUE(one.ok()) << one.error().Text();
   EXPECT_EQ(one->at("name"), json::value("b"));

@@ -208,7 +208,10 @@ class MySqlConnection final : public PooledConnection {
     Stmt stmt(m_);
     if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
-    std::int64_t affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
+    // A statement that answers with rows affects none (as without arguments); the client's count
+    // is then the "unknown" value, which is not a count.
+    std::int64_t affected =
+        mysql_stmt_field_count(stmt.s) > 0 ? 0 : static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
     if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
     return affected;
   }
