@@ -314,6 +314,51 @@ TEST_P(SqlServers, AFailureAfterTheFirstResultFailsTheCall) {
   Run("DROP PROCEDURE late_fail");
 }
 
+// A result whose rows fail partway (a row the server cannot compute) fails the call, whether it
+// runs as a command or a query, with bound arguments or without, and also when it is a later
+// result of a procedure; the connection goes on answering.
+TEST_P(SqlServers, AFailureAmongAResultsRowsFailsTheCall) {
+  const std::string rows = Pg() ? "SELECT 1/(3-g) AS v FROM generate_series(1, 5) g WHERE g > "
+                                : "SELECT IF(seq=3, (SELECT 1 UNION SELECT 2), seq) AS v FROM seq_1_to_5 WHERE seq > ";
+  const std::string want = Pg() ? "division by zero" : "Subquery returns more than 1 row";
+  if (!Pg()) {
+    Run("DROP PROCEDURE IF EXISTS late_rows");
+    Run("CREATE PROCEDURE late_rows(x INT) BEGIN SELECT x AS v; " + rows + "x; END");
+  }
+  struct Case {
+    std::string name;
+    bool exec;
+    std::string sql;
+    Args args;
+  };
+  std::vector<Case> cases = {
+      {"ExecWithArgument", true, rows + "?", Args{json::value(0.0)}},
+      {"ExecWithoutArgument", true, rows + "0", Args{}},
+      {"QueryWithArgument", false, rows + "?", Args{json::value(0.0)}},
+      {"QueryWithoutArgument", false, rows + "0", Args{}},
+  };
+  if (!Pg()) {
+    cases.push_back({"ProcedureExecWithArgument", true, "CALL late_rows(?)", Args{json::value(0.0)}});
+    cases.push_back({"ProcedureQueryWithArgument", false, "CALL late_rows(?)", Args{json::value(0.0)}});
+    cases.push_back({"ProcedureQueryWithoutArgument", false, "CALL late_rows(0)", Args{}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    if (c.exec) {
+      auto r = driver_->Exec(c.sql, c.args);
+      error = r.ok() ? "succeeded with " + std::to_string(*r) : r.error().Text();
+    } else {
+      auto r = driver_->Query(c.sql, c.args);
+      error = r.ok() ? "succeeded with " + json::serialize(json::value(*r)) : r.error().Text();
+    }
+    EXPECT_NE(error.find(want), std::string::npos) << error;
+    auto next = driver_->Query("SELECT 1 AS one", {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+  }
+  if (!Pg()) Run("DROP PROCEDURE late_rows");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Read-only data sources: the keyword guard first, then the database itself.
 
