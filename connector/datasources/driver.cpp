@@ -1,10 +1,12 @@
 #include "connector/datasources/driver.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,7 +27,18 @@ namespace {
 struct DriverCache {
   std::shared_mutex mu;
   std::unordered_map<std::string, DriverPtr> drivers;  // guarded by mu
+  // Bumped by each drop of an ID (and by a drop of all), so a driver whose building began before
+  // the drop is not cached after it: it was built from the record the edit or deletion replaced.
+  std::unordered_map<std::string, std::uint64_t> drops;  // guarded by mu
+  std::uint64_t drops_of_all = 0;                        // guarded by mu
 };
+
+// The drops that decide whether a driver being built for `id` may still be cached. Caller holds
+// the cache's lock.
+std::pair<std::uint64_t, std::uint64_t> dropsOfLocked(const DriverCache& c, const std::string& id) {
+  auto it = c.drops.find(id);
+  return {it == c.drops.end() ? 0 : it->second, c.drops_of_all};
+}
 
 DriverCache& cache() {
   static DriverCache* c = new DriverCache();  // lives to the end of the process
@@ -110,10 +123,12 @@ Result<DriverPtr> GetDriver(const DataSource* ds) {
   if (!ds) return Error::Make(Errc::kInvalidInput, "datasource é nil");
   DriverCache& c = cache();
   DriverPtr cached;
+  std::pair<std::uint64_t, std::uint64_t> drops;
   {
     std::shared_lock lock(c.mu);
     auto it = c.drivers.find(ds->ID);
     if (it != c.drivers.end()) cached = it->second;
+    drops = dropsOfLocked(c, ds->ID);
   }
   if (cached) {
     // The check runs without the cache's lock: a slow database stalls only its own callers.
@@ -127,9 +142,12 @@ Result<DriverPtr> GetDriver(const DataSource* ds) {
   DriverPtr replaced;  // released after the lock
   {
     std::unique_lock lock(c.mu);
-    DriverPtr& slot = c.drivers[ds->ID];
-    replaced = std::move(slot);
-    slot = created.value();
+    // A data source edited or deleted while its driver was built: the driver serves this call only.
+    if (dropsOfLocked(c, ds->ID) == drops) {
+      DriverPtr& slot = c.drivers[ds->ID];
+      replaced = std::move(slot);
+      slot = created.value();
+    }
   }
   LOGF("✓ Driver {} criado para datasource {} ({})", ds->Type, ds->Name, ds->ID);
   return created;
@@ -138,6 +156,7 @@ Result<DriverPtr> GetDriver(const DataSource* ds) {
 bool DropCachedDriver(const std::string& datasource_id) {
   DriverPtr dropped;  // its pool closes when the last user lets go, after the lock
   std::unique_lock lock(cache().mu);
+  ++cache().drops[datasource_id];
   auto it = cache().drivers.find(datasource_id);
   if (it == cache().drivers.end()) return false;
   dropped = std::move(it->second);
@@ -148,6 +167,7 @@ bool DropCachedDriver(const std::string& datasource_id) {
 void DropAllCachedDrivers() {
   std::unordered_map<std::string, DriverPtr> dropped;
   std::unique_lock lock(cache().mu);
+  ++cache().drops_of_all;
   dropped.swap(cache().drivers);
 }
 

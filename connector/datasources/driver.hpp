@@ -100,7 +100,8 @@ Result<DriverPtr> GetDriverByName(const std::string& name);
 Result<DriverPtr> createDriver(const DataSource& ds);
 
 /// Removes the cached driver of a data source ID (editing or deleting a data source calls it).
-/// Returns true when a driver was cached. Its connections close once no caller uses it.
+/// Returns true when a driver was cached. Its connections close once no caller uses it. A driver
+/// being built for the ID meanwhile serves only the call that asked for it and is not cached.
 bool DropCachedDriver(const std::string& datasource_id);
 /// Removes every cached driver (configuration reload, tests).
 void DropAllCachedDrivers();

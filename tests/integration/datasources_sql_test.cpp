@@ -198,6 +198,14 @@ TEST_P(SqlServers, ExecReportsRowsAffectedAndQueryOneTheFirstRow) {
                          {json::value(1.0), json::value("a"), json::value(2.0), json::value("b")});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 2);
+  // A statement that answers with rows reports the same count with bound arguments as without:
+  // the rows it read on PostgreSQL (its command tag), none on MySQL/MariaDB.
+  auto plain = driver_->Exec("SELECT id FROM exec_t WHERE id > 0", {});
+  auto bound = driver_->Exec("SELECT id FROM exec_t WHERE id > ?", {json::value(0.0)});
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  ASSERT_TRUE(bound.ok()) << bound.error().Text();
+  EXPECT_EQ(*plain, Pg() ? 2 : 0);
+  EXPECT_EQ(*bound, *plain);
   auto one = driver_->QueryOne("SELECT name FROM exec_t WHERE id = ?", {json::value(2.0)});
   ASSERT_TRUE(one.ok()) << one.error().Text();
   EXPECT_EQ(one->at("name"), json::value("b"));
@@ -304,6 +312,51 @@ TEST_P(SqlServers, AFailureAfterTheFirstResultFailsTheCall) {
     EXPECT_EQ(next->at(0).as_object().at("n"), json::value(id));
   }
   Run("DROP PROCEDURE late_fail");
+}
+
+// A result whose rows fail partway (a row the server cannot compute) fails the call, whether it
+// runs as a command or a query, with bound arguments or without, and also when it is a later
+// result of a procedure; the connection goes on answering.
+TEST_P(SqlServers, AFailureAmongAResultsRowsFailsTheCall) {
+  const std::string rows = Pg() ? "SELECT 1/(3-g) AS v FROM generate_series(1, 5) g WHERE g > "
+                                : "SELECT IF(seq=3, (SELECT 1 UNION SELECT 2), seq) AS v FROM seq_1_to_5 WHERE seq > ";
+  const std::string want = Pg() ? "division by zero" : "Subquery returns more than 1 row";
+  if (!Pg()) {
+    Run("DROP PROCEDURE IF EXISTS late_rows");
+    Run("CREATE PROCEDURE late_rows(x INT) BEGIN SELECT x AS v; " + rows + "x; END");
+  }
+  struct Case {
+    std::string name;
+    bool exec;
+    std::string sql;
+    Args args;
+  };
+  std::vector<Case> cases = {
+      {"ExecWithArgument", true, rows + "?", Args{json::value(0.0)}},
+      {"ExecWithoutArgument", true, rows + "0", Args{}},
+      {"QueryWithArgument", false, rows + "?", Args{json::value(0.0)}},
+      {"QueryWithoutArgument", false, rows + "0", Args{}},
+  };
+  if (!Pg()) {
+    cases.push_back({"ProcedureExecWithArgument", true, "CALL late_rows(?)", Args{json::value(0.0)}});
+    cases.push_back({"ProcedureQueryWithArgument", false, "CALL late_rows(?)", Args{json::value(0.0)}});
+    cases.push_back({"ProcedureQueryWithoutArgument", false, "CALL late_rows(0)", Args{}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    if (c.exec) {
+      auto r = driver_->Exec(c.sql, c.args);
+      error = r.ok() ? "succeeded with " + std::to_string(*r) : r.error().Text();
+    } else {
+      auto r = driver_->Query(c.sql, c.args);
+      error = r.ok() ? "succeeded with " + json::serialize(json::value(*r)) : r.error().Text();
+    }
+    EXPECT_NE(error.find(want), std::string::npos) << error;
+    auto next = driver_->Query("SELECT 1 AS one", {});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+  }
+  if (!Pg()) Run("DROP PROCEDURE late_rows");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -961,7 +1014,7 @@ TEST_P(SqlServers, ABusyPoolKeepsItsDriverAndItsConnectionCap) {
 // it is answered with the time-out while they still run, not once they end.
 TEST_P(SqlServers, ACallQueuedInItsDataSourcesLaneKeepsTheWaitLimit) {
   Timings t = Timings::ForTests();
-  t.db_pool_wait_timeout = 300ms;
+  t.db_pool_wait_timeout = 500ms;
   t.db_connect_timeout = 10s;  // a loaded machine may take over a second to open the sleepers' connections
   SetTimings(t);
   core::DataSource busy = SourceOf(GetParam(), *svc_, std::string(NameOf(GetParam())) + "-lane");
@@ -1004,11 +1057,17 @@ TEST_P(SqlServers, ACallQueuedInItsDataSourcesLaneKeepsTheWaitLimit) {
   };
   EXPECT_TRUE(testing::WaitFor([&] { return count_running() == cap; }, 10s)) << count_running();
 
+  const auto queued = Clock::now();
   ASSERT_TRUE(call("q1", "lane_quick"));
   const json::value late = answer("q1");
+  const auto waited = Clock::now() - queued;
   ASSERT_TRUE(late.is_object()) << "the queued call was not answered while the lane was held up";
+  // The wait in the lane's queue counts towards the limit: the answer comes after about one limit,
+  // not after one in the queue and another in the pool.
+  EXPECT_LT(waited, t.db_pool_wait_timeout * 8 / 5)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   EXPECT_EQ(late.at("success"), json::value(false));
-  EXPECT_NE(std::string(late.at("error").as_string()).find("timed out after 300ms waiting for a free connection"),
+  EXPECT_NE(std::string(late.at("error").as_string()).find("timed out after 500ms waiting for a free connection"),
             std::string::npos)
       << late;
   EXPECT_EQ(count_running(), cap);

@@ -208,8 +208,11 @@ class MySqlConnection final : public PooledConnection {
     Stmt stmt(m_);
     if (auto r = Prepare(stmt, sql, args); !r.ok()) return r.error();
     if (mysql_stmt_execute(stmt.s) != 0) return StmtFailure(stmt.s);
-    std::int64_t affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
-    if (auto r = DrainStmt(stmt.s); !r.ok()) return r.error();
+    // A statement that answers with rows affects none (as without arguments); the client's count
+    // is then the "unknown" value, which is not a count.
+    std::int64_t affected =
+        mysql_stmt_field_count(stmt.s) > 0 ? 0 : static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt.s));
+    if (auto r = DrainStmt(stmt.s, true); !r.ok()) return r.error();
     return affected;
   }
 
@@ -270,18 +273,58 @@ class MySqlConnection final : public PooledConnection {
       int st = mysql_next_result(m_);
       if (st > 0) return Failure();
       if (st < 0) break;
-      if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
+      if (MYSQL_RES* res = mysql_store_result(m_)) {
+        mysql_free_result(res);
+      } else if (mysql_field_count(m_) != 0) {
+        return Failure();  // the result's rows failed partway
+      }
     }
     return Ok();
   }
 
-  // A CALL may answer with several results, and fail after the first: the failure is the call's.
-  Result<void> DrainStmt(MYSQL_STMT* s) {
+  // A CALL may answer with several results, and fail after the first, or among the rows of one:
+  // the failure is the call's. `rows_unread`: the current result's rows have not been read.
+  Result<void> DrainStmt(MYSQL_STMT* s, bool rows_unread = false) {
+    if (rows_unread) {
+      if (auto r = DiscardStmtRows(s); !r.ok()) return r;
+    }
     mysql_stmt_free_result(s);
     int st = 0;
-    while ((st = mysql_stmt_next_result(s)) == 0) mysql_stmt_free_result(s);
+    while ((st = mysql_stmt_next_result(s)) == 0) {
+      if (auto r = DiscardStmtRows(s); !r.ok()) return r;
+      mysql_stmt_free_result(s);
+    }
     if (st > 0) return StmtFailure(s);
     return Ok();
+  }
+
+  // Reads the rows of the statement's current result, if it has any, one by one and drops them;
+  // a failure among them (a row the server could not compute) is returned.
+  Result<void> DiscardStmtRows(MYSQL_STMT* s) {
+    const unsigned n = mysql_stmt_field_count(s);
+    if (n == 0) return Ok();
+    struct Sink {
+      char bytes[8] = {};
+      unsigned long length = 0;
+      my_bool is_null = 0;
+      my_bool error = 0;
+    };
+    std::vector<Sink> sinks(n);
+    std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
+    for (unsigned c = 0; c < n; ++c) {
+      binds[c].buffer_type = MYSQL_TYPE_STRING;  // every value fits as text, cut short
+      binds[c].buffer = sinks[c].bytes;
+      binds[c].buffer_length = sizeof sinks[c].bytes;
+      binds[c].length = &sinks[c].length;
+      binds[c].is_null = &sinks[c].is_null;
+      binds[c].error = &sinks[c].error;
+    }
+    if (mysql_stmt_bind_result(s, binds.data()) != 0) return StmtFailure(s);
+    for (;;) {
+      const int st = mysql_stmt_fetch(s);
+      if (st == MYSQL_NO_DATA) return Ok();
+      if (st == 1) return StmtFailure(s);
+    }
   }
 
   // A result that grew past the size cap, or far past the row cap: the rest of it is not read (it

@@ -131,7 +131,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   /// An idle connection (the most recently used one that still looks alive) or a new one.
   /// When `max_open` connections are in use it waits at most `acquire_timeout` (kUpToLimit; for
-  /// the first Acquire of a call queued in a lane, counted from when it was queued), or
+  /// the first such Acquire of a call queued in a lane, counted from when it was queued), or
   /// fails at once with an error for which IsSaturated holds (kNever).
   Result<Lease> Acquire(Wait wait = Wait::kUpToLimit);
   /// True for the error of Acquire(kNever) on a pool whose connections are all in use.

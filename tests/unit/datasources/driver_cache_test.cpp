@@ -219,5 +219,40 @@ TEST_F(DriverCacheTest, ASlowPingStallsOnlyItsOwnDataSource) {
   EXPECT_TRUE(stuck.get());
 }
 
+// A data source edited or deleted while its driver is being built (the connect and first ping of
+// a slow database): the driver built from the former record serves only the call that asked for
+// it, and no later call finds it cached; its connections close once that call is done.
+TEST_F(DriverCacheTest, ADriverBuiltWhileItsDataSourceIsDroppedIsNotCached) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stall = true, release = false;
+  FakeTdsServer server([&](const TdsRequest& r) {
+    std::unique_lock lock(mu);
+    if (stall && r.sql == "SELECT 1") cv.wait_for(lock, 5s, [&] { return release; });
+    return FakeTdsServer::DefaultReply(r);
+  });
+  core::DataSource ds = TdsSource("a", server.Port());
+  auto building = std::async(std::launch::async, [&] { return GetDriver(ds); });
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& r : server.Requests())
+          if (r.sql == "SELECT 1") return true;
+        return false;
+      },
+      2s));  // the new driver's first ping is under way
+  EXPECT_FALSE(DropCachedDriver("a"));  // deleted in the console: nothing cached yet
+  {
+    std::lock_guard lock(mu);
+    stall = false;
+    release = true;
+  }
+  cv.notify_all();
+  auto built = building.get();
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  EXPECT_EQ(CachedDriverCount(), 0u) << "the deleted data source's driver stayed cached";
+  built = Error::Make("released");
+  EXPECT_TRUE(testing::WaitFor([&] { return server.OpenConnections() == 0; }, 2s));
+}
+
 }  // namespace
 }  // namespace connector::datasources

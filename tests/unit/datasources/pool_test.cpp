@@ -120,7 +120,8 @@ TEST_F(PoolTest, WaitsForAFreeConnectionThenTimesOut) {
 }
 
 // A call that waited in its lane's queue has spent that share of its wait for a connection: its
-// first Acquire waits only for what is left (here nothing), a later one the whole limit again.
+// first Acquire that may wait waits only for what is left (here nothing), a later one the whole
+// limit again. An Acquire that never waits (the driver cache's liveness check) changes nothing.
 TEST_F(PoolTest, ACallQueuedInALaneWaitsOnlyWhatIsLeftOfTheLimit) {
   auto pool = MakePoolOfOne(1s);
   auto held = pool->Acquire();
@@ -131,8 +132,9 @@ TEST_F(PoolTest, ACallQueuedInALaneWaitsOnlyWhatIsLeftOfTheLimit) {
   ASSERT_TRUE(lane.Start([&] { testing::WaitFor([&] { return go.load(); }, 10s); }).ok());
   Clock::time_point queued = Clock::now();
   std::chrono::nanoseconds first_wait{}, second_wait{};
-  Result<Pool::Lease> first = Error::Make("not run"), second = Error::Make("not run");
+  Result<Pool::Lease> check = Error::Make("not run"), first = Error::Make("not run"), second = Error::Make("not run");
   ASSERT_TRUE(lane.Start([&] {
+    check = pool->Acquire(Pool::Wait::kNever);
     auto t0 = Clock::now();
     first = pool->Acquire();
     first_wait = Clock::now() - t0;
@@ -145,6 +147,8 @@ TEST_F(PoolTest, ACallQueuedInALaneWaitsOnlyWhatIsLeftOfTheLimit) {
   ASSERT_TRUE(testing::WaitFor([&] { return Clock::now() >= queued + 1100ms; }, 5s));
   go = true;
   ASSERT_TRUE(testing::WaitFor([&] { return done.load(); }, 10s));
+  ASSERT_FALSE(check.ok());
+  EXPECT_TRUE(Pool::IsSaturated(check.error())) << check.error().Text();
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(first.error().Is(Errc::kTimeout)) << first.error().Text();
   EXPECT_LT(first_wait, 1s);
