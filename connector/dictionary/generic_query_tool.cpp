@@ -149,13 +149,13 @@ bj::object responseObject(GenericQueryResponse r) {
   return out;
 }
 
-// The registry function: `source` gives the data source of each call (a lookup by ID, or the copy
-// held since the announcement).
-core::FunctionHandler genericQueryHandler(std::string name, std::function<Result<core::DataSource>()> source) {
-  return [name = std::move(name), source = std::move(source)](const bj::object& args) -> Result<bj::object> {
+// The registry function. Each call takes the data source as it is stored now: one edited since
+// the tool was announced is queried with its new settings, and one deleted is not queried at all.
+core::FunctionHandler genericQueryHandler(std::string name, std::string datasource_id) {
+  return [name = std::move(name), id = std::move(datasource_id)](const bj::object& args) -> Result<bj::object> {
     LOGF("🔍 Executing generic function {} with args: {}", name, argsForLog(args));
-    Result<core::DataSource> ds = source();
-    if (!ds.ok()) return ds.error();
+    std::optional<core::DataSource> ds = core::getDataSource(id);
+    if (!ds) return Errorf("datasource {} não encontrado", id);
     GenericQueryRequest req = requestFromArgs(args);
     if (auto ok = checkTable(req.Table); !ok.ok()) return ok.error();
     Result<GenericQueryResponse> r = executeGenericQuery(*ds, std::move(req));
@@ -229,11 +229,7 @@ ApiReply executeGenericQueryReply(const std::string& datasource_id, std::string_
 
 void registerGenericQueryHandler(const core::DataSource& ds) {
   const std::string name = genericQueryToolName(ds);
-  core::registrarFuncao(name, genericQueryHandler(name, [id = ds.ID]() -> Result<core::DataSource> {
-                          std::optional<core::DataSource> found = core::getDataSource(id);
-                          if (!found) return Errorf("datasource {} não encontrado", id);
-                          return *found;
-                        }));
+  core::registrarFuncao(name, genericQueryHandler(name, ds.ID));
 }
 
 std::string generateQueryDescription(const core::DataSource& ds, const core::DataDictionary& dict) {
@@ -321,7 +317,7 @@ Result<void> registerGenericQueryFunction(const std::string& datasource_id, bool
   if (auto sent = announceTool(reg, /*log_body=*/true); !sent.ok()) return sent;
 
   LOGF("✅ Generic function registered in backend: query_{}", ds.Name);
-  core::registrarFuncao(reg.name, genericQueryHandler(reg.name, [held = ds]() -> Result<core::DataSource> { return held; }));
+  core::registrarFuncao(reg.name, genericQueryHandler(reg.name, ds.ID));
   LOGF("✅ Generic function also registered in connector: {}", reg.name);
   return Ok();
 }

@@ -376,6 +376,11 @@ TEST_F(Tools, GenericQueryAnnouncementBodyThenLocalHandler) {
   auto r = Call("query_Sales_DB", R"({"table": "orders"})");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Text().starts_with("connection error: ")) << r.error().Text();
+  // A data source deleted since is no longer queried with the settings it had then.
+  ASSERT_TRUE(core::deleteDataSource("ds-sales").ok());
+  r = Call("query_Sales_DB", R"({"table": "orders"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "datasource ds-sales não encontrado");
 }
 
 TEST_F(Tools, SchemaDiscoveryAnnouncementBodyAndCustomDescription) {
