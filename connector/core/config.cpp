@@ -115,8 +115,10 @@ Result<void> saveLocked(const std::lock_guard<std::mutex>&) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  // The descriptor is closed whether or not the flush worked.
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     return Errorf("write {}: {}", path.string(), std::strerror(err));
   }

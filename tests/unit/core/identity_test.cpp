@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -10,6 +13,20 @@
 
 #include "connector/core/config.hpp"
 #include "tests/support/test_env.hpp"
+
+// The save flushes through fsync. This binary's own fsync lets a test make the flush fail the way
+// a full disk or a failing device does; otherwise it does what the system's does.
+namespace {
+std::atomic<int> g_fsync_error{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (const int err = g_fsync_error.load(); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace connector::core {
 namespace {
@@ -160,6 +177,36 @@ TEST_F(IdentityTest, OnlyARegularFileOfSaneSizeIsRead) {
       EXPECT_EQ(getAuthToken(), "big");
     }
   }
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A save whose data cannot be flushed reports why, keeps the file as it was, leaves no temporary
+// file and no open descriptor behind: an agent on a full disk retries its saves for days.
+TEST_F(IdentityTest, SaveThatCannotFlushKeepsTheFileAndLeaksNothing) {
+  setAuthInfo("jwt-old", "g1", "Grupo");
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  const std::string before = ReadFile(path());
+  setAuthInfo("jwt-new", "g1", "Grupo");
+  const int open_before = openDescriptors();
+  g_fsync_error = ENOSPC;
+  for (int i = 0; i < 20; ++i) {
+    auto r = saveConnectorConfig();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("No space left on device"), std::string::npos) << r.error().Text();
+  }
+  g_fsync_error = 0;
+  EXPECT_EQ(openDescriptors(), open_before);
+  EXPECT_EQ(ReadFile(path()), before);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_.File("data"))) ++entries;
+  EXPECT_EQ(entries, 1);
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  EXPECT_NE(ReadFile(path()).find("jwt-new"), std::string::npos);
 }
 
 TEST_F(IdentityTest, SaveFailsWhenFolderCannotBeMade) {
