@@ -356,5 +356,22 @@ TEST_F(GoEngineTest, ScriptQueriesPostgres) {
                   .ok());
 }
 
+// A time.Time given as a query argument reaches the database as a time it can read (its
+// RFC 3339 form), not as fmt's text with the zone name and the monotonic clock reading.
+TEST_F(GoEngineTest, TimeArgumentsReachPostgresAsTimes) {
+  auto svc = testing::PgService();
+  SKIP_WITHOUT_SERVICE(svc, "PostgreSQL test server");
+  const core::DataSource ds = testing::DataSourceOn(*svc, "ds-go-time", "Tempo Go", "postgres");
+  ASSERT_TRUE(core::addDataSource(ds).ok());
+  EXPECT_EQ(Outcome(R"go(brt := time.FixedZone("BRT", -3*3600)
+	at := time.Date(2024, 1, 31, 12, 0, 0, 500000000, brt)
+	row, err := DBQueryOne("Tempo Go", "SELECT (?::timestamptz = '2024-01-31 15:00:00.5+00'::timestamptz) AS same, ?::timestamptz IS NOT NULL AS now_ok, ?::timestamptz = '2024-01-31 12:00:00+00' AS utc", at, time.Now(), time.Date(2024, 1, 31, 12, 0, 0, 0, time.UTC))
+	if err != nil {
+		return nil, err
+	}
+	return row, nil)go"),
+            R"({"now_ok":true,"same":true,"utc":true})");
+}
+
 }  // namespace
 }  // namespace connector::scripting
