@@ -104,6 +104,11 @@ const Case kCases[] = {
 	return map[string]interface{}{"f": f, "s": ToStr(f), "j": ToJSON(f), "list": ToStr([]interface{}{f, 2.5}),
 		"tf": ToFloat(f), "kind": fmt.Sprintf("%T", First([]interface{}{f}))}, nil)",
      R"({"f":0.1,"s":"0.1","j":"0.1","list":"[0.1 2.5]","tf":0.10000000149011612,"kind":"float32"})"},
+    {"NarrowIntsAreOtherValuesForTheLibrary",
+     R"(return map[string]interface{}{"i": ToInt(int8(5)), "f": ToFloat(int16(3)), "b": ToBool(int8(1)),
+		"s": ToStr(int16(-7)), "j": ToJSON(int8(4)), "kind": fmt.Sprintf("%T", First([]interface{}{int16(2)})),
+		"sum": SumSimple([]interface{}{int8(1), int32(2), 4}), "r": int8(9), "i32": ToInt(int32(6))}, nil)",
+     R"({"i":0,"f":0.0,"b":false,"s":"-7","j":"4","kind":"int16","sum":6.0,"r":9,"i32":6})"},
     {"DataSourceErrorsAreReturned",
      R"(_, err := DBQuery("nenhuma", "SELECT 1")
 	_, err2 := DBQueryOne("nenhuma", "SELECT 1")
