@@ -269,6 +269,21 @@ func (e *encoder) row(m map[string]interface{}) {
 func (e *encoder) reflected(v interface{}) {
 	rv := reflect.ValueOf(v)
 	switch rv.Kind() {
+	case reflect.Bool, reflect.String, reflect.Float32, reflect.Float64,
+		reflect.Int, reflect.Int8, reflect.Int16, reflect.Int32, reflect.Int64,
+		reflect.Uint, reflect.Uint8, reflect.Uint16, reflect.Uint32, reflect.Uint64:
+		// A named number with a text form of its own (time.Duration, time.Month, time.Weekday)
+		// is another value to the library: that text, and its number as its JSON form.
+		if _, ok := v.(fmt.Stringer); ok {
+			js, err := json.Marshal(v)
+			if err != nil {
+				js = nil
+			}
+			e.other(fmt.Sprint(v), js)
+			return
+		}
+	}
+	switch rv.Kind() {
 	case reflect.Map:
 		if rv.Type().Key().Kind() == reflect.String {
 			if rv.IsNil() {

@@ -109,6 +109,11 @@ const Case kCases[] = {
 		"s": ToStr(int16(-7)), "j": ToJSON(int8(4)), "kind": fmt.Sprintf("%T", First([]interface{}{int16(2)})),
 		"sum": SumSimple([]interface{}{int8(1), int32(2), 4}), "r": int8(9), "i32": ToInt(int32(6))}, nil)",
      R"({"i":0,"f":0.0,"b":false,"s":"-7","j":"4","kind":"int16","sum":6.0,"r":9,"i32":6})"},
+    {"DurationsMonthsAndWeekdaysAreOtherValuesWithTheirOwnText",
+     R"(d := 90 * time.Second
+	return map[string]interface{}{"s": ToStr(d), "m": ToStr(time.March), "w": JoinAny([]interface{}{time.Monday, 2}, ","),
+		"l": ToStr([]interface{}{d, time.Sunday}), "i": ToInt(d), "f": ToFloat(time.March), "j": ToJSON(d), "r": d, "rm": time.March}, nil)",
+     R"({"s":"1m30s","m":"March","w":"Monday,2","l":"[1m30s Sunday]","i":0,"f":0.0,"j":"90000000000","r":90000000000,"rm":3})"},
     {"DataSourceErrorsAreReturned",
      R"(_, err := DBQuery("nenhuma", "SELECT 1")
 	_, err2 := DBQueryOne("nenhuma", "SELECT 1")
@@ -374,8 +379,14 @@ TEST_F(GoEngineTest, TimeArgumentsReachPostgresAsTimes) {
 	if err != nil {
 		return nil, err
 	}
+	// Durations, months and weekdays are bound as their numbers.
+	nums, err := DBQueryOne("Tempo Go", "SELECT ?::bigint AS d, ?::int AS m, ?::int AS w", 2*time.Second, time.March, time.Friday)
+	if err != nil {
+		return nil, err
+	}
+	row["d"], row["m"], row["w"] = nums["d"], nums["m"], nums["w"]
 	return row, nil)go"),
-            R"({"now_ok":true,"same":true,"utc":true})");
+            R"({"d":2000000000,"m":3,"now_ok":true,"same":true,"utc":true,"w":5})");
 }
 
 }  // namespace
