@@ -81,7 +81,7 @@ func TestWireRoundTrip(t *testing.T) {
 		nil, true, false, int64(-5), uint64(math.MaxUint64), 2.5, math.Inf(-1), float32(0.1), "ação", []byte{0, 1, 2},
 		[]interface{}{int64(1), "a", nil}, []string{"x", "y"}, []map[string]interface{}{{"k": int64(1)}},
 		map[string]interface{}{"b": int64(1), "a": []interface{}{}}, big70,
-		[]interface{}(nil), []string(nil),
+		[]interface{}(nil), []string(nil), int8(-3), int16(300), []interface{}{int8(1), int16(-2)},
 	}
 	for _, v := range values {
 		e := newFrame(msgAnswer)
@@ -117,6 +117,7 @@ func TestWireRefusesBadInput(t *testing.T) {
 		"int without bytes":   {tagInt, 1, 2},
 		"empty":               {},
 		"absent list no kind": {tagAbsentList},
+		"narrow int no width": {tagNarrowInt},
 	}
 	for name, body := range cases {
 		if _, err := (&decoder{b: body}).value(goSink{}); err == nil {

@@ -57,10 +57,11 @@ func (l rowList) encode(e *encoder) {
 // treeSink decodes the agent's values into host values of this side.
 type treeSink struct{}
 
-func (treeSink) absent() interface{}           { return nil }
-func (treeSink) boolean(b bool) interface{}    { return b }
-func (treeSink) integer(v int64) interface{}   { return v }
-func (treeSink) unsigned(v uint64) interface{} { return v }
+func (treeSink) absent() interface{}                   { return nil }
+func (treeSink) boolean(b bool) interface{}            { return b }
+func (treeSink) integer(v int64) interface{}           { return v }
+func (treeSink) narrow(v int64, bits byte) interface{} { return v }
+func (treeSink) unsigned(v uint64) interface{}         { return v }
 func (treeSink) bigint(s string) interface{} {
 	if b, ok := new(big.Int).SetString(s, 10); ok {
 		return b

@@ -503,6 +503,10 @@ func leadingFloat(text string) (float64, bool) {
 	rest := strings.ToLower(s[i:])
 	for _, word := range []string{"infinity", "inf", "nan"} {
 		if strings.HasPrefix(rest, word) {
+			if word == "nan" {
+				// strconv reads no sign before nan; the sign of a NaN is of no account.
+				return math.NaN(), true
+			}
 			f, err := strconv.ParseFloat(s[:i]+word, 64)
 			return f, err == nil
 		}

@@ -47,6 +47,7 @@ const (
 	tagBigInt     = 13 // decimal digits
 	tagOther      = 14 // text form, then one byte saying whether a JSON form follows
 	tagFloat32    = 15 // the 4 bytes of a 32-bit float (its text forms are its own)
+	tagNarrowInt  = 16 // one byte of width (8 or 16), then 8 bytes: the library counts these apart
 )
 
 // Frames larger than this are refused (a corrupt length must not allocate gigabytes).
@@ -141,9 +142,9 @@ func (e *encoder) value(v interface{}) {
 	case int32:
 		e.int(int64(x))
 	case int16:
-		e.int(int64(x))
+		e.narrow(int64(x), 16)
 	case int8:
-		e.int(int64(x))
+		e.narrow(int64(x), 8)
 	case uint:
 		e.uint(uint64(x))
 	case uint64:
@@ -225,6 +226,11 @@ func (e *encoder) value(v interface{}) {
 }
 
 func (e *encoder) int(v int64) { e.u8(tagInt); e.u64(uint64(v)) }
+func (e *encoder) narrow(v int64, bits byte) {
+	e.u8(tagNarrowInt)
+	e.u8(bits)
+	e.u64(uint64(v))
+}
 func (e *encoder) uint(v uint64) {
 	e.u8(tagUint)
 	e.u64(v)
@@ -262,6 +268,21 @@ func (e *encoder) row(m map[string]interface{}) {
 // anything else its text form (and its JSON form when it has one).
 func (e *encoder) reflected(v interface{}) {
 	rv := reflect.ValueOf(v)
+	switch rv.Kind() {
+	case reflect.Bool, reflect.String, reflect.Float32, reflect.Float64,
+		reflect.Int, reflect.Int8, reflect.Int16, reflect.Int32, reflect.Int64,
+		reflect.Uint, reflect.Uint8, reflect.Uint16, reflect.Uint32, reflect.Uint64:
+		// A named number with a text form of its own (time.Duration, time.Month, time.Weekday)
+		// is another value to the library: that text, and its number as its JSON form.
+		if _, ok := v.(fmt.Stringer); ok {
+			js, err := json.Marshal(v)
+			if err != nil {
+				js = nil
+			}
+			e.other(fmt.Sprint(v), js)
+			return
+		}
+	}
 	switch rv.Kind() {
 	case reflect.Map:
 		if rv.Type().Key().Kind() == reflect.String {
@@ -307,7 +328,13 @@ func (e *encoder) reflected(v interface{}) {
 	case reflect.Bool:
 		e.value(rv.Bool())
 		return
-	case reflect.Int, reflect.Int8, reflect.Int16, reflect.Int32, reflect.Int64:
+	case reflect.Int8:
+		e.narrow(rv.Int(), 8)
+		return
+	case reflect.Int16:
+		e.narrow(rv.Int(), 16)
+		return
+	case reflect.Int, reflect.Int32, reflect.Int64:
 		e.int(rv.Int())
 		return
 	case reflect.Uint, reflect.Uint8, reflect.Uint16, reflect.Uint32, reflect.Uint64:
@@ -396,6 +423,7 @@ type sink interface {
 	absent() interface{}
 	boolean(bool) interface{}
 	integer(int64) interface{}
+	narrow(v int64, bits byte) interface{}
 	unsigned(uint64) interface{}
 	bigint(string) interface{}
 	float(float64) interface{}
@@ -421,6 +449,13 @@ func (d *decoder) value(s sink) (interface{}, error) {
 	case tagInt:
 		v, err := d.u64()
 		return s.integer(int64(v)), err
+	case tagNarrowInt:
+		bits, err := d.u8()
+		if err != nil {
+			return nil, err
+		}
+		v, err := d.u64()
+		return s.narrow(int64(v), bits), err
 	case tagUint:
 		v, err := d.u64()
 		return s.unsigned(v), err
@@ -502,9 +537,15 @@ func (d *decoder) value(s sink) (interface{}, error) {
 // []map[string]interface{}, lists of texts as []string.
 type goSink struct{}
 
-func (goSink) absent() interface{}           { return nil }
-func (goSink) boolean(b bool) interface{}    { return b }
-func (goSink) integer(v int64) interface{}   { return v }
+func (goSink) absent() interface{}         { return nil }
+func (goSink) boolean(b bool) interface{}  { return b }
+func (goSink) integer(v int64) interface{} { return v }
+func (goSink) narrow(v int64, bits byte) interface{} {
+	if bits == 8 {
+		return int8(v)
+	}
+	return int16(v)
+}
 func (goSink) unsigned(v uint64) interface{} { return v }
 func (goSink) bigint(s string) interface{} {
 	b, ok := new(big.Int).SetString(s, 10)

@@ -34,8 +34,19 @@ bj::value DatabaseArg(const Value& v) {
     case Kind::kInt: return v.IsSigned() ? bj::value(v.AsInt()) : bj::value(v.AsUint());
     case Kind::kFloat: return v.AsFloat();
     case Kind::kText:
-    case Kind::kBytes:
-    case Kind::kOther: return bj::string_view(v.AsText());
+    case Kind::kBytes: return bj::string_view(v.AsText());
+    case Kind::kOther: {
+      // A time (Go's time.Time, a JavaScript Date) is bound in its JSON form, RFC 3339, which
+      // databases read; its text form carries the zone's name (and Go's monotonic clock reading).
+      // A named number (Go's time.Duration, time.Month) is bound as its number.
+      const auto& js = v.OtherJson();
+      if (js && !js->empty()) {
+        auto parsed = json::Parse(*js);
+        if (parsed.ok() && (parsed->is_string() || parsed->is_int64() || parsed->is_uint64()))
+          return std::move(*parsed);
+      }
+      return bj::string_view(v.AsText());
+    }
     case Kind::kList:
     case Kind::kRow: {
       auto j = ToJson(v);

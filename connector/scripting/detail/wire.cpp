@@ -43,6 +43,12 @@ void FrameWriter::Put(const Value& v) {
       U8(v.AsBool() ? kTrue : kFalse);
       return;
     case Kind::kInt:
+      if (v.IsSigned() && (v.Bits() == 8 || v.Bits() == 16)) {
+        U8(kNarrowInt);
+        U8(static_cast<std::uint8_t>(v.Bits()));
+        U64(static_cast<std::uint64_t>(v.AsInt()));
+        return;
+      }
       U8(v.IsSigned() ? kInt : kUint);
       U64(static_cast<std::uint64_t>(v.AsInt()));
       return;
@@ -152,6 +158,13 @@ Result<Value> FrameReader::GetAt(int depth) {
       auto v = U64();
       if (!v.ok()) return v.error();
       return *tag == kInt ? Value::Int(static_cast<std::int64_t>(*v)) : Value::Uint(*v);
+    }
+    case kNarrowInt: {
+      auto bits = U8();
+      if (!bits.ok()) return bits.error();
+      auto v = U64();
+      if (!v.ok()) return v.error();
+      return Value::Int(static_cast<std::int64_t>(*v), *bits == 8 ? 8 : 16);
     }
     case kFloat: {
       auto v = U64();

@@ -41,6 +41,7 @@ enum Tag : std::uint8_t {
   kBigInt = 13,  // decimal digits
   kOther = 14,   // text form, then 1 and the JSON form, or 0
   kFloat32 = 15, // the 4 bytes of a 32-bit float (its text forms are its own)
+  kNarrowInt = 16,  // one byte of width (8 or 16), then 8 bytes: the library counts these apart
 };
 
 /// Largest frame either side accepts.

@@ -104,6 +104,16 @@ const Case kCases[] = {
 	return map[string]interface{}{"f": f, "s": ToStr(f), "j": ToJSON(f), "list": ToStr([]interface{}{f, 2.5}),
 		"tf": ToFloat(f), "kind": fmt.Sprintf("%T", First([]interface{}{f}))}, nil)",
      R"({"f":0.1,"s":"0.1","j":"0.1","list":"[0.1 2.5]","tf":0.10000000149011612,"kind":"float32"})"},
+    {"NarrowIntsAreOtherValuesForTheLibrary",
+     R"(return map[string]interface{}{"i": ToInt(int8(5)), "f": ToFloat(int16(3)), "b": ToBool(int8(1)),
+		"s": ToStr(int16(-7)), "j": ToJSON(int8(4)), "kind": fmt.Sprintf("%T", First([]interface{}{int16(2)})),
+		"sum": SumSimple([]interface{}{int8(1), int32(2), 4}), "r": int8(9), "i32": ToInt(int32(6))}, nil)",
+     R"({"i":0,"f":0.0,"b":false,"s":"-7","j":"4","kind":"int16","sum":6.0,"r":9,"i32":6})"},
+    {"DurationsMonthsAndWeekdaysAreOtherValuesWithTheirOwnText",
+     R"(d := 90 * time.Second
+	return map[string]interface{}{"s": ToStr(d), "m": ToStr(time.March), "w": JoinAny([]interface{}{time.Monday, 2}, ","),
+		"l": ToStr([]interface{}{d, time.Sunday}), "i": ToInt(d), "f": ToFloat(time.March), "j": ToJSON(d), "r": d, "rm": time.March}, nil)",
+     R"({"s":"1m30s","m":"March","w":"Monday,2","l":"[1m30s Sunday]","i":0,"f":0.0,"j":"90000000000","r":90000000000,"rm":3})"},
     {"DataSourceErrorsAreReturned",
      R"(_, err := DBQuery("nenhuma", "SELECT 1")
 	_, err2 := DBQueryOne("nenhuma", "SELECT 1")
@@ -354,6 +364,29 @@ TEST_F(GoEngineTest, ScriptQueriesPostgres) {
   ASSERT_TRUE(Run(R"(_, err := DBExec("Loja Go", "DROP TABLE go_items")
 	return nil, err)")
                   .ok());
+}
+
+// A time.Time given as a query argument reaches the database as a time it can read (its
+// RFC 3339 form), not as fmt's text with the zone name and the monotonic clock reading.
+TEST_F(GoEngineTest, TimeArgumentsReachPostgresAsTimes) {
+  auto svc = testing::PgService();
+  SKIP_WITHOUT_SERVICE(svc, "PostgreSQL test server");
+  const core::DataSource ds = testing::DataSourceOn(*svc, "ds-go-time", "Tempo Go", "postgres");
+  ASSERT_TRUE(core::addDataSource(ds).ok());
+  EXPECT_EQ(Outcome(R"go(brt := time.FixedZone("BRT", -3*3600)
+	at := time.Date(2024, 1, 31, 12, 0, 0, 500000000, brt)
+	row, err := DBQueryOne("Tempo Go", "SELECT (?::timestamptz = '2024-01-31 15:00:00.5+00'::timestamptz) AS same, ?::timestamptz IS NOT NULL AS now_ok, ?::timestamptz = '2024-01-31 12:00:00+00' AS utc", at, time.Now(), time.Date(2024, 1, 31, 12, 0, 0, 0, time.UTC))
+	if err != nil {
+		return nil, err
+	}
+	// Durations, months and weekdays are bound as their numbers.
+	nums, err := DBQueryOne("Tempo Go", "SELECT ?::bigint AS d, ?::int AS m, ?::int AS w", 2*time.Second, time.March, time.Friday)
+	if err != nil {
+		return nil, err
+	}
+	row["d"], row["m"], row["w"] = nums["d"], nums["m"], nums["w"]
+	return row, nil)go"),
+            R"({"d":2000000000,"m":3,"now_ok":true,"same":true,"utc":true,"w":5})");
 }
 
 }  // namespace
