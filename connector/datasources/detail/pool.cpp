@@ -158,8 +158,8 @@ Result<Pool::Lease> Pool::Acquire(Wait wait) {
   // A call that waited in its lane's queue has had that share of the wait already. An Acquire that
   // never waits (the driver cache's liveness check, which comes first) leaves that time to the
   // call's own Acquire.
-  const auto queued_at = wait == Wait::kNever ? Clock::now() : TakeTaskQueuedAt();
-  const auto wait_deadline = std::min(Clock::now(), queued_at) + limits_.acquire_timeout;
+  const auto now = Clock::now();
+  const auto wait_deadline = (wait == Wait::kNever ? now : std::min(now, TakeTaskQueuedAt())) + limits_.acquire_timeout;
   std::vector<std::unique_ptr<PooledConnection>> stale;  // closed after the lock is released
   std::unique_lock lock(mu_);
   for (;;) {
