@@ -141,14 +141,19 @@ func runGo(h *host, r *run) (wireValue, error) {
 	return goValue{result}, nil
 }
 
-// callExecute runs the script; a panic inside it becomes the run's fault error.
+// callExecute runs the script; a panic inside it becomes the run's fault error. The text of an
+// error the script returns is taken here too: its Error method is the script's code and may panic.
 func callExecute(fn executeFunc) (result map[string]interface{}, err error) {
 	defer func() {
 		if p := recover(); p != nil {
 			result, err = nil, fmt.Errorf("panic no script Go: %v", p)
 		}
 	}()
-	return fn()
+	result, err = fn()
+	if err != nil {
+		return nil, hostError(err.Error())
+	}
+	return result, nil
 }
 
 // ---- the API table of one run

@@ -150,14 +150,7 @@ func main() {
 		}
 		e := newFrame(msgDone)
 		if err == nil {
-			e.u8(1)
-			if result == nil {
-				e.u8(tagAbsent)
-			} else {
-				result.encode(e)
-			}
-			if e.err != nil {
-				err = fmt.Errorf("resultado: %v", e.err)
+			if err = encodeResult(e, result); err != nil {
 				e = newFrame(msgDone)
 			}
 		}
@@ -169,6 +162,26 @@ func main() {
 			os.Exit(3)
 		}
 	}
+}
+
+// encodeResult writes a run's result. Writing it calls the script's own methods (Error of an error
+// value), so a panic there fails the run like a panic in the script, and the worker lives on.
+func encodeResult(e *encoder, result wireValue) (err error) {
+	defer func() {
+		if p := recover(); p != nil {
+			err = fmt.Errorf("panic no script Go: %v", p)
+		}
+	}()
+	e.u8(1)
+	if result == nil {
+		e.u8(tagAbsent)
+	} else {
+		result.encode(e)
+	}
+	if e.err != nil {
+		return fmt.Errorf("resultado: %v", e.err)
+	}
+	return nil
 }
 
 func readRun(d *decoder) (*run, error) {

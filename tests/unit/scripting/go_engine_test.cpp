@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -235,6 +236,56 @@ TEST_F(GoEngineTest, FromJsonOfADocumentNestedTooDeeplyIsAClearError) {
             Sorted(R"x({"msg":"FromJSON: valor aninhado fundo demais (mais de 1000 níveis)","after":"x"})x"));
   EXPECT_EQ(Outcome(R"(return map[string]interface{}{"v": FromJSON(GetParam("doc").(string))}, nil)", params),
             "error: panic no script Go: FromJSON: valor aninhado fundo demais (mais de 1000 níveis)");
+}
+
+// A script's own error or value whose Error or String method panics fails its run with a clear
+// error naming the panic; the worker that ran it takes the next run.
+TEST_F(GoEngineTest, ErrorAndStringMethodsThatPanicFailTheirRunOnly) {
+  // Methods need declarations outside Execute: the code closes it and opens a function of its own.
+  const std::string types = R"(
+}
+
+type badError struct{}
+
+func (badError) Error() string { panic("Error quebrado") }
+
+type badText struct{ n int }
+
+func (badText) String() string { panic("String quebrado") }
+
+func unused() {)";
+  const struct {
+    const char* name;
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {"ReturnedError", "return nil, badError{}", "error: panic no script Go: Error quebrado"},
+      {"ErrorInTheResult", R"(return map[string]interface{}{"e": []error{badError{}}}, nil)",
+       "error: panic no script Go: Error quebrado"},
+      {"ErrorMapInTheResult", R"(return map[string]interface{}{"e": map[string]error{"x": badError{}}}, nil)",
+       "error: panic no script Go: Error quebrado"},
+      {"ErrorHandedToTheLibrary", R"(return map[string]interface{}{"s": ToStr([]error{badError{}})}, nil)",
+       "error: panic no script Go: Error quebrado"},
+      // The text form of a value whose String method panics says so (as fmt writes it).
+      {"StringerInTheResult", R"(var s fmt.Stringer = badText{1}
+	return map[string]interface{}{"s": s}, nil)",
+       "error: json: unsupported type: %!v(PANIC=String method: String quebrado)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Outcome(R"(return map[string]interface{}{"ok": true}, nil)"), R"({"ok":true})");
+    // One worker, idle: the run goes to it, and it is still there afterwards.
+    ASSERT_TRUE(testing::WaitFor([] {
+      const ScriptHostStats s = GetScriptHostStats();
+      return s.workers == 1 && s.idle == 1;
+    }));
+    const std::vector<pid_t> before = ScriptHostWorkerPids();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(Outcome(std::string(c.code) + types), c.want);
+    const std::vector<pid_t> after = ScriptHostWorkerPids();
+    EXPECT_NE(std::find(after.begin(), after.end(), before[0]), after.end()) << "the worker that ran it ended";
+    EXPECT_EQ(Outcome(R"(return map[string]interface{}{"ok": true}, nil)"), R"({"ok":true})");
+  }
 }
 
 TEST_F(GoEngineTest, WorkerKilledFromOutsideFailsThatRunAndTheNextSucceeds) {
