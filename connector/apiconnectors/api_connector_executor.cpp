@@ -281,6 +281,18 @@ std::string UrlForLog(const core::APIConnector& stored, const std::optional<Grou
   return http::MaskUrlPassword(shown);
 }
 
+// An error text as callers may log it: the address it quotes shows the group's values masked, as
+// the log line does (the query stays, its masked values percent-encoded as sent).
+std::string ErrorTextForLog(std::string text, const core::APIConnector& stored, const std::optional<GroupVars>& vars,
+                            const bj::object& args, const std::string& url) {
+  if (!vars || vars->empty()) return text;
+  GroupVars masked;
+  for (const auto& [name, value] : *vars) masked.emplace(name, "***");
+  const std::string shown = EncodeDisallowedUrlBytes(buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args));
+  ReplaceAll(text, gofmt::Quote(http::MaskUrlPassword(url)), gofmt::Quote(http::MaskUrlPassword(shown)));
+  return text;
+}
+
 bool DecodedByTransport(std::string_view coding) {
   const std::string c = ToLowerAscii(coding);
   return c == "gzip" || c == "x-gzip" || c == "deflate" || c == "br" || c == "zstd";
@@ -463,7 +475,8 @@ Result<bj::object> executeAPIConnector(const core::APIConnector& stored, bj::obj
       body = std::move(*built);
     }
     if (auto line = http::CheckRequestLine(method, url); !line.ok()) {
-      return Wrapf(line.error(), "erro ao criar requisição: {}", line.error().Text());
+      return Wrapf(line.error(), "erro ao criar requisição: {}",
+                   ErrorTextForLog(line.error().Text(), stored, vars, args, url));
     }
 
     // 6.-8. Headers, lowest precedence first: defaults, the connector's, the body's own type,
@@ -487,7 +500,7 @@ Result<bj::object> executeAPIConnector(const core::APIConnector& stored, bj::obj
     req.max_body_bytes = kMaxResultJsonBytes;
     auto resp = http::Do(req);
     if (!resp.ok()) {
-      const std::string& text = resp.error().Text();
+      const std::string text = ErrorTextForLog(resp.error().Text(), stored, vars, args, req.url);
       if (text.rfind("context deadline exceeded", 0) == 0) {  // the time limit hit while the body was read
         return Wrapf(resp.error(), "erro ao ler resposta: {}", text);
       }

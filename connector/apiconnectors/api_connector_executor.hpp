@@ -11,7 +11,8 @@
 // Safety: header names and values with CR, LF or NUL are refused before anything is sent;
 // credentials (Authorization and the API key header) follow a redirect only to the same host or a
 // subdomain of it, never from https to http; at most 10 requests per call. Credentials, query
-// values and group-variable values are never logged.
+// values and group-variable values are never logged; an error that quotes the address shows the
+// group-variable values in it as "***" (callers log errors).
 //
 // Thread model: runs on the caller's thread and takes no lock; any number of calls may run at
 // once. The connector must not change during the call (callers pass a private copy). Connections

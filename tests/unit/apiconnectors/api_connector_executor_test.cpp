@@ -631,6 +631,37 @@ TEST_F(ApiConnectorCall, GroupVariablesResolveIntoThisCallOnly) {
   }
 }
 
+// An error names the address it failed on, and the agent logs the error: the group's values in
+// that address are masked as in the log line (the backend gave them; it lacks nothing).
+TEST_F(ApiConnectorCall, ErrorsNeverShowGroupValues) {
+  struct Case {
+    const char* name;
+    const char* base_url;  // empty: the test server
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:1", R"({"__vars": {"TENANT": "acme-corp", "API_KEY": "k1-secret"}})",
+       "erro na requisição HTTP: Get \"http://127.0.0.1:1/tenants/***/orders?key=%2A%2A%2A\": "},
+      {"a control character in a value", "", R"({"__vars": {"TENANT": "acme-corp\u0001", "API_KEY": "k1-secret"}})",
+       "erro ao criar requisição: parse \"http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::APIConnector conn = Base();
+    if (*c.base_url) conn.BaseURL = c.base_url;
+    conn.Path = "/tenants/${TENANT}/orders";
+    conn.QueryParams = {Param("key", "string", false, "${API_KEY}")};
+    bj::object args = Args(c.args);
+    auto r = executeAPIConnector(conn, args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    for (const char* secret : {"acme-corp", "k1-secret"}) {
+      EXPECT_EQ(r.error().Text().find(secret), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
 TEST_F(ApiConnectorCall, TheLogLineNeverShowsThePasswordOfTheAddress) {
   // A placeholder left in the path ("{nope}") makes the address one that does not parse as it
   // stands; the password must be hidden all the same, with or without group variables.
