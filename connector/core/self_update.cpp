@@ -525,6 +525,11 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   Sha256 digest;
   bool started = false;
   std::optional<Error> write_error;
+  // No executable is this large: a server that sends more is cut off before it fills the disk.
+  const std::size_t max_bytes = timings().update_download_max_bytes;
+  const std::string too_large = fmt::format("arquivo maior que o limite de {} bytes", max_bytes);
+  std::size_t received = 0;
+  bool over_limit = false;
   http::Request req;
   req.method = "GET";
   req.url = url;
@@ -535,6 +540,11 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   };
   req.body_sink = [&](std::string_view piece) -> Result<void> {
     started = true;
+    if (piece.size() > max_bytes - received) {
+      over_limit = true;
+      return Error::Make(Errc::kInvalidInput, too_large);
+    }
+    received += piece.size();
     digest.Update(piece);
     if (auto w = writeAll(fd, piece, tmp); !w.ok()) {
       write_error = w.error();
@@ -545,6 +555,7 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   auto reply = http::Do(req);
   if (!reply.ok()) {
     discard();
+    if (over_limit) return fail("download falhou: " + too_large);
     if (write_error) return fail("falha ao gravar download: " + write_error->Text());
     if (started) return fail("falha ao gravar download: " + reply.error().Text());
     return fail("download falhou: " + reply.error().Text());

@@ -2,6 +2,7 @@
 // Self-update on the backend's order ("update_available" over the link): any version other than
 // the running one is installed. The agent acknowledges the order, downloads the new executable
 // over https into a private file (created exclusively, mode 0600) in the folder of the updater,
+// stopping at Timings::update_download_max_bytes (a larger download fails and is removed),
 // computes its SHA-256 while the bytes stream in, checks it, and hands the file to the platform's
 // step, which places it and starts the updater found beside the executable:
 //  - Linux: "updater.sh" (beside the executable, shipped with the agent) is started detached with

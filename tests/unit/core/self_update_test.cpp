@@ -238,6 +238,48 @@ TEST_F(SelfUpdateTest, AVerifiedDownloadIsAPrivateFileInTheUpdatersFolder) {
   EXPECT_NE(trace.find("] sha256 ok: " + Sha256Hex(payload_)), std::string::npos) << trace;
 }
 
+// A download server that sends more than any executable can be (announced or streamed without a
+// length) fills no disk: the download stops at the limit, the order fails with a clear text and
+// the partial file is removed. A file of exactly the limit is still installed.
+TEST_F(SelfUpdateTest, ADownloadOverTheSizeLimitStopsAndLeavesNothing) {
+  constexpr std::size_t kLimit = 100'000;
+  Timings t = Timings::ForTests();
+  t.update_download_max_bytes = kLimit;
+  SetTimings(t);
+  const std::string at_limit(kLimit, 'y');
+  server_->Reply("GET", "/at-limit", {200, at_limit, {{"Content-Type", "application/octet-stream"}}});
+  FakeReply endless{200};
+  endless.chunks.assign(50, std::string(16'384, 'z'));  // 800 KB without a length
+  server_->Reply("GET", "/streamed", endless);
+  const std::string too_large = "failed 4.4.0: download falhou: arquivo maior que o limite de 100000 bytes";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string digest;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"announced length over the limit", "/agent", Sha256Hex(payload_), {"ack 4.4.0", too_large}},
+      {"streamed without a length", "/streamed", Sha256Hex(std::string(50 * 16'384, 'z')), {"ack 4.4.0", too_large}},
+      {"exactly the limit", "/at-limit", Sha256Hex(at_limit), {"ack 4.4.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent sent;
+    RecordingPlatform platform(folder_.path());
+    handleUpdateAvailable(Order("4.4.0", c.path, c.digest), platform, sent.Reporter());
+    EXPECT_EQ(sent.messages, c.want);
+    if (c.want.size() == 1) {
+      ASSERT_TRUE(platform.applied_path.has_value());
+      EXPECT_EQ(platform.applied_content, at_limit);
+      fs::remove(*platform.applied_path);
+    } else {
+      EXPECT_FALSE(platform.applied_path.has_value());
+    }
+    for (const std::string& f : Files(folder_.path())) EXPECT_EQ(f, "programdata");
+  }
+}
+
 TEST_F(SelfUpdateTest, APasswordInTheDownloadAddressStaysOutOfLogsAndTrace) {
   const std::string secret = "s3cr3t-pw";
   auto with_password = [&](std::string url) { return url.insert(url.find("://") + 3, "updates:" + secret + "@"); };
