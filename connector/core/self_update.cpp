@@ -283,6 +283,10 @@ class WindowsUpdatePlatform final : public UpdatePlatform {
 // ---- the download -----------------------------------------------------------------------------
 
 std::mutex updateMu;  // one update at a time
+// The version whose updater was started (guarded by updateMu). The agent is about to be stopped
+// and replaced: a further order would download again and start a second updater racing the first
+// over the executable, so it is refused.
+std::string startedVersion;
 
 struct Sha256 {
   Sha256() : ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
@@ -495,6 +499,11 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
 
   std::unique_lock one_at_a_time(updateMu, std::try_to_lock);
   if (!one_at_a_time.owns_lock()) return fail("outra atualizacao ja esta em andamento");
+  if (!startedVersion.empty()) {
+    LOGF("Auto-update: ordem para {} recusada — atualizacao para {} ja iniciada, aguardando swap+restart", m.Version,
+         startedVersion);
+    return fail("outra atualizacao ja esta em andamento");
+  }
 
   UpdateAckMessage ack;
   ack.Version = m.Version;
@@ -586,6 +595,12 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
     discard();
     return fail("falha ao aplicar update: " + applied.error().Text());
   }
+  startedVersion = m.Version;
+}
+
+void resetSelfUpdateForTests() {
+  std::lock_guard lock(updateMu);
+  startedVersion.clear();
 }
 
 void installSelfUpdate() {

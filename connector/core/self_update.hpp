@@ -12,7 +12,8 @@
 //  - Windows: "updater.bat" is run once by the task scheduler as the system account.
 // Every failure is reported to the backend with "update_failed" and its text; the steps are traced
 // to <PROGRAMDATA or the working directory>/Brevandor/update-trace.log. One update runs at a time:
-// an order that arrives meanwhile is refused with a failure message.
+// an order that arrives meanwhile, or after an updater was started, is refused with a failure
+// message.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -80,6 +81,8 @@ UpdateReporter linkUpdateReporter();
 void handleUpdateAvailable(const UpdateMessage& m);
 /// The same with a platform and reporter of the caller's.
 void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, const UpdateReporter& reporter);
+/// Forgets that an updater was started, so the next order runs (tests).
+void resetSelfUpdateForTests();
 
 /// Appends "[YYYY-MM-DD HH:MM:SS] text" to the trace log; failures are ignored.
 void traceUpdate(const std::string& text);
