@@ -127,6 +127,14 @@ Result<void> saveLocked(const std::lock_guard<std::mutex>&) {
     ::unlink(tmp.c_str());
     return Errorf("rename {}: {}", path.string(), std::strerror(err));
   }
+  // The rename is a change of the folder: until the folder is flushed, a power loss may bring
+  // back the file of before (a cleared token, a replaced one). A file system that cannot flush a
+  // folder says EINVAL and keeps it as it does.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Errorf("sync {}: {}", dir.string(), std::strerror(errno));
+  err = ::fsync(dir_fd) != 0 ? errno : 0;
+  ::close(dir_fd);
+  if (err != 0 && err != EINVAL) return Errorf("sync {}: {}", dir.string(), std::strerror(err));
   return Ok();
 }
 
