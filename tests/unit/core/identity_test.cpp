@@ -183,6 +183,54 @@ TEST_F(IdentityTest, SaveFlushesTheFolderAfterTheRename) {
   EXPECT_EQ(r.error().Text(), "sync " + dir_.File("data") + ": Input/output error");
 }
 
+// A save cut short by a crash leaves its temporary file, a copy of the credentials of that time.
+// The next save removes such leftovers: only files of exactly the save's own naming that it could
+// have made (a regular file of ours with mode 0600); anything else beside the file stays.
+TEST_F(IdentityTest, SaveRemovesTheLeftoversOfACutShortSave) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir_.File("data");
+  fs::create_directories(data);
+  auto make = [&](const std::string& name, mode_t mode) {
+    WriteFile((data / name).string(), R"({"auth_token": "jwt-stale"})");
+    ASSERT_EQ(::chmod((data / name).c_str(), mode), 0);
+  };
+  make(".connector_config.json.Ab9XyZ", 0600);  // a leftover
+  make(".connector_config.json.000000", 0600);  // a leftover
+  const std::vector<std::string> kept = {
+      ".connector_config.json.Ab9Xy",    // not six characters
+      ".connector_config.json.Ab9XyZ7",  // nor seven
+      ".connector_config.json.Ab-XyZ",   // not of mkstemp's letters
+      "connector_config.json.Ab9XyZ",    // no leading dot
+      ".other_config.json.Ab9XyZ",       // another file's
+      ".connector_config.json.Mode44",   // not private: not made by the save
+      ".connector_config.json.Folder",   // a folder
+      ".connector_config.json.Linked",   // a link to a file elsewhere
+      "notes.txt",
+  };
+  for (const auto& name : kept) {
+    if (name == ".connector_config.json.Folder") {
+      fs::create_directories(data / name);
+    } else if (name == ".connector_config.json.Linked") {
+      WriteFile(dir_.File("elsewhere"), "keep");
+      ASSERT_EQ(::chmod(dir_.File("elsewhere").c_str(), 0600), 0);
+      fs::create_symlink(dir_.File("elsewhere"), data / name);
+    } else {
+      make(name, name == ".connector_config.json.Mode44" ? 0644 : 0600);
+    }
+  }
+  setAuthInfo("jwt", "g1", "Grupo");
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::vector<std::string> want = kept;
+  want.push_back("connector_config.json");
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(ReadFile(dir_.File("elsewhere")), "keep");
+  EXPECT_NE(ReadFile(path()).find("\"jwt\""), std::string::npos);
+}
+
 TEST_F(IdentityTest, SaveKeepsTheModeOfAnExistingFolder) {
   std::filesystem::create_directories(dir_.File("data"));
   ASSERT_EQ(::chmod(dir_.File("data").c_str(), 0700), 0);
