@@ -199,14 +199,23 @@ HttpResponse logoutHandler(const HttpRequest& req) {
   // Only the browser that holds a session may sign out; anything else is just sent home.
   const bool asked_here = signOutAskedHere(req);
   if (asked_here && hasConsoleSession(req)) {
-    if (core::hasConnectorToken()) {
-      core::clearSessionInfo();
+    // Decided and cleared in one step under the lock a token activation stores under: a
+    // connector token activated while the sign-out runs is kept, never wiped with the rest.
+    bool token_kept = false;
+    (void)core::commitIdentity([&](core::ConnectorConfig& r) {
+      token_kept = !r.ConnectorToken.empty();
+      if (token_kept) {
+        r.AuthToken.clear();
+      } else {
+        r = core::ConnectorConfig{};
+      }
+      return false;
+    });
+    if (token_kept) {
       log::Logf("🔒 Admin session closed. Permanent token preserved.");
     } else {
-      core::clearAllConfig();
       log::Logf("🚪 Configuration cleared. Restart connector to reconnect.");
     }
-    (void)core::saveConnectorConfig();
     consoleSessions().RevokeAll();
   }
   HttpResponse r = HttpResponse::Redirect(req, "/", 303);

@@ -1,5 +1,6 @@
 #include "connector/core/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,31 @@ Result<std::optional<std::string>> readIdentityFile(const std::string& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+// A save cut short (a crash, a power loss) leaves its temporary file behind, a copy of the
+// credentials of that time that nothing else would remove. Removes, in `dir`, the files of exactly
+// the save's naming (".<name>." and six of mkstemp's letters and digits) that a save could have
+// made: regular files of this user with mode 0600. Nothing else is touched. Caller holds
+// commit_mu, so no save of this process has one open.
+void removeLeftoverTemporaries(const std::filesystem::path& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) continue;
+    bool of_mkstemp = true;
+    for (char c : entry.substr(prefix.size())) {
+      of_mkstemp = of_mkstemp && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    }
+    struct stat st {};
+    if (!of_mkstemp || ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Writes the record atomically: a private temporary file renamed over the file. The folder gets
 // mode 0755 only when this save creates it; a folder that exists keeps the mode its owner gave it.
 // Caller holds commit_mu.
@@ -98,6 +124,7 @@ Result<void> saveLocked(const std::lock_guard<std::mutex>&) {
   std::error_code ec;
   if (fs::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);  // a failure shows up below
 
+  removeLeftoverTemporaries(dir, path.filename().string());
   std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());  // created with mode 0600
   if (fd < 0) return Errorf("open {}: {}", path.string(), std::strerror(errno));
@@ -127,6 +154,14 @@ Result<void> saveLocked(const std::lock_guard<std::mutex>&) {
     ::unlink(tmp.c_str());
     return Errorf("rename {}: {}", path.string(), std::strerror(err));
   }
+  // The rename is a change of the folder: until the folder is flushed, a power loss may bring
+  // back the file of before (a cleared token, a replaced one). A file system that cannot flush a
+  // folder says EINVAL and keeps it as it does.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Errorf("sync {}: {}", dir.string(), std::strerror(errno));
+  err = ::fsync(dir_fd) != 0 ? errno : 0;
+  ::close(dir_fd);
+  if (err != 0 && err != EINVAL) return Errorf("sync {}: {}", dir.string(), std::strerror(err));
   return Ok();
 }
 

@@ -40,8 +40,10 @@ inline constexpr std::size_t kMaxIdentityFileBytes = std::size_t{1} << 20;
 /// error; a file that is not a regular file (a FIFO, a device) or is larger than
 /// kMaxIdentityFileBytes, or that does not decode, is an error. Never blocks on the file.
 Result<void> loadConnectorConfig();
-/// Writes the record atomically: a private temporary file (mode 0600) renamed over the file. The
-/// folder is created (mode 0755) when missing; an existing folder keeps its mode.
+/// Writes the record atomically: a private temporary file (mode 0600) renamed over the file, the
+/// folder flushed after the rename. The folder is created (mode 0755) when missing; an existing
+/// folder keeps its mode. Temporary files an earlier save left behind (cut short by a crash) are
+/// removed first.
 Result<void> saveConnectorConfig();
 /// A sign-in's or a token activation's change as one step: applies `edit` to the record, saves
 /// it and, when `edit` returned true, makes the record's connector ID and group ID the current

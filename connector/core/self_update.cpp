@@ -283,6 +283,10 @@ class WindowsUpdatePlatform final : public UpdatePlatform {
 // ---- the download -----------------------------------------------------------------------------
 
 std::mutex updateMu;  // one update at a time
+// The version whose updater was started (guarded by updateMu). The agent is about to be stopped
+// and replaced: a further order would download again and start a second updater racing the first
+// over the executable, so it is refused.
+std::string startedVersion;
 
 struct Sha256 {
   Sha256() : ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
@@ -495,6 +499,11 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
 
   std::unique_lock one_at_a_time(updateMu, std::try_to_lock);
   if (!one_at_a_time.owns_lock()) return fail("outra atualizacao ja esta em andamento");
+  if (!startedVersion.empty()) {
+    LOGF("Auto-update: ordem para {} recusada — atualizacao para {} ja iniciada, aguardando swap+restart", m.Version,
+         startedVersion);
+    return fail("outra atualizacao ja esta em andamento");
+  }
 
   UpdateAckMessage ack;
   ack.Version = m.Version;
@@ -525,6 +534,11 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   Sha256 digest;
   bool started = false;
   std::optional<Error> write_error;
+  // No executable is this large: a server that sends more is cut off before it fills the disk.
+  const std::size_t max_bytes = timings().update_download_max_bytes;
+  const std::string too_large = fmt::format("arquivo maior que o limite de {} bytes", max_bytes);
+  std::size_t received = 0;
+  bool over_limit = false;
   http::Request req;
   req.method = "GET";
   req.url = url;
@@ -535,6 +549,11 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   };
   req.body_sink = [&](std::string_view piece) -> Result<void> {
     started = true;
+    if (piece.size() > max_bytes - received) {
+      over_limit = true;
+      return Error::Make(Errc::kInvalidInput, too_large);
+    }
+    received += piece.size();
     digest.Update(piece);
     if (auto w = writeAll(fd, piece, tmp); !w.ok()) {
       write_error = w.error();
@@ -545,6 +564,7 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   auto reply = http::Do(req);
   if (!reply.ok()) {
     discard();
+    if (over_limit) return fail("download falhou: " + too_large);
     if (write_error) return fail("falha ao gravar download: " + write_error->Text());
     if (started) return fail("falha ao gravar download: " + reply.error().Text());
     return fail("download falhou: " + reply.error().Text());
@@ -575,6 +595,12 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
     discard();
     return fail("falha ao aplicar update: " + applied.error().Text());
   }
+  startedVersion = m.Version;
+}
+
+void resetSelfUpdateForTests() {
+  std::lock_guard lock(updateMu);
+  startedVersion.clear();
 }
 
 void installSelfUpdate() {

@@ -2,6 +2,7 @@
 // Self-update on the backend's order ("update_available" over the link): any version other than
 // the running one is installed. The agent acknowledges the order, downloads the new executable
 // over https into a private file (created exclusively, mode 0600) in the folder of the updater,
+// stopping at Timings::update_download_max_bytes (a larger download fails and is removed),
 // computes its SHA-256 while the bytes stream in, checks it, and hands the file to the platform's
 // step, which places it and starts the updater found beside the executable:
 //  - Linux: "updater.sh" (beside the executable, shipped with the agent) is started detached with
@@ -11,7 +12,8 @@
 //  - Windows: "updater.bat" is run once by the task scheduler as the system account.
 // Every failure is reported to the backend with "update_failed" and its text; the steps are traced
 // to <PROGRAMDATA or the working directory>/Brevandor/update-trace.log. One update runs at a time:
-// an order that arrives meanwhile is refused with a failure message.
+// an order that arrives meanwhile, or after an updater was started, is refused with a failure
+// message.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -79,6 +81,8 @@ UpdateReporter linkUpdateReporter();
 void handleUpdateAvailable(const UpdateMessage& m);
 /// The same with a platform and reporter of the caller's.
 void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, const UpdateReporter& reporter);
+/// Forgets that an updater was started, so the next order runs (tests).
+void resetSelfUpdateForTests();
 
 /// Appends "[YYYY-MM-DD HH:MM:SS] text" to the trace log; failures are ignored.
 void traceUpdate(const std::string& text);

@@ -82,8 +82,10 @@ struct Timings {
   Millis template_list_timeout{30'000};
   Millis template_confirm_timeout{10'000};
 
-  // Self-update: the whole download of a new executable.
+  // Self-update: the whole download of a new executable, and its largest size in bytes (a
+  // download server that sends more fills no disk).
   Millis update_download_timeout{600'000};
+  std::size_t update_download_max_bytes = std::size_t{1} << 30;
 
   // API connectors: the time limit of a call whose connector sets 0 or less.
   Millis api_connector_default_timeout{30'000};

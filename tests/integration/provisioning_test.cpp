@@ -2,10 +2,14 @@
 // bring an unconfigured agent on line, failures leave the identity as it was, console sessions
 // guard the console, and the routes answer as the console and other origins expect.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -17,6 +21,7 @@
 
 #include "connector/console/http_server.hpp"
 #include "connector/console/provisioning.hpp"
+#include "connector/console/router.hpp"
 #include "connector/console/sessions.hpp"
 #include "connector/console/web_server.hpp"
 #include "connector/core/backend_config_loader.hpp"
@@ -489,6 +494,76 @@ TEST_F(Provisioning, SignOutWithSession) {
     // The old cookie opens nothing any more.
     EXPECT_EQ(Get("/api/config/summary", {{"Cookie", cookie}}).status, 302);
   }
+}
+
+// True while thread `tid` of this process waits (state S: blocked on a lock, for one).
+bool ThreadWaits(pid_t tid) {
+  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// A sign-out racing a token activation (the backend's page provisions the agent while the console
+// signs out) never loses the token the activation stored. The interleaving is forced: a reader
+// holds the identity (copying a huge record), the activation's store waits for it, and the
+// sign-out starts meanwhile. A sign-out that looked at the identity then (no connector token yet)
+// and cleared it after the activation's store would wipe the new token.
+TEST_F(Provisioning, SignOutRacingAnActivationKeepsTheNewToken) {
+  auto router = std::make_shared<console::Router>();
+  console::addProvisioningRoutes(*router);
+  // Polls without sleeping: the reader holds the identity for some milliseconds only.
+  auto soon = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  bool forced = false;
+  std::size_t held = std::size_t{64} << 20;  // the record's size: how long the reader copies
+  for (int round = 0; round < 10 && !forced; ++round, held = std::min(held * 2, std::size_t{256} << 20)) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    // The client ID is what keeps the reader busy; the activation replaces it.
+    core::resetIdentityForTests({"connector-g1", "jwt-admin", "", "", "g1", "Group One", "", std::string(held, 'c')});
+    console::HttpRequest out;
+    out.method = "GET";
+    out.target = out.path = "/api/logout";
+    out.headers = {{"Cookie", "connector_session=" + console::consoleSessions().Issue()}};
+
+    std::atomic<bool> read_done{false};
+    std::thread reader([&] {
+      (void)core::identitySnapshot();
+      read_done = true;
+    });
+    std::atomic<pid_t> activation_tid{0};
+    std::thread activation([&] {
+      activation_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      // What the activation stores once the backend has accepted the token.
+      (void)core::commitIdentity([](core::ConnectorConfig& r) {
+        core::setConnectorTokenInfo(r, "bc_new", "t2", "g2", "Group Two", "c2", "Shop");
+        return true;
+      });
+    });
+    ASSERT_TRUE(soon([&] { return read_done || (activation_tid != 0 && ThreadWaits(activation_tid)); }));
+    std::atomic<pid_t> sign_out_tid{0};
+    std::thread sign_out([&] {
+      sign_out_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      EXPECT_EQ(console::ServeNow(router, out).status, 303);
+    });
+    ASSERT_TRUE(soon([&] { return read_done || (sign_out_tid != 0 && ThreadWaits(sign_out_tid)); }));
+    forced = !read_done;  // both waited while the reader held the identity
+    reader.join();
+    activation.join();
+    sign_out.join();
+
+    const core::ConnectorConfig after = core::identitySnapshot();
+    EXPECT_EQ(after.ConnectorToken, "bc_new") << "the activated token was lost";
+    EXPECT_NE(ReadFile(identity_file_).find("\"bc_new\""), std::string::npos) << ReadFile(identity_file_);
+    EXPECT_EQ(after.AuthToken, "");
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(forced) << "the reader never held the identity long enough to force the interleaving";
 }
 
 // A link or image on another site of this host (another port of 127.0.0.1 shares the cookie)

@@ -2,10 +2,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,15 +18,38 @@
 #include "tests/support/test_env.hpp"
 
 // The save flushes through fsync. This binary's own fsync lets a test make the flush fail the way
-// a full disk or a failing device does; otherwise it does what the system's does.
+// a full disk or a failing device does, and records what was flushed; otherwise it does what the
+// system's does.
 namespace {
 std::atomic<int> g_fsync_error{0};
+std::atomic<int> g_fsync_dir_error{0};  // the same for folders only
+std::mutex g_synced_mu;
+// "file <path>" or "dir <path>: <its entries, sorted>" for each flush, in order.
+std::vector<std::string> g_synced;
 }  // namespace
 
 extern "C" int fsync(int fd) {
   if (const int err = g_fsync_error.load(); err != 0) {
     errno = err;
     return -1;
+  }
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (const int err = g_fsync_dir_error.load(); err != 0 && std::filesystem::is_directory(path, ec)) {
+    errno = err;
+    return -1;
+  }
+  if (!ec) {
+    std::string what = (std::filesystem::is_directory(path, ec) ? "dir " : "file ") + path.string();
+    if (std::filesystem::is_directory(path, ec)) {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      what += ":";
+      for (const auto& n : names) what += " " + n;
+    }
+    std::lock_guard lock(g_synced_mu);
+    g_synced.push_back(std::move(what));
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
@@ -130,6 +156,79 @@ TEST_F(IdentityTest, SaveCreatesPrivateFileInFolder) {
   ASSERT_TRUE(loadConnectorConfig().ok());
   EXPECT_EQ(getAuthToken(), "jwt");
   EXPECT_TRUE(isConfigured());
+}
+
+// The rename that puts a saved file in place is itself flushed: the folder is synced after it, so a
+// power loss right after a save (a sign-out, a new token) cannot bring back the file of before.
+TEST_F(IdentityTest, SaveFlushesTheFolderAfterTheRename) {
+  for (int round = 0; round < 2; ++round) {  // the save that makes the folder and a later one
+    SCOPED_TRACE(round);
+    setAuthInfo("jwt-" + std::to_string(round), "g1", "Grupo");
+    {
+      std::lock_guard lock(g_synced_mu);
+      g_synced.clear();
+    }
+    ASSERT_TRUE(saveConnectorConfig().ok());
+    std::lock_guard lock(g_synced_mu);
+    ASSERT_EQ(g_synced.size(), 2u) << ::testing::PrintToString(g_synced);
+    EXPECT_EQ(g_synced[0].rfind("file " + dir_.File("data/.connector_config.json."), 0), 0u) << g_synced[0];
+    EXPECT_EQ(g_synced[1], "dir " + dir_.File("data") + ": connector_config.json");
+  }
+  // A folder that cannot be flushed is a failed save, not a success.
+  setAuthInfo("jwt-2", "g1", "Grupo");
+  g_fsync_dir_error = EIO;
+  auto r = saveConnectorConfig();
+  g_fsync_dir_error = 0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "sync " + dir_.File("data") + ": Input/output error");
+}
+
+// A save cut short by a crash leaves its temporary file, a copy of the credentials of that time.
+// The next save removes such leftovers: only files of exactly the save's own naming that it could
+// have made (a regular file of ours with mode 0600); anything else beside the file stays.
+TEST_F(IdentityTest, SaveRemovesTheLeftoversOfACutShortSave) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir_.File("data");
+  fs::create_directories(data);
+  auto make = [&](const std::string& name, mode_t mode) {
+    WriteFile((data / name).string(), R"({"auth_token": "jwt-stale"})");
+    ASSERT_EQ(::chmod((data / name).c_str(), mode), 0);
+  };
+  make(".connector_config.json.Ab9XyZ", 0600);  // a leftover
+  make(".connector_config.json.000000", 0600);  // a leftover
+  const std::vector<std::string> kept = {
+      ".connector_config.json.Ab9Xy",    // not six characters
+      ".connector_config.json.Ab9XyZ7",  // nor seven
+      ".connector_config.json.Ab-XyZ",   // not of mkstemp's letters
+      "connector_config.json.Ab9XyZ",    // no leading dot
+      ".other_config.json.Ab9XyZ",       // another file's
+      ".connector_config.json.Mode44",   // not private: not made by the save
+      ".connector_config.json.Folder",   // a folder
+      ".connector_config.json.Linked",   // a link to a file elsewhere
+      "notes.txt",
+  };
+  for (const auto& name : kept) {
+    if (name == ".connector_config.json.Folder") {
+      fs::create_directories(data / name);
+    } else if (name == ".connector_config.json.Linked") {
+      WriteFile(dir_.File("elsewhere"), "keep");
+      ASSERT_EQ(::chmod(dir_.File("elsewhere").c_str(), 0600), 0);
+      fs::create_symlink(dir_.File("elsewhere"), data / name);
+    } else {
+      make(name, name == ".connector_config.json.Mode44" ? 0644 : 0600);
+    }
+  }
+  setAuthInfo("jwt", "g1", "Grupo");
+  ASSERT_TRUE(saveConnectorConfig().ok());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::vector<std::string> want = kept;
+  want.push_back("connector_config.json");
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(ReadFile(dir_.File("elsewhere")), "keep");
+  EXPECT_NE(ReadFile(path()).find("\"jwt\""), std::string::npos);
 }
 
 TEST_F(IdentityTest, SaveKeepsTheModeOfAnExistingFolder) {

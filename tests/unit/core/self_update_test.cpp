@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,7 @@ class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetTimings(Timings::ForTests());
+    resetSelfUpdateForTests();
     auto certs = testing::MakeTestCerts(certs_dir_.path());
     ASSERT_TRUE(certs.has_value());
     ASSERT_GT(http::AddExtraCaPem(ReadFile(certs->ca_cert)), 0);
@@ -220,6 +223,7 @@ TEST_F(SelfUpdateTest, AVerifiedDownloadIsAPrivateFileInTheUpdatersFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetSelfUpdateForTests();  // each case is a fresh agent
     LogCapture logs;
     Sent sent;
     RecordingPlatform platform(folder_.path());
@@ -236,6 +240,110 @@ TEST_F(SelfUpdateTest, AVerifiedDownloadIsAPrivateFileInTheUpdatersFolder) {
   }
   const std::string trace = ReadFile(folder_.path() + "/programdata/Brevandor/update-trace.log");
   EXPECT_NE(trace.find("] sha256 ok: " + Sha256Hex(payload_)), std::string::npos) << trace;
+}
+
+// A download server that sends more than any executable can be (announced or streamed without a
+// length) fills no disk: the download stops at the limit, the order fails with a clear text and
+// the partial file is removed. A file of exactly the limit is still installed.
+TEST_F(SelfUpdateTest, ADownloadOverTheSizeLimitStopsAndLeavesNothing) {
+  constexpr std::size_t kLimit = 100'000;
+  Timings t = Timings::ForTests();
+  t.update_download_max_bytes = kLimit;
+  SetTimings(t);
+  const std::string at_limit(kLimit, 'y');
+  server_->Reply("GET", "/at-limit", {200, at_limit, {{"Content-Type", "application/octet-stream"}}});
+  FakeReply endless{200};
+  endless.chunks.assign(50, std::string(16'384, 'z'));  // 800 KB without a length
+  server_->Reply("GET", "/streamed", endless);
+  const std::string too_large = "failed 4.4.0: download falhou: arquivo maior que o limite de 100000 bytes";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string digest;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"announced length over the limit", "/agent", Sha256Hex(payload_), {"ack 4.4.0", too_large}},
+      {"streamed without a length", "/streamed", Sha256Hex(std::string(50 * 16'384, 'z')), {"ack 4.4.0", too_large}},
+      {"exactly the limit", "/at-limit", Sha256Hex(at_limit), {"ack 4.4.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent sent;
+    RecordingPlatform platform(folder_.path());
+    handleUpdateAvailable(Order("4.4.0", c.path, c.digest), platform, sent.Reporter());
+    EXPECT_EQ(sent.messages, c.want);
+    if (c.want.size() == 1) {
+      ASSERT_TRUE(platform.applied_path.has_value());
+      EXPECT_EQ(platform.applied_content, at_limit);
+      fs::remove(*platform.applied_path);
+    } else {
+      EXPECT_FALSE(platform.applied_path.has_value());
+    }
+    for (const std::string& f : Files(folder_.path())) EXPECT_EQ(f, "programdata");
+  }
+}
+
+// A platform whose step fails, or runs something while it places the file.
+class ScriptedPlatform : public RecordingPlatform {
+ public:
+  using RecordingPlatform::RecordingPlatform;
+  Result<void> Apply(const std::string& path, const std::string& version) override {
+    if (during_apply) during_apply();
+    if (fail) return Error::Make(Errc::kGeneric, "sem permissao");
+    return RecordingPlatform::Apply(path, version);
+  }
+  bool fail = false;
+  std::function<void()> during_apply;
+};
+
+// Once an updater has been started the agent is about to be replaced: a further order (a repeat
+// of the same one, or another version) must not download again and start a second updater that
+// races the first over the executable. An order while one runs is refused alike; a failed one
+// leaves the way open.
+TEST_F(SelfUpdateTest, NoSecondUpdaterWhileOneRunsOrAfterOneWasStarted) {
+  const std::string good = Sha256Hex(payload_);
+  const std::string refused = "outra atualizacao ja esta em andamento";
+  {
+    SCOPED_TRACE("a failed step leaves the way open");
+    Sent sent;
+    ScriptedPlatform failing(folder_.path());
+    failing.fail = true;
+    handleUpdateAvailable(Order("4.4.0", "/agent", good), failing, sent.Reporter());
+    EXPECT_EQ(sent.messages,
+              (std::vector<std::string>{"ack 4.4.0", "failed 4.4.0: falha ao aplicar update: sem permissao"}));
+  }
+  {
+    SCOPED_TRACE("an order while one runs");
+    Sent sent;
+    Sent second;
+    RecordingPlatform other(folder_.path());
+    ScriptedPlatform platform(folder_.path());
+    platform.during_apply = [&] {
+      std::thread t([&] { handleUpdateAvailable(Order("4.5.0", "/agent", good), other, second.Reporter()); });
+      t.join();
+    };
+    handleUpdateAvailable(Order("4.4.0", "/agent", good), platform, sent.Reporter());
+    EXPECT_EQ(sent.messages, std::vector<std::string>{"ack 4.4.0"});
+    EXPECT_EQ(second.messages, std::vector<std::string>{"failed 4.5.0: " + refused});
+    EXPECT_FALSE(other.applied_path.has_value());
+    ASSERT_TRUE(platform.applied_path.has_value());
+    fs::remove(*platform.applied_path);
+  }
+  for (const char* version : {"4.4.0", "4.5.0"}) {
+    SCOPED_TRACE(std::string("an order after the updater was started: ") + version);
+    LogCapture logs;
+    Sent sent;
+    RecordingPlatform platform(folder_.path());
+    handleUpdateAvailable(Order(version, "/agent", good), platform, sent.Reporter());
+    EXPECT_EQ(sent.messages, std::vector<std::string>{"failed " + std::string(version) + ": " + refused});
+    EXPECT_FALSE(platform.applied_path.has_value());
+    EXPECT_TRUE(logs.Contains(std::string("Auto-update: ordem para ") + version +
+                              " recusada — atualizacao para 4.4.0 ja iniciada, aguardando swap+restart"))
+        << ::testing::PrintToString(logs.Lines());
+    for (const std::string& f : Files(folder_.path())) EXPECT_EQ(f, "programdata");
+  }
+  EXPECT_EQ(server_->Requests("GET", "/agent").size(), 2u);  // the failed order's and the started one's
 }
 
 TEST_F(SelfUpdateTest, APasswordInTheDownloadAddressStaysOutOfLogsAndTrace) {
@@ -255,6 +363,7 @@ TEST_F(SelfUpdateTest, APasswordInTheDownloadAddressStaysOutOfLogsAndTrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetSelfUpdateForTests();  // each case is a fresh agent
     LogCapture logs;
     Sent sent;
     RecordingPlatform platform(folder_.path());
@@ -337,6 +446,7 @@ TEST_F(SelfUpdateTest, WindowsStepSchedulesTheBatchOnceAsTheSystemAccount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetSelfUpdateForTests();  // each case is a fresh agent
     FakeScheduler scheduler;
     scheduler.fail_at = c.fail_at;
     UpdateMessage m = Order("4.4.0", "", "");
