@@ -43,7 +43,8 @@ void registerHandler(const core::QueryFunction& fn) {
       [own](const json::object& args, std::string& out) -> Result<void> {  // the link's: rows as they are read
         json::object call_args = args;
         return executeQueryJson(*own, call_args, out);
-      });
+      },
+      core::functionOwner("query_function", fn.ID));
 }
 
 }  // namespace
@@ -80,7 +81,9 @@ void unregisterDynamicFunction(const std::string& id) {
   std::shared_lock lock(core::inMemoryConfig.mu);
   for (const core::QueryFunction& fn : core::inMemoryConfig.QueryFunctions) {
     if (fn.ID == id) {
-      core::removerFuncao(fn.Name);  // the registry's lock is taken inside the configuration's
+      // Only its own entry: another item of the same name keeps its own. The registry's lock is
+      // taken inside the configuration's.
+      core::removerFuncao(fn.Name, core::functionOwner("query_function", fn.ID));
       return;
     }
   }

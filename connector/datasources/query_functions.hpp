@@ -25,7 +25,8 @@ void registerDynamicFunctionLocal(const core::QueryFunction& fn);
 void registerDynamicFunction(const core::QueryFunction& fn);
 
 /// Removes the registry entry of the configured query function with that ID (its name is found in
-/// the configuration); an unknown ID does nothing; the backend is not told.
+/// the configuration), when the entry under that name is the function's own (another item of the
+/// same name keeps its entry); an unknown ID does nothing; the backend is not told.
 void unregisterDynamicFunction(const std::string& id);
 
 /// Puts both registrations into the core's registration hooks (start-up calls it once),

@@ -216,6 +216,27 @@ TEST_F(QueryFunctionsTest, LocalRegistrationRenamingAndRemoval) {
   EXPECT_TRUE(backend_.Requests().empty());
 }
 
+// A script, API connector or tool of the same name registered later holds the name: deleting the
+// query function (the console unregisters it by ID) leaves that entry, and removes only its own.
+TEST_F(QueryFunctionsTest, RemovalLeavesAnotherItemsEntryOfTheSameName) {
+  core::QueryFunction fn = SalesFunction();
+  ASSERT_TRUE(core::addQueryFunction(fn).ok());
+  datasources::registerDynamicFunctionLocal(fn);
+  core::registrarFuncao("sales_by_day", [](const json::object&) -> Result<json::object> {
+    return json::object{{"from", "script"}};
+  });
+  unregisterDynamicFunction("qf-1");
+  auto h = core::buscarFuncao("sales_by_day");
+  ASSERT_TRUE(h) << "the other item's entry was removed with the query function";
+  auto r = (*h)(json::object{});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->at("from"), "script");
+
+  datasources::registerDynamicFunctionLocal(fn);  // its own entry goes
+  unregisterDynamicFunction("qf-1");
+  EXPECT_FALSE(core::buscarFuncao("sales_by_day"));
+}
+
 TEST_F(QueryFunctionsTest, TheHookRegistersThroughTheCorePasses) {
   core::resetRegistrationHooksForTests();
   installQueryFunctionHooks();
