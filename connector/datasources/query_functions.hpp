@@ -15,7 +15,9 @@
 namespace connector::datasources {
 
 /// Registers, under the function's name, a handler that runs executeQuery on its own copy of the
-/// function (an entry of the same name is replaced). Logs
+/// function (an entry of the same name is replaced). Reads the configuration (the function's data
+/// source, for its lane) without taking `mu`: the caller holds it, or no thread changes the
+/// configuration meanwhile. Logs
 /// "🔵 registerDynamicFunctionLocal - name=%s, id=%s". Cannot fail; does not look at Active.
 void registerDynamicFunctionLocal(const core::QueryFunction& fn);
 

@@ -1,6 +1,8 @@
 // Query functions in the registry and their registration with the (fake) backend.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/json.hpp>
 
 #include "connector/core/config.hpp"
@@ -242,6 +244,21 @@ TEST_F(QueryFunctionsTest, TheHookRegistersThroughTheCorePasses) {
   installQueryFunctionHooks();
   core::registerDynamicFunctionLocal(SalesFunction());
   EXPECT_TRUE(core::buscarFuncao("sales_by_day"));
+  core::resetRegistrationHooksForTests();
+}
+
+// The registration passes call the local registration with the configuration's lock held: it
+// finds the function's data source (for its lane) without taking the lock again. Held for writing
+// here, so that a second take by the same thread shows instead of passing unnoticed (a second
+// read lock is undefined and can deadlock behind a waiting writer).
+TEST_F(QueryFunctionsTest, LocalRegistrationTakesNoConfigurationLockOfItsOwn) {
+  core::resetRegistrationHooksForTests();
+  installQueryFunctionHooks();
+  {
+    std::unique_lock held(core::inMemoryConfig.mu);
+    EXPECT_NO_THROW(core::registerDynamicFunctionLocal(SalesFunction()));
+  }
+  EXPECT_EQ(core::lookupFunction("sales_by_day").lane.key, "datasource:ds-1");
   core::resetRegistrationHooksForTests();
 }
 
