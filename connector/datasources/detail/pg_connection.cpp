@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "connector/datasources/detail/connections.hpp"
 #include "connector/datasources/rows.hpp"
+#include "connector/support/timings.hpp"
 
 namespace connector::datasources::detail {
 namespace {
@@ -240,12 +242,23 @@ class PgConnection final : public PooledConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
+  // Bounded by the connect time-out, as the reset is: a host that stops answering (packets dropped)
+  // would otherwise hold the caller until the system gives the connection up, which takes many
+  // minutes.
   Result<void> Ping() override {
     if (auto ready = Ready(); !ready.ok()) return ready;
-    PgResultPtr r(PQexec(conn_, ""));
-    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) return Ok();
-    return Failure(r.get());
+    if (!PQsendQuery(conn_, "")) return Failure(nullptr);
+    const Clock::time_point deadline = Clock::now() + timings().db_connect_timeout;
+    Result<void> out = Ok();
+    for (;;) {
+      if (auto answered = AwaitResult(deadline, "the ping"); !answered.ok()) return answered;
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) break;
+      PgResultPtr r(raw);
+      const ExecStatusType st = PQresultStatus(raw);
+      if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK && out.ok()) out = Failure(raw);
+    }
+    return out;
   }
 
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
@@ -360,14 +373,14 @@ class PgConnection final : public PooledConnection {
   // queued behind a statement usually arrives with the statement's rows), which spares a read;
   // else what has arrived is read before waiting, which often spares a poll(2). A time-out gives
   // the connection up.
-  Result<void> AwaitResult(Clock::time_point deadline) {
+  Result<void> AwaitResult(Clock::time_point deadline, std::string_view what = "the session reset") {
     if (!PQisBusy(conn_)) return Ok();
     for (;;) {
       if (!PQconsumeInput(conn_)) return Failure(nullptr);
       if (!PQisBusy(conn_)) return Ok();
       if (!WaitFd(PQsocket(conn_), POLLIN, deadline)) {
         broken_ = true;
-        return Error::Make(Errc::kTimeout, "timed out waiting for the session reset");
+        return Error::Make(Errc::kTimeout, fmt::format("timed out waiting for {}", what));
       }
     }
   }
