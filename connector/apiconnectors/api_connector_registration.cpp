@@ -27,7 +27,7 @@ void registerHandler(const core::APIConnector& connector) {
   core::registrarFuncao(connector.Name, [own](const bj::object& args) -> Result<bj::object> {
     bj::object call_args = args;
     return executeAPIConnector(*own, call_args);
-  });
+  }, {}, {}, core::functionOwner("api_connector", connector.ID));
 }
 
 // A stored list or map as the announcement carries it: the record's own JSON form, null when the
@@ -126,7 +126,9 @@ void unregisterAPIConnector(const std::string& id) {
   std::shared_lock lock(core::inMemoryConfig.mu);
   for (const core::APIConnector& c : core::inMemoryConfig.APIConnectors) {
     if (c.ID == id) {
-      core::removerFuncao(c.Name);  // the registry's lock inside the configuration's
+      // Only its own entry: another item of the same name keeps its own. The registry's lock
+      // inside the configuration's.
+      core::removerFuncao(c.Name, core::functionOwner("api_connector", c.ID));
       return;
     }
   }

@@ -32,7 +32,8 @@ void registerAPIConnector(const core::APIConnector& connector);
 Result<void> registerAPIConnectorToBackend(const core::APIConnector& connector);
 
 /// Removes the registry entry of the configured connector with that ID (its name is taken from
-/// the configuration); an unknown ID changes nothing; the backend is not told.
+/// the configuration), when the entry under that name is the connector's own (another item of the
+/// same name keeps its entry); an unknown ID changes nothing; the backend is not told.
 void unregisterAPIConnector(const std::string& id);
 
 /// The announcement of a connector: parameter schema from the path, query and body parameters

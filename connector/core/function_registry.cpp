@@ -7,9 +7,14 @@
 namespace connector::core {
 namespace {
 
+struct Entry {
+  FoundFunction found;
+  std::string owner;  // functionOwner of the item it serves; empty for none
+};
+
 struct Registry {
   std::shared_mutex mu;
-  std::unordered_map<std::string, FoundFunction> handlers;  // guarded by mu
+  std::unordered_map<std::string, Entry> handlers;  // guarded by mu
 };
 
 Registry& registry() {
@@ -19,10 +24,12 @@ Registry& registry() {
 
 }  // namespace
 
-void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane, FunctionWriter writer) {
-  FoundFunction entry{std::make_shared<const FunctionHandler>(std::move(handler)), std::move(lane),
-                      writer ? std::make_shared<const FunctionWriter>(std::move(writer)) : nullptr};
-  FoundFunction old;  // released after the lock
+void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane, FunctionWriter writer,
+                     std::string owner) {
+  Entry entry{FoundFunction{std::make_shared<const FunctionHandler>(std::move(handler)), std::move(lane),
+                            writer ? std::make_shared<const FunctionWriter>(std::move(writer)) : nullptr},
+              std::move(owner)};
+  Entry old;  // released after the lock
   std::unique_lock lock(registry().mu);
   auto& slot = registry().handlers[name];
   old = std::move(slot);
@@ -30,7 +37,7 @@ void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionL
 }
 
 void removerFuncao(const std::string& name) {
-  FoundFunction old;
+  Entry old;
   std::unique_lock lock(registry().mu);
   auto it = registry().handlers.find(name);
   if (it == registry().handlers.end()) return;
@@ -38,16 +45,32 @@ void removerFuncao(const std::string& name) {
   registry().handlers.erase(it);
 }
 
+void removerFuncao(const std::string& name, const std::string& owner) {
+  Entry old;
+  std::unique_lock lock(registry().mu);
+  auto it = registry().handlers.find(name);
+  if (it == registry().handlers.end() || it->second.owner != owner) return;
+  old = std::move(it->second);
+  registry().handlers.erase(it);
+}
+
+std::string functionOwner(std::string_view kind, std::string_view id) {
+  std::string owner(kind);
+  owner += ':';
+  owner += id;
+  return owner;
+}
+
 HandlerPtr buscarFuncao(const std::string& name) {
   std::shared_lock lock(registry().mu);
   auto it = registry().handlers.find(name);
-  return it == registry().handlers.end() ? nullptr : it->second.handler;
+  return it == registry().handlers.end() ? nullptr : it->second.found.handler;
 }
 
 FoundFunction lookupFunction(const std::string& name) {
   std::shared_lock lock(registry().mu);
   auto it = registry().handlers.find(name);
-  return it == registry().handlers.end() ? FoundFunction{} : it->second;
+  return it == registry().handlers.end() ? FoundFunction{} : it->second.found;
 }
 
 std::size_t contarFuncoes() {
@@ -56,7 +79,7 @@ std::size_t contarFuncoes() {
 }
 
 void clearFunctionsForTests() {
-  std::unordered_map<std::string, FoundFunction> old;
+  std::unordered_map<std::string, Entry> old;
   std::unique_lock lock(registry().mu);
   old.swap(registry().handlers);
 }

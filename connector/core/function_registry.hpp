@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -32,10 +33,17 @@ struct FunctionLane {
   std::size_t width = 0;
 };
 
-/// `writer`, when given, is what the link calls in place of the handler.
+/// `writer`, when given, is what the link calls in place of the handler. `owner` names the
+/// configured item the entry serves (functionOwner); empty for entries of no item.
 void registrarFuncao(const std::string& name, FunctionHandler handler, FunctionLane lane = {},
-                     FunctionWriter writer = {});
+                     FunctionWriter writer = {}, std::string owner = {});
 void removerFuncao(const std::string& name);
+/// Removes the entry under `name` only when it was registered for `owner`: an item being deleted
+/// leaves the entry of another item (of any kind) that carries the same name.
+void removerFuncao(const std::string& name, const std::string& owner);
+/// The owner of a configured item's entry: its kind ("query_function", "script",
+/// "api_connector") and its ID.
+std::string functionOwner(std::string_view kind, std::string_view id);
 /// The handler registered under `name`, or null.
 HandlerPtr buscarFuncao(const std::string& name);
 /// The same with the lane it was registered with.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -139,11 +140,19 @@ Result<DriverPtr> GetDriver(const DataSource* ds) {
   }
   auto created = createDriver(*ds);
   if (!created.ok()) return created.error();
+  // The caller read its record before `drops` was taken: an edit or deletion (and its drop) made
+  // in between shows only in the configuration. Read after `drops`, so a change made later shows
+  // in the drops below.
+  const std::optional<DataSource> stored = core::getDataSource(ds->ID);
+  const bool current = stored ? sameSettings(*stored, *ds) : true;
   DriverPtr replaced;  // released after the lock
   {
     std::unique_lock lock(c.mu);
     // A data source edited or deleted while its driver was built: the driver serves this call only.
-    if (dropsOfLocked(c, ds->ID) == drops) {
+    // One missing from the configuration is cached only when its ID was never dropped (a data
+    // source given by its settings alone, as a connection test does).
+    const bool deleted = !stored && c.drops.count(ds->ID) != 0;
+    if (dropsOfLocked(c, ds->ID) == drops && current && !deleted) {
       DriverPtr& slot = c.drivers[ds->ID];
       replaced = std::move(slot);
       slot = created.value();

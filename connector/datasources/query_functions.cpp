@@ -24,14 +24,22 @@ namespace json = boost::json;
 
 namespace {
 
-// Calls of a function on a pooled SQL data source share the data source's lane.
-core::FunctionLane laneOf(const core::QueryFunction& fn) {
-  std::optional<core::DataSource> ds = functionDataSource(fn);
+// Calls of a function on a pooled SQL data source share the data source's lane. Its data source
+// as found with the configuration's lock held by the caller (the registration passes) or taken
+// here.
+core::FunctionLane laneOf(const std::optional<core::DataSource>& ds) {
   if (!ds) return {};
   return SqlDataSourceLane(*ds);
 }
 
-void registerHandler(const core::QueryFunction& fn) {
+// functionDataSource for a caller that holds `mu` (read or write).
+std::optional<core::DataSource> functionDataSourceLocked(const core::QueryFunction& fn) {
+  std::optional<core::DataSource> ds = core::getDataSourceLocked(fn.DataSourceID);
+  if (!ds) ds = core::getDataSourceByNameLocked(fn.DataSourceID);
+  return ds;
+}
+
+void registerHandler(const core::QueryFunction& fn, core::FunctionLane lane) {
   auto own = std::make_shared<const core::QueryFunction>(fn);  // the handler's private copy
   core::registrarFuncao(
       fn.Name,
@@ -39,11 +47,12 @@ void registerHandler(const core::QueryFunction& fn) {
         json::object call_args = args;
         return executeQuery(*own, call_args);
       },
-      laneOf(fn),
+      std::move(lane),
       [own](const json::object& args, std::string& out) -> Result<void> {  // the link's: rows as they are read
         json::object call_args = args;
         return executeQueryJson(*own, call_args, out);
-      });
+      },
+      core::functionOwner("query_function", fn.ID));
 }
 
 }  // namespace
@@ -57,12 +66,12 @@ core::FunctionLane SqlDataSourceLane(const core::DataSource& ds) {
 
 void registerDynamicFunctionLocal(const core::QueryFunction& fn) {
   LOGF("🔵 registerDynamicFunctionLocal - name={}, id={}", fn.Name, fn.ID);
-  registerHandler(fn);
+  registerHandler(fn, laneOf(functionDataSourceLocked(fn)));  // the caller holds `mu`
 }
 
 void registerDynamicFunction(const core::QueryFunction& fn) {
   LOGF("🟢 registerDynamicFunction CALLED - name={}, id={}", fn.Name, fn.ID);
-  registerHandler(fn);
+  registerHandler(fn, laneOf(functionDataSource(fn)));
   if (core::getEffectiveToken().empty() || core::currentConnectorID().empty() || core::currentGroupID().empty()) return;
   if (auto r = registerQueryFunctionToBackend(fn); !r.ok()) {
     LOGF("⚠️ Error registering Query Function in backend: {}", r.error().Text());
@@ -80,7 +89,9 @@ void unregisterDynamicFunction(const std::string& id) {
   std::shared_lock lock(core::inMemoryConfig.mu);
   for (const core::QueryFunction& fn : core::inMemoryConfig.QueryFunctions) {
     if (fn.ID == id) {
-      core::removerFuncao(fn.Name);  // the registry's lock is taken inside the configuration's
+      // Only its own entry: another item of the same name keeps its own. The registry's lock is
+      // taken inside the configuration's.
+      core::removerFuncao(fn.Name, core::functionOwner("query_function", fn.ID));
       return;
     }
   }

@@ -15,7 +15,9 @@
 namespace connector::datasources {
 
 /// Registers, under the function's name, a handler that runs executeQuery on its own copy of the
-/// function (an entry of the same name is replaced). Logs
+/// function (an entry of the same name is replaced). Reads the configuration (the function's data
+/// source, for its lane) without taking `mu`: the caller holds it, or no thread changes the
+/// configuration meanwhile. Logs
 /// "🔵 registerDynamicFunctionLocal - name=%s, id=%s". Cannot fail; does not look at Active.
 void registerDynamicFunctionLocal(const core::QueryFunction& fn);
 
@@ -25,7 +27,8 @@ void registerDynamicFunctionLocal(const core::QueryFunction& fn);
 void registerDynamicFunction(const core::QueryFunction& fn);
 
 /// Removes the registry entry of the configured query function with that ID (its name is found in
-/// the configuration); an unknown ID does nothing; the backend is not told.
+/// the configuration), when the entry under that name is the function's own (another item of the
+/// same name keeps its entry); an unknown ID does nothing; the backend is not told.
 void unregisterDynamicFunction(const std::string& id);
 
 /// Puts both registrations into the core's registration hooks (start-up calls it once),

@@ -32,7 +32,7 @@ void registerHandler(const core::GoScript& script) {
     // produce an object.
     if (!*r) return bj::object();
     return std::move(**r);
-  });
+  }, {}, {}, core::functionOwner("script", script.ID));
 }
 
 }  // namespace
@@ -111,7 +111,9 @@ void unregisterGoScript(const std::string& id) {
   std::shared_lock lock(core::inMemoryConfig.mu);
   for (const core::GoScript& s : core::inMemoryConfig.Scripts) {
     if (s.ID == id) {
-      core::removerFuncao(s.Name);  // the registry's lock is taken inside the configuration's
+      // Only its own entry: another item of the same name keeps its own. The registry's lock is
+      // taken inside the configuration's.
+      core::removerFuncao(s.Name, core::functionOwner("script", s.ID));
       return;
     }
   }

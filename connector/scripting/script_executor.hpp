@@ -33,8 +33,9 @@ Result<void> registerGoScript(const core::GoScript& script);
 Result<void> registerGoScriptToBackend(const core::GoScript& script);
 /// The registration body: ten members, keys in ascending order.
 Result<std::string> scriptRegistrationBody(const core::GoScript& script);
-/// Removes the function of the configured script with that ID (found in the configuration); an
-/// unknown ID changes nothing; the backend is not told.
+/// Removes the function of the configured script with that ID (found in the configuration), when
+/// the entry under its name is the script's own (another item of the same name keeps its entry);
+/// an unknown ID changes nothing; the backend is not told.
 void unregisterGoScript(const std::string& id);
 
 /// Puts the script operations into the core's registration hooks (start-up calls it once).

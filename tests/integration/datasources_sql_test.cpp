@@ -3,14 +3,20 @@
 // and the database's own read-only mode, failures, and connect time-outs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -514,6 +520,12 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
   };
   std::vector<Case> cases;
   if (Pg()) {
+    // A statement prepared by a function the call runs: neither the call's text nor the check's
+    // names a prepared statement.
+    Run("CREATE OR REPLACE FUNCTION xs_make_statement() RETURNS int LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
+        "'PREPARE leak_inside AS SELECT 1'; RETURN 1; END $$");
+    Run("CREATE OR REPLACE FUNCTION xs_statements_left() RETURNS bigint LANGUAGE sql AS $$ SELECT COUNT(*) FROM "
+        "pg_prepared_statements WHERE name = 'leak_inside' $$");
     cases = {
         {"SearchPath", "SELECT set_config('search_path', 'nowhere', false)", false,
          "SELECT current_setting('search_path') AS v", false, json::value("\"$user\", public")},
@@ -529,6 +541,8 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
          "SELECT COUNT(*) AS v FROM pg_cursors WHERE name = 'leak_cursor'", false, json::value(0)},
         {"PreparedStatement", "PREPARE leak_statement AS SELECT 1", true,
          "SELECT COUNT(*) AS v FROM pg_prepared_statements WHERE name = 'leak_statement'", false, json::value(0)},
+        {"PreparedStatementMadeByAFunction", "SELECT xs_make_statement() AS v", false,
+         "SELECT xs_statements_left() AS v", false, json::value(0)},
     };
   } else {
     cases = {
@@ -1112,6 +1126,143 @@ TEST_P(SqlServers, ASilentHostFailsWithinTheConnectTimeOutWhileOthersAnswer) {
   EXPECT_TRUE(failed.error().Is(Errc::kTimeout)) << failed.error().Text();
   EXPECT_GE(took, timings().db_connect_timeout - 50ms);
   EXPECT_LT(took, timings().db_connect_timeout + 2s);
+}
+
+// Passes TCP connections on to a port of the test server until frozen: from then on it passes
+// nothing on, either way, and closes nothing, as a host whose packets are dropped.
+class FreezableRelay {
+ public:
+  explicit FreezableRelay(std::uint16_t to_port) : to_port_(to_port), thread_([this] { Run(); }) {}
+  ~FreezableRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto [a, b] : pairs_) {
+      if (a >= 0) ::close(a);
+      if (b >= 0) ::close(b);
+    }
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  void Freeze(bool frozen) { frozen_ = frozen; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> polled{{listener_.fd(), POLLIN, 0}};
+      if (!frozen_) {
+        for (auto [a, b] : pairs_) {
+          polled.push_back({a, POLLIN, 0});
+          polled.push_back({b, POLLIN, 0});
+        }
+      }
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        if (polled[i].fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& pair = pairs_[(i - 1) / 2];
+        const int from = polled[i].fd, to = from == pair.first ? pair.second : pair.first;
+        char buf[65536];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        for (ssize_t done = 0; n > 0 && done < n;) {
+          const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+          if (w <= 0) n = -1;
+          else done += w;
+        }
+        if (n <= 0 && pair.first >= 0) {
+          ::close(pair.first);
+          ::close(pair.second);
+          pair = {-1, -1};
+        }
+      }
+      if (polled[0].revents & POLLIN) {
+        const int client = ::accept(listener_.fd(), nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(to_port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (client >= 0 && server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          pairs_.emplace_back(client, server);
+        } else {
+          if (client >= 0) ::close(client);
+          if (server >= 0) ::close(server);
+        }
+      }
+    }
+  }
+
+  testing::SilentPort listener_;
+  const std::uint16_t to_port_;
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::vector<std::pair<int, int>> pairs_;  // client, server; -1 once closed (the relay's thread only)
+  std::thread thread_;
+};
+
+// A database host stops answering while a connection to it sits in the pool: the liveness ping
+// and the session reset at the end of a lease give up within the connect time-out, instead of
+// holding the call, or the thread giving the connection back, until the host answers again.
+// PostgreSQL: the session's own backend frozen with SIGSTOP. MariaDB/MySQL serves every session
+// from one process, so the data source goes through a relay that stops passing anything on.
+TEST_P(SqlServers, AHostThatStopsAnsweringHoldsNoPingOrResetPastTheConnectTimeOut) {
+  std::optional<FreezableRelay> relay;
+  DriverPtr driver = driver_;
+  if (!Pg()) {
+    relay.emplace(static_cast<std::uint16_t>(svc_->port));
+    core::DataSource relayed = ds_;
+    relayed.ID = "My-relayed";
+    relayed.Port = relay->port();
+    auto d = GetDriver(relayed);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    driver = *d;
+  }
+  auto* base = dynamic_cast<BaseSQLDriver*>(driver.get());
+  ASSERT_NE(base, nullptr);
+  struct Thaw {  // lets the host answer again when the scope ends
+    std::function<void()> thaw;
+    ~Thaw() { thaw(); }
+  };
+  auto stop_answering = [&]() -> Thaw {
+    if (!Pg()) {
+      relay->Freeze(true);
+      return Thaw{[&] { relay->Freeze(false); }};
+    }
+    auto rows = driver->Query("SELECT pg_backend_pid() AS v", {});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    const pid_t pid = rows.ok() && rows->size() == 1 ? static_cast<pid_t>(rows->at(0).as_object().at("v").as_int64()) : 0;
+    // The reset's answer has come back: the connection waits idle in the pool.
+    auto observer = GetDriver(SourceOf(GetParam(), *svc_, "Pg-observer"));
+    EXPECT_TRUE(observer.ok() && testing::WaitFor([&] {
+      auto states = (*observer)->Query("SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid), {});
+      return states.ok() && states->size() == 1 && states->at(0).as_object().at("state") == "idle";
+    }, 2s));
+    if (pid <= 0) return Thaw{[] {}};
+    ::kill(pid, SIGSTOP);
+    return Thaw{[pid] { ::kill(pid, SIGCONT); }};
+  };
+  const auto bound = 2 * timings().db_connect_timeout + 2s;  // a stale connection, then a new one
+
+  {
+    SCOPED_TRACE("ping");
+    ASSERT_TRUE(driver->Query("SELECT 1 AS one", {}).ok());
+    std::future<Result<void>> ping;
+    Thaw thaw = stop_answering();
+    const auto start = Clock::now();
+    ping = std::async(std::launch::async, [&] { return driver->Ping(); });
+    EXPECT_EQ(ping.wait_for(bound), std::future_status::ready) << "the ping waits for the silent host";
+    EXPECT_LT(Clock::now() - start, bound);
+  }
+  if (Pg()) return;  // a PostgreSQL connection sends its reset without waiting for the answer
+  {
+    SCOPED_TRACE("reset");
+    auto lease = base->DB().Acquire();
+    ASSERT_TRUE(lease.ok()) << lease.error().Text();
+    auto rows = (*lease)->Query("SELECT 1 AS one", {}, {});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    std::future<void> given_back;
+    Thaw thaw = stop_answering();
+    const auto start = Clock::now();
+    given_back = std::async(std::launch::async, [&] { lease = Error::Make("given back"); });
+    EXPECT_EQ(given_back.wait_for(bound), std::future_status::ready) << "the reset waits for the silent host";
+    EXPECT_LT(Clock::now() - start, bound);
+  }
 }
 
 TEST_P(SqlServers, ConnectionTextsNeverReachTheLog) {

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -16,6 +18,7 @@
 
 #include "connector/datasources/detail/connections.hpp"
 #include "connector/datasources/rows.hpp"
+#include "connector/support/timings.hpp"
 
 namespace connector::datasources::detail {
 namespace {
@@ -134,9 +137,12 @@ class MySqlConnection final : public PooledConnection {
     mariadb_ = info && std::strstr(info, "MariaDB") != nullptr;
   }
 
+  // Bounded by the connect time-out, as the reset is: a host that stops answering (packets dropped)
+  // would otherwise hold the caller until the system gives the connection up, which takes many
+  // minutes.
   Result<void> Ping() override {
-    if (mysql_ping(m_) != 0) return Failure();
-    return Ok();
+    return RunWithin([this](int* ret) { return mysql_ping_start(ret, m_); },
+                     [this](int* ret, int status) { return mysql_ping_cont(ret, m_, status); }, "the ping");
   }
 
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
@@ -180,7 +186,11 @@ class MySqlConnection final : public PooledConnection {
   // of the handshake; MySQL falls back to the server's, so it is set again there.
   Result<void> StartReset() override {
     if (broken_) return Error::Make(Errc::kUnavailable, "connection is broken");
-    if (mysql_reset_connection(m_) != 0) return Failure();
+    if (auto r = RunWithin([this](int* ret) { return mysql_reset_connection_start(ret, m_); },
+                           [this](int* ret, int status) { return mysql_reset_connection_cont(ret, m_, status); },
+                           "the session reset");
+        !r.ok())
+      return r;
     session_limited_ = false;
     if (!mariadb_ && mysql_set_character_set(m_, "utf8mb4") != 0) return Failure();
     return Ok();
@@ -246,6 +256,43 @@ class MySqlConnection final : public PooledConnection {
     std::vector<char> bools;
     std::vector<unsigned long> lengths;
   };
+
+  // One call of the client's non-blocking API (the connection is opened with MYSQL_OPT_NONBLOCK),
+  // its answer waited for until Timings::db_connect_timeout has passed; a time-out gives the
+  // connection up.
+  template <class Start, class Cont>
+  Result<void> RunWithin(Start start, Cont cont, std::string_view what) {
+    const Clock::time_point deadline = Clock::now() + timings().db_connect_timeout;
+    int ret = 0;
+    int status = start(&ret);
+    while (status != 0) {
+      short events = 0;
+      if (status & MYSQL_WAIT_READ) events |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+      int wait = MillisLeft(deadline);
+      if (wait <= 0) {
+        broken_ = true;  // the call is half done: the connection cannot be used again
+        return Error::Make(Errc::kTimeout, fmt::format("timed out waiting for {}", what));
+      }
+      if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<int>(wait, static_cast<int>(mysql_get_timeout_value_ms(m_)));
+      pollfd p{static_cast<int>(mysql_get_socket(m_)), events, 0};
+      int r = ::poll(&p, 1, wait);
+      if (r < 0 && errno == EINTR) continue;
+      int ready = 0;
+      if (r == 0) {
+        if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // the deadline is checked at the top
+        ready = MYSQL_WAIT_TIMEOUT;
+      } else {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      }
+      status = cont(&ret, ready);
+    }
+    if (ret != 0) return Failure();
+    return Ok();
+  }
 
   Error Failure() {
     unsigned code = mysql_errno(m_);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "connector/datasources/detail/connections.hpp"
 #include "connector/datasources/rows.hpp"
+#include "connector/support/timings.hpp"
 
 namespace connector::datasources::detail {
 namespace {
@@ -203,13 +205,21 @@ class StatementCache {
   bool full_ = false;
 };
 
+// Releases the session's advisory locks and tells whether the session holds a statement prepared
+// by SQL (a function the caller ran may EXECUTE 'PREPARE ...'): ours are prepared by the protocol.
+// Such a statement would reach the next caller (and make its own PREPARE of the name fail), so
+// its answer "t" in statements_left makes the reset DISCARD ALL (see ReadCommand).
+constexpr char kUnlockAllAndCheck[] =
+    "SELECT pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_prepared_statements WHERE from_sql) AS statements_left";
+
 // The session reset that keeps the connection's prepared statements: what DISCARD ALL does, but
-// for DEALLOCATE ALL and DISCARD PLANS (neither of which a later statement could notice). Cursors,
-// the session's role, every setting, LISTEN, advisory locks, temporary tables and sequence state.
+// for DEALLOCATE ALL and DISCARD PLANS (neither of which a later statement could notice, as long
+// as the session holds no statement but ours; see kUnlockAllAndCheck). Cursors, the session's
+// role, every setting, LISTEN, advisory locks, temporary tables and sequence state.
 const std::array<std::string, 7>& ResetCommands() {
   static const std::array<std::string, 7> commands = {
       "CLOSE ALL",   "SET SESSION AUTHORIZATION DEFAULT", "RESET ALL",        "UNLISTEN *",
-      "SELECT pg_advisory_unlock_all()", "DISCARD TEMP", "DISCARD SEQUENCES"};
+      kUnlockAllAndCheck, "DISCARD TEMP", "DISCARD SEQUENCES"};
   return commands;
 }
 
@@ -232,12 +242,23 @@ class PgConnection final : public PooledConnection {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
+  // Bounded by the connect time-out, as the reset is: a host that stops answering (packets dropped)
+  // would otherwise hold the caller until the system gives the connection up, which takes many
+  // minutes.
   Result<void> Ping() override {
     if (auto ready = Ready(); !ready.ok()) return ready;
-    PgResultPtr r(PQexec(conn_, ""));
-    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) return Ok();
-    return Failure(r.get());
+    if (!PQsendQuery(conn_, "")) return Failure(nullptr);
+    const Clock::time_point deadline = Clock::now() + timings().db_connect_timeout;
+    Result<void> out = Ok();
+    for (;;) {
+      if (auto answered = AwaitResult(deadline, "the ping"); !answered.ok()) return answered;
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) break;
+      PgResultPtr r(raw);
+      const ExecStatusType st = PQresultStatus(raw);
+      if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK && out.ok()) out = Failure(raw);
+    }
+    return out;
   }
 
   Result<Rows> Query(const std::string& sql, const Args& args, const QueryOptions& opts) override {
@@ -352,14 +373,14 @@ class PgConnection final : public PooledConnection {
   // queued behind a statement usually arrives with the statement's rows), which spares a read;
   // else what has arrived is read before waiting, which often spares a poll(2). A time-out gives
   // the connection up.
-  Result<void> AwaitResult(Clock::time_point deadline) {
+  Result<void> AwaitResult(Clock::time_point deadline, std::string_view what = "the session reset") {
     if (!PQisBusy(conn_)) return Ok();
     for (;;) {
       if (!PQconsumeInput(conn_)) return Failure(nullptr);
       if (!PQisBusy(conn_)) return Ok();
       if (!WaitFd(PQsocket(conn_), POLLIN, deadline)) {
         broken_ = true;
-        return Error::Make(Errc::kTimeout, "timed out waiting for the session reset");
+        return Error::Make(Errc::kTimeout, fmt::format("timed out waiting for {}", what));
       }
     }
   }
@@ -462,6 +483,7 @@ class PgConnection final : public PooledConnection {
   //    FinishQueuedReset.)
   bool QueueReset() {
     bool sent = true;
+    statements_left_ = false;
     if (FullResetDue()) {
       StartFullReset();
       sent = Send(kDiscardAll, nullptr, Prep::kNever);
@@ -494,6 +516,11 @@ class PgConnection final : public PooledConnection {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
       return out.ok() ? Error::Make(Errc::kUnavailable, "connection lost during the session reset") : out;
+    }
+    if (out.ok() && std::exchange(statements_left_, false)) {
+      // A statement prepared by SQL (see kUnlockAllAndCheck) goes with every other one.
+      full_reset_due_ = true;
+      return ResetNow(deadline);
     }
     if (out.ok()) return out;
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -674,6 +701,7 @@ class PgConnection final : public PooledConnection {
     // table and advance no sequence, and settings, cursors and LISTEN made in a transaction are
     // undone by its rollback. Only session advisory locks outlive it.
     const bool rollback_resets = reset_along && opts.read_only && !FullResetDue();
+    statements_left_ = false;
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
     bool sent = Send(opts.read_only ? kBeginReadOnly : kBegin, nullptr, Prep::kFirstUse);
     if (sent && !timeout.empty()) sent = Send(timeout, nullptr, Prep::kFirstUse);
@@ -724,9 +752,20 @@ class PgConnection final : public PooledConnection {
       if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
       if (!broken_ && rollback_resets && !committed.ok() && !ResetNow(ResetDeadline()).ok()) broken_ = true;
       reset_done_ = !broken_ && rollback_resets;
+      // A statement prepared by SQL outlives the rollback: the lease's reset is DISCARD ALL.
+      if (std::exchange(statements_left_, false)) {
+        full_reset_due_ = true;
+        reset_done_ = false;
+      }
     }
     if (failure) return *failure;
     return rows;
+  }
+
+  // The answer of kUnlockAllAndCheck: the session holds a statement prepared by SQL.
+  void NoteStatementsLeft(const PGresult* r) {
+    const int col = PQfnumber(r, "statements_left");
+    if (col >= 0 && PQntuples(r) > 0 && *PQgetvalue(r, 0, col) == 't') statements_left_ = true;
   }
 
   // The results of one command of a pipeline up to its end (a null result): a failure when the
@@ -736,6 +775,7 @@ class PgConnection final : public PooledConnection {
     while (PGresult* raw = PQgetResult(conn_)) {
       PgResultPtr r(raw);
       const ExecStatusType st = PQresultStatus(raw);
+      if (st == PGRES_TUPLES_OK) NoteStatementsLeft(raw);
       if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) continue;
       if (out.ok()) out = CommandFailure(raw);
     }
@@ -799,7 +839,7 @@ class PgConnection final : public PooledConnection {
   Result<void> Ready() { return FinishReset(ResetDeadline()); }
 
   static inline const std::string kBegin = "BEGIN", kBeginReadOnly = "BEGIN READ ONLY", kCommit = "COMMIT",
-                                  kRollback = "ROLLBACK", kUnlockAll = "SELECT pg_advisory_unlock_all()",
+                                  kRollback = "ROLLBACK", kUnlockAll = kUnlockAllAndCheck,
                                   kDiscardAll = "DISCARD ALL";
 
   PGconn* conn_;
@@ -813,6 +853,7 @@ class PgConnection final : public PooledConnection {
   bool reset_queued_ = false;   // DISCARD ALL sent behind the last statement (pipeline mode)
   bool began_ = false;          // the last statement read opened a transaction ("BEGIN")
   bool reset_done_ = false;     // the last statement left the session reset (ended by ROLLBACK)
+  bool statements_left_ = false;  // the reset read found a statement prepared by SQL
 };
 
 }  // namespace

@@ -240,8 +240,17 @@ TEST_F(ApiConnectorRegistration, RegistryEntriesOwnTheirCopyAndGoByName) {
   ASSERT_TRUE(core::addAPIConnector(b).ok());
   apiconnectors::unregisterAPIConnector("unknown");
   EXPECT_TRUE(core::buscarFuncao("shared_name"));
-  apiconnectors::unregisterAPIConnector("a");
+  apiconnectors::unregisterAPIConnector("a");  // the entry is b's: it stays
+  EXPECT_EQ(call(), bj::value(2.0));
+  apiconnectors::unregisterAPIConnector("b");
   EXPECT_FALSE(core::buscarFuncao("shared_name"));
+  // Nor does it remove another kind's entry of the same name.
+  apiconnectors::registerAPIConnectorLocal(a);
+  core::registrarFuncao("shared_name", [](const bj::object&) -> Result<bj::object> {
+    return bj::object{{"body", bj::object{{"v", 3.0}}}};
+  });
+  apiconnectors::unregisterAPIConnector("a");
+  EXPECT_EQ(call(), bj::value(3.0));
 }
 
 TEST_F(ApiConnectorRegistration, TheHooksReachTheseOperations) {

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
+#include "connector/core/config_manager.hpp"
 #include "connector/datasources/driver.hpp"
 #include "connector/datasources/driver_sql.hpp"
 #include "connector/support/log.hpp"
@@ -43,7 +46,10 @@ class DriverCacheTest : public ::testing::Test {
     DropAllCachedDrivers();
     if (FreeTdsDriverPath().empty()) GTEST_SKIP() << "FreeTDS ODBC driver not installed";
   }
-  void TearDown() override { DropAllCachedDrivers(); }
+  void TearDown() override {
+    DropAllCachedDrivers();
+    core::resetConfigForTests();
+  }
 };
 
 TEST(CreateDriver, ChoosesByExactTypeText) {
@@ -252,6 +258,53 @@ TEST_F(DriverCacheTest, ADriverBuiltWhileItsDataSourceIsDroppedIsNotCached) {
   EXPECT_EQ(CachedDriverCount(), 0u) << "the deleted data source's driver stayed cached";
   built = Error::Make("released");
   EXPECT_TRUE(testing::WaitFor([&] { return server.OpenConnections() == 0; }, 2s));
+}
+
+// A call reads its data source's record, then the data source is deleted or edited in the console
+// (its cached driver dropped) before the call asks the cache: the driver built from the record
+// read serves that call only. Cached, it would keep a pool of connections to a deleted data source
+// (or with its former settings) open for the life of the process.
+TEST_F(DriverCacheTest, ADriverBuiltFromARecordReadBeforeItsDeletionOrEditIsNotCached) {
+  FakeTdsServer server;
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // what the console does, as its handlers do it
+  };
+  const Case cases[] = {
+      {"deleted",
+       [] {
+         ASSERT_TRUE(core::deleteDataSource("a").ok());
+         DropCachedDriver("a");
+       }},
+      {"edited",
+       [] {
+         core::DataSource edited = *core::getDataSource("a");
+         edited.ReadOnly = true;
+         ASSERT_TRUE(core::replaceDataSource(edited));
+         DropCachedDriver("a");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::resetConfigForTests();
+    DropAllCachedDrivers();
+    ASSERT_TRUE(core::addDataSource(TdsSource("a", server.Port())).ok());
+    std::optional<core::DataSource> read = core::getDataSource("a");  // a call reads the record
+    ASSERT_TRUE(read);
+    c.change();
+    auto built = GetDriver(*read);
+    ASSERT_TRUE(built.ok()) << built.error().Text();  // the call itself is served
+    EXPECT_EQ(CachedDriverCount(), 0u) << "a driver of the former record stayed cached";
+    built = Error::Make("released");
+    EXPECT_TRUE(testing::WaitFor([&] { return server.OpenConnections() == 0; }, 2s));
+  }
+  // The record as it stands now is cached as before.
+  core::DataSource now = *core::getDataSource("a");
+  auto d1 = GetDriver(now);
+  auto d2 = GetDriver(now);
+  ASSERT_TRUE(d1.ok() && d2.ok());
+  EXPECT_EQ(d1->get(), d2->get());
+  EXPECT_EQ(CachedDriverCount(), 1u);
 }
 
 }  // namespace

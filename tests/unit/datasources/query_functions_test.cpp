@@ -1,6 +1,8 @@
 // Query functions in the registry and their registration with the (fake) backend.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/json.hpp>
 
 #include "connector/core/config.hpp"
@@ -216,11 +218,47 @@ TEST_F(QueryFunctionsTest, LocalRegistrationRenamingAndRemoval) {
   EXPECT_TRUE(backend_.Requests().empty());
 }
 
+// A script, API connector or tool of the same name registered later holds the name: deleting the
+// query function (the console unregisters it by ID) leaves that entry, and removes only its own.
+TEST_F(QueryFunctionsTest, RemovalLeavesAnotherItemsEntryOfTheSameName) {
+  core::QueryFunction fn = SalesFunction();
+  ASSERT_TRUE(core::addQueryFunction(fn).ok());
+  datasources::registerDynamicFunctionLocal(fn);
+  core::registrarFuncao("sales_by_day", [](const json::object&) -> Result<json::object> {
+    return json::object{{"from", "script"}};
+  });
+  unregisterDynamicFunction("qf-1");
+  auto h = core::buscarFuncao("sales_by_day");
+  ASSERT_TRUE(h) << "the other item's entry was removed with the query function";
+  auto r = (*h)(json::object{});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->at("from"), "script");
+
+  datasources::registerDynamicFunctionLocal(fn);  // its own entry goes
+  unregisterDynamicFunction("qf-1");
+  EXPECT_FALSE(core::buscarFuncao("sales_by_day"));
+}
+
 TEST_F(QueryFunctionsTest, TheHookRegistersThroughTheCorePasses) {
   core::resetRegistrationHooksForTests();
   installQueryFunctionHooks();
   core::registerDynamicFunctionLocal(SalesFunction());
   EXPECT_TRUE(core::buscarFuncao("sales_by_day"));
+  core::resetRegistrationHooksForTests();
+}
+
+// The registration passes call the local registration with the configuration's lock held: it
+// finds the function's data source (for its lane) without taking the lock again. Held for writing
+// here, so that a second take by the same thread shows instead of passing unnoticed (a second
+// read lock is undefined and can deadlock behind a waiting writer).
+TEST_F(QueryFunctionsTest, LocalRegistrationTakesNoConfigurationLockOfItsOwn) {
+  core::resetRegistrationHooksForTests();
+  installQueryFunctionHooks();
+  {
+    std::unique_lock held(core::inMemoryConfig.mu);
+    EXPECT_NO_THROW(core::registerDynamicFunctionLocal(SalesFunction()));
+  }
+  EXPECT_EQ(core::lookupFunction("sales_by_day").lane.key, "datasource:ds-1");
   core::resetRegistrationHooksForTests();
 }
 

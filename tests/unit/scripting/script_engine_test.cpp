@@ -347,6 +347,20 @@ TEST_F(ScriptsTest, UnregisterFindsTheNameInTheConfiguration) {
   core::resetRegistrationHooksForTests();
 }
 
+// A query function or API connector of the same name registered later holds the name: deleting
+// the script leaves that entry.
+TEST_F(ScriptsTest, UnregisterLeavesAnotherItemsEntryOfTheSameName) {
+  installScriptHooks();
+  ASSERT_TRUE(core::addGoScript(Script("s1", "um")).ok());
+  core::registerGoScriptLocal(Script("s1", "um"));
+  core::registrarFuncao("um", [](const bj::object&) -> Result<bj::object> { return bj::object{{"from", "query"}}; });
+  core::unregisterGoScript("s1");
+  auto h = core::buscarFuncao("um");
+  ASSERT_TRUE(h) << "the other item's entry was removed with the script";
+  EXPECT_EQ((*h)({})->at("from"), "query");
+  core::resetRegistrationHooksForTests();
+}
+
 // ---- host services
 
 TEST_F(ScriptsTest, CallFunctionLookupOrder) {
