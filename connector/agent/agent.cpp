@@ -11,6 +11,7 @@
 #include "connector/core/connect_sequence.hpp"
 #include "connector/core/function_registry.hpp"
 #include "connector/core/runtime.hpp"
+#include "connector/core/self_update.hpp"
 #include "connector/core/startup_hooks.hpp"
 #include "connector/core/tls_config.hpp"
 #include "connector/support/allocator.hpp"
@@ -97,6 +98,8 @@ int RunAgent() {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log::Logf("🛑 Shutting down...");
+  // A download of a new version that has not finished would stay behind as a partial file.
+  discardUpdateDownload();
   log::Flush();
   std::_Exit(0);
 }

@@ -288,6 +288,24 @@ std::mutex updateMu;  // one update at a time
 // over the executable, so it is refused.
 std::string startedVersion;
 
+// The temporary file of the download under way (empty when none), for discardUpdateDownload.
+std::mutex downloadMu;
+std::string downloadPath;  // guarded by downloadMu
+
+// Names the download's file for discardUpdateDownload while it is in the temporary file.
+struct DownloadInProgress {
+  explicit DownloadInProgress(const std::string& path) {
+    std::lock_guard lock(downloadMu);
+    downloadPath = path;
+  }
+  ~DownloadInProgress() {
+    std::lock_guard lock(downloadMu);
+    downloadPath.clear();
+  }
+  DownloadInProgress(const DownloadInProgress&) = delete;
+  DownloadInProgress& operator=(const DownloadInProgress&) = delete;
+};
+
 struct Sha256 {
   Sha256() : ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
@@ -524,6 +542,7 @@ void handleUpdateAvailable(const UpdateMessage& m, UpdatePlatform& platform, con
   if (fd < 0) return fail("falha ao criar arquivo temporario: " + errnoText(errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const std::string tmp = tmpl;
+  const DownloadInProgress in_progress(tmp);
   bool fd_open = true;
   auto discard = [&] {
     if (fd_open) ::close(fd);
@@ -605,6 +624,12 @@ void resetSelfUpdateForTests() {
 
 void installSelfUpdate() {
   setUpdateHandler([](UpdateMessage m) { handleUpdateAvailable(m); });
+}
+
+void discardUpdateDownload() {
+  // Once the download has been moved for the updater the name no longer exists: nothing goes.
+  std::lock_guard lock(downloadMu);
+  if (!downloadPath.empty()) ::unlink(downloadPath.c_str());
 }
 
 }  // namespace connector::core

@@ -93,4 +93,9 @@ std::string updateTracePath();
 /// Installs handleUpdateAvailable as the link's update hook (start-up).
 void installSelfUpdate();
 
+/// Removes the file of a download still under way (the agent is about to end without waiting for
+/// it), so no partial executable stays in the executable's folder. A download already handed to
+/// the updater is left alone. Safe from any thread.
+void discardUpdateDownload();
+
 }  // namespace connector::core

@@ -197,3 +197,69 @@ TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
 
 }  // namespace
 }  // namespace connector
+
+namespace connector {
+namespace {
+
+// A stop while the new executable is still being downloaded: the partial download is not left
+// behind in the executable's folder (each stop during a download would add another file there).
+TEST(SelfUpdateEndToEnd, AStopDuringTheDownloadLeavesNoPartialFile) {
+  TempDir scratch;
+  const std::string exe = scratch.File("brevandor-connector");
+  fs::copy_file(AgentProcess::BuiltExecutable(), exe);
+  fs::permissions(exe, fs::perms(0755));
+  fs::copy_file(std::string(CONNECTOR_SOURCE_DIR) + "/connector/agent/updater.sh", scratch.File("updater.sh"));
+  fs::create_directories(scratch.File("data"));
+  WriteFile(scratch.File("data/connector_config.json"),
+            R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+
+  TempDir certs_dir;
+  auto certs = testing::MakeTestCerts(certs_dir.path());
+  ASSERT_TRUE(certs.has_value());
+  // The first piece arrives at once; the rest would come long after the stop.
+  FakeBackend downloads({.tls = true, .cert_file = certs->server_cert, .key_file = certs->server_key});
+  FakeReply slow{200, "", {{"Content-Type", "application/octet-stream"}}};
+  slow.chunks = {std::string(64 << 10, 'x'), "rest"};
+  slow.chunk_pause = 60s;
+  downloads.Reply("GET", "/releases/agent", slow);
+  FakeBackend backend;
+  backend.Reply("GET", "/api/connector/full-config", {200, "{}"});
+
+  AgentProcess agent({scratch.path(),
+                      {{"BACKEND_URL", backend.BaseUrl()},
+                       {"LOCAL_PORT", "0"},
+                       {"BREVANDOR_CA_BUNDLE", certs->ca_cert},
+                       {"PROGRAMDATA", scratch.File("programdata")},
+                       {"HTTPS_PROXY", std::nullopt},
+                       {"https_proxy", std::nullopt}},
+                      exe});
+  ScratchAgents leftovers{scratch.path()};
+  ASSERT_TRUE(backend.WaitForWsConnections(1)) << agent.Log();
+  ASSERT_TRUE(backend.WsSend(fmt::format(
+      R"({{"type":"update_available","version":"4.4.0","url_linux":"{}/releases/agent","sha256_linux":"{}"}})",
+      downloads.BaseUrl(), Sha256Hex("anything"))));
+  auto partial = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(scratch.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.find("connector_update_") != std::string::npos || name.ends_with(".new")) found.push_back(name);
+    }
+    return found;
+  };
+  // The download has begun: its file holds the first piece.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& name : partial())
+      if (fs::file_size(scratch.File(name)) > 0) return true;
+    return false;
+  }, 20s)) << agent.Log();
+
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(), 0) << agent.Log();
+  EXPECT_EQ(agent.Lines().back(), "🛑 Shutting down...") << agent.Log();
+  EXPECT_TRUE(partial().empty()) << ::testing::PrintToString(partial());
+  // The executable in place is untouched.
+  EXPECT_EQ(ReadFile(exe), ReadFile(AgentProcess::BuiltExecutable()));
+}
+
+}  // namespace
+}  // namespace connector
