@@ -350,7 +350,9 @@ TEST_F(WebServerTest, SlowHandlerDoesNotStallOtherClients) {
 
 struct BodyCase {
   std::string name;
-  std::string request;  // raw bytes
+  // The raw bytes, made when the case runs: some are megabytes, and every test process would
+  // otherwise build (and the test framework copy) all of them at start-up.
+  std::string (*request)();
   int status;
   bool closes;
   friend void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
@@ -362,7 +364,7 @@ TEST_P(WebServerBodies, LimitsAndMalformedRequests) {
   const auto& c = GetParam();
   auto conn = RawHttpConnection::Connect(port());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send(c.request));
+  ASSERT_TRUE(conn->Send(c.request()));
   auto r = conn->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, c.status);
@@ -386,15 +388,27 @@ std::string chunked(std::size_t total) {
 }
 
 const std::vector<BodyCase> kBodyCases = {
-    {"BodyAtLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'), 200, false},
-    {"AnnouncedBodyOverLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413, true},
-    {"ChunkedBodyOverLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(2 << 20), 413, true},
-    {"ChunkedBodyUnderLimit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(128 << 10), 200, false},
-    {"Garbage", "NOT HTTP AT ALL\r\n\r\n", 400, true},
-    {"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400, true},
-    {"HeaderValueOver64KiB", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n", 431, true},
-    {"HeaderNameOver64KiB", "GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n", 431, true},
-    {"HeaderTooLarge", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 << 10, 'h') + "\r\n\r\n", 431, true},
+    {"BodyAtLimit",
+     [] { return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b'); },
+     200, false},
+    {"AnnouncedBodyOverLimit",
+     [] { return std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n"); }, 413, true},
+    {"ChunkedBodyOverLimit",
+     [] { return "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(2 << 20); }, 413,
+     true},
+    {"ChunkedBodyUnderLimit",
+     [] { return "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(128 << 10); }, 200,
+     false},
+    {"Garbage", [] { return std::string("NOT HTTP AT ALL\r\n\r\n"); }, 400, true},
+    {"BadContentLength", [] { return std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"); },
+     400, true},
+    {"HeaderValueOver64KiB",
+     [] { return "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n"; }, 431, true},
+    {"HeaderNameOver64KiB",
+     [] { return "GET /hello HTTP/1.1\r\nHost: x\r\n" + std::string(70'000, 'n') + ": v\r\n\r\n"; }, 431, true},
+    {"HeaderTooLarge",
+     [] { return "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 << 10, 'h') + "\r\n\r\n"; }, 431,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(WebServer, WebServerBodies, ::testing::ValuesIn(kBodyCases),
