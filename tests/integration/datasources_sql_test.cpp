@@ -520,12 +520,6 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
   };
   std::vector<Case> cases;
   if (Pg()) {
-    // A statement prepared by a function the call runs: neither the call's text nor the check's
-    // names a prepared statement.
-    Run("CREATE OR REPLACE FUNCTION xs_make_statement() RETURNS int LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
-        "'PREPARE leak_inside AS SELECT 1'; RETURN 1; END $$");
-    Run("CREATE OR REPLACE FUNCTION xs_statements_left() RETURNS bigint LANGUAGE sql AS $$ SELECT COUNT(*) FROM "
-        "pg_prepared_statements WHERE name = 'leak_inside' $$");
     cases = {
         {"SearchPath", "SELECT set_config('search_path', 'nowhere', false)", false,
          "SELECT current_setting('search_path') AS v", false, json::value("\"$user\", public")},
@@ -541,8 +535,6 @@ TEST_P(SqlServers, ACallLeavesNoSessionStateForTheNext) {
          "SELECT COUNT(*) AS v FROM pg_cursors WHERE name = 'leak_cursor'", false, json::value(0)},
         {"PreparedStatement", "PREPARE leak_statement AS SELECT 1", true,
          "SELECT COUNT(*) AS v FROM pg_prepared_statements WHERE name = 'leak_statement'", false, json::value(0)},
-        {"PreparedStatementMadeByAFunction", "SELECT xs_make_statement() AS v", false,
-         "SELECT xs_statements_left() AS v", false, json::value(0)},
     };
   } else {
     cases = {

@@ -205,21 +205,18 @@ class StatementCache {
   bool full_ = false;
 };
 
-// Releases the session's advisory locks and tells whether the session holds a statement prepared
-// by SQL (a function the caller ran may EXECUTE 'PREPARE ...'): ours are prepared by the protocol.
-// Such a statement would reach the next caller (and make its own PREPARE of the name fail), so
-// its answer "t" in statements_left makes the reset DISCARD ALL (see ReadCommand).
-constexpr char kUnlockAllAndCheck[] =
-    "SELECT pg_advisory_unlock_all(), EXISTS (SELECT FROM pg_prepared_statements WHERE from_sql) AS statements_left";
-
 // The session reset that keeps the connection's prepared statements: what DISCARD ALL does, but
-// for DEALLOCATE ALL and DISCARD PLANS (neither of which a later statement could notice, as long
-// as the session holds no statement but ours; see kUnlockAllAndCheck). Cursors, the session's
-// role, every setting, LISTEN, advisory locks, temporary tables and sequence state.
+// for DEALLOCATE ALL and DISCARD PLANS. Cursors, the session's role, every setting, LISTEN,
+// advisory locks, temporary tables and sequence state. A text that names PREPARE itself gets
+// DISCARD ALL (see TouchesPreparedStatements); a statement a database function prepares with
+// EXECUTE 'PREPARE ...' stays for the connection's next call, as in a pool that never resets.
+// Finding such statements takes a read of pg_prepared_statements, which lists the agent's own too:
+// about 50 us of the server's time per call once the statement cache is full, for a case that only
+// shows as that function's own "already exists" on its next run.
 const std::array<std::string, 7>& ResetCommands() {
   static const std::array<std::string, 7> commands = {
       "CLOSE ALL",   "SET SESSION AUTHORIZATION DEFAULT", "RESET ALL",        "UNLISTEN *",
-      kUnlockAllAndCheck, "DISCARD TEMP", "DISCARD SEQUENCES"};
+      "SELECT pg_advisory_unlock_all()", "DISCARD TEMP", "DISCARD SEQUENCES"};
   return commands;
 }
 
@@ -483,7 +480,6 @@ class PgConnection final : public PooledConnection {
   //    FinishQueuedReset.)
   bool QueueReset() {
     bool sent = true;
-    statements_left_ = false;
     if (FullResetDue()) {
       StartFullReset();
       sent = Send(kDiscardAll, nullptr, Prep::kNever);
@@ -516,11 +512,6 @@ class PgConnection final : public PooledConnection {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
       broken_ = true;
       return out.ok() ? Error::Make(Errc::kUnavailable, "connection lost during the session reset") : out;
-    }
-    if (out.ok() && std::exchange(statements_left_, false)) {
-      // A statement prepared by SQL (see kUnlockAllAndCheck) goes with every other one.
-      full_reset_due_ = true;
-      return ResetNow(deadline);
     }
     if (out.ok()) return out;
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -701,7 +692,6 @@ class PgConnection final : public PooledConnection {
     // table and advance no sequence, and settings, cursors and LISTEN made in a transaction are
     // undone by its rollback. Only session advisory locks outlive it.
     const bool rollback_resets = reset_along && opts.read_only && !FullResetDue();
-    statements_left_ = false;
     if (!PQenterPipelineMode(conn_)) return Failure(nullptr);
     bool sent = Send(opts.read_only ? kBeginReadOnly : kBegin, nullptr, Prep::kFirstUse);
     if (sent && !timeout.empty()) sent = Send(timeout, nullptr, Prep::kFirstUse);
@@ -752,20 +742,9 @@ class PgConnection final : public PooledConnection {
       if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && !Simple("ROLLBACK").ok()) broken_ = true;
       if (!broken_ && rollback_resets && !committed.ok() && !ResetNow(ResetDeadline()).ok()) broken_ = true;
       reset_done_ = !broken_ && rollback_resets;
-      // A statement prepared by SQL outlives the rollback: the lease's reset is DISCARD ALL.
-      if (std::exchange(statements_left_, false)) {
-        full_reset_due_ = true;
-        reset_done_ = false;
-      }
     }
     if (failure) return *failure;
     return rows;
-  }
-
-  // The answer of kUnlockAllAndCheck: the session holds a statement prepared by SQL.
-  void NoteStatementsLeft(const PGresult* r) {
-    const int col = PQfnumber(r, "statements_left");
-    if (col >= 0 && PQntuples(r) > 0 && *PQgetvalue(r, 0, col) == 't') statements_left_ = true;
   }
 
   // The results of one command of a pipeline up to its end (a null result): a failure when the
@@ -775,7 +754,6 @@ class PgConnection final : public PooledConnection {
     while (PGresult* raw = PQgetResult(conn_)) {
       PgResultPtr r(raw);
       const ExecStatusType st = PQresultStatus(raw);
-      if (st == PGRES_TUPLES_OK) NoteStatementsLeft(raw);
       if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) continue;
       if (out.ok()) out = CommandFailure(raw);
     }
@@ -839,7 +817,7 @@ class PgConnection final : public PooledConnection {
   Result<void> Ready() { return FinishReset(ResetDeadline()); }
 
   static inline const std::string kBegin = "BEGIN", kBeginReadOnly = "BEGIN READ ONLY", kCommit = "COMMIT",
-                                  kRollback = "ROLLBACK", kUnlockAll = kUnlockAllAndCheck,
+                                  kRollback = "ROLLBACK", kUnlockAll = "SELECT pg_advisory_unlock_all()",
                                   kDiscardAll = "DISCARD ALL";
 
   PGconn* conn_;
@@ -853,7 +831,6 @@ class PgConnection final : public PooledConnection {
   bool reset_queued_ = false;   // DISCARD ALL sent behind the last statement (pipeline mode)
   bool began_ = false;          // the last statement read opened a transaction ("BEGIN")
   bool reset_done_ = false;     // the last statement left the session reset (ended by ROLLBACK)
-  bool statements_left_ = false;  // the reset read found a statement prepared by SQL
 };
 
 }  // namespace
