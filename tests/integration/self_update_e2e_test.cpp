@@ -77,6 +77,19 @@ std::optional<int> PidFromTrace(const std::string& trace, const std::string& wha
   return pid;
 }
 
+// Lays `scratch` out as an installed agent: a copy of the executable (its path is returned) with
+// updater.sh beside it, and a connector identity held in its data folder.
+std::string InstallInto(const TempDir& scratch) {
+  const std::string exe = scratch.File("brevandor-connector");
+  fs::copy_file(AgentProcess::BuiltExecutable(), exe);
+  fs::permissions(exe, fs::perms(0755));
+  fs::copy_file(std::string(CONNECTOR_SOURCE_DIR) + "/connector/agent/updater.sh", scratch.File("updater.sh"));
+  fs::create_directories(scratch.File("data"));
+  WriteFile(scratch.File("data/connector_config.json"),
+            R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+  return exe;
+}
+
 TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
   const std::string original = ReadFile(AgentProcess::BuiltExecutable());
   ASSERT_FALSE(original.empty());
@@ -99,13 +112,7 @@ TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir scratch;
-    const std::string exe = scratch.File("brevandor-connector");
-    fs::copy_file(AgentProcess::BuiltExecutable(), exe);
-    fs::permissions(exe, fs::perms(0755));
-    fs::copy_file(std::string(CONNECTOR_SOURCE_DIR) + "/connector/agent/updater.sh", scratch.File("updater.sh"));
-    fs::create_directories(scratch.File("data"));
-    WriteFile(scratch.File("data/connector_config.json"),
-              R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+    const std::string exe = InstallInto(scratch);
 
     TempDir certs_dir;
     auto certs = testing::MakeTestCerts(certs_dir.path());
@@ -195,23 +202,11 @@ TEST(SelfUpdateEndToEnd, TheUpdaterSwapsTheExecutableOrRollsBack) {
   }
 }
 
-}  // namespace
-}  // namespace connector
-
-namespace connector {
-namespace {
-
 // A stop while the new executable is still being downloaded: the partial download is not left
 // behind in the executable's folder (each stop during a download would add another file there).
 TEST(SelfUpdateEndToEnd, AStopDuringTheDownloadLeavesNoPartialFile) {
   TempDir scratch;
-  const std::string exe = scratch.File("brevandor-connector");
-  fs::copy_file(AgentProcess::BuiltExecutable(), exe);
-  fs::permissions(exe, fs::perms(0755));
-  fs::copy_file(std::string(CONNECTOR_SOURCE_DIR) + "/connector/agent/updater.sh", scratch.File("updater.sh"));
-  fs::create_directories(scratch.File("data"));
-  WriteFile(scratch.File("data/connector_config.json"),
-            R"({"connector_id":"connector-g1","connector_token":"bc_tok","group_id":"g1"})");
+  const std::string exe = InstallInto(scratch);
 
   TempDir certs_dir;
   auto certs = testing::MakeTestCerts(certs_dir.path());

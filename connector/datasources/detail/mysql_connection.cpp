@@ -123,6 +123,36 @@ void setTextCell(json::value& out, const MYSQL_FIELD& f, const char* v, unsigned
   }
 }
 
+// Drives one of the client library's non-blocking calls to its end: `status` is what its _start
+// returned, `cont(ready)` calls its _cont and returns the next status. False when the deadline
+// passed first (the call is then half done).
+template <class Cont>
+bool FinishNonBlocking(MYSQL* m, int status, Clock::time_point deadline, Cont cont) {
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    int wait = MillisLeft(deadline);
+    if (wait <= 0) return false;
+    if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<int>(wait, static_cast<int>(mysql_get_timeout_value_ms(m)));
+    pollfd p{static_cast<int>(mysql_get_socket(m)), events, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    int ready = 0;
+    if (r == 0) {
+      if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // the deadline is checked at the top
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+    }
+    status = cont(ready);
+  }
+  return true;
+}
+
 class MySqlConnection final : public PooledConnection {
  public:
   explicit MySqlConnection(MYSQL* m) : m_(m) {}
@@ -264,31 +294,9 @@ class MySqlConnection final : public PooledConnection {
   Result<void> RunWithin(Start start, Cont cont, std::string_view what) {
     const Clock::time_point deadline = Clock::now() + timings().db_connect_timeout;
     int ret = 0;
-    int status = start(&ret);
-    while (status != 0) {
-      short events = 0;
-      if (status & MYSQL_WAIT_READ) events |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-      int wait = MillisLeft(deadline);
-      if (wait <= 0) {
-        broken_ = true;  // the call is half done: the connection cannot be used again
-        return Error::Make(Errc::kTimeout, fmt::format("timed out waiting for {}", what));
-      }
-      if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<int>(wait, static_cast<int>(mysql_get_timeout_value_ms(m_)));
-      pollfd p{static_cast<int>(mysql_get_socket(m_)), events, 0};
-      int r = ::poll(&p, 1, wait);
-      if (r < 0 && errno == EINTR) continue;
-      int ready = 0;
-      if (r == 0) {
-        if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // the deadline is checked at the top
-        ready = MYSQL_WAIT_TIMEOUT;
-      } else {
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-        if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-      }
-      status = cont(&ret, ready);
+    if (!FinishNonBlocking(m_, start(&ret), deadline, [&](int ready) { return cont(&ret, ready); })) {
+      broken_ = true;  // the call is half done: the connection cannot be used again
+      return Error::Make(Errc::kTimeout, fmt::format("timed out waiting for {}", what));
     }
     if (ret != 0) return Failure();
     return Ok();
@@ -630,29 +638,10 @@ Result<std::unique_ptr<PooledConnection>> OpenMySqlConnection(const SqlOptions& 
   // Non-blocking connect, so our own deadline also covers a server that accepts and stays silent.
   MYSQL* ret = nullptr;
   const unsigned port = o.port > 0 && o.port < 65536 ? static_cast<unsigned>(o.port) : 0;
-  int status = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
-                                        o.database.c_str(), port, nullptr, 0);
-  while (status != 0) {
-    short events = 0;
-    if (status & MYSQL_WAIT_READ) events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-    int wait = MillisLeft(deadline);
-    if (wait <= 0) return Error::Make(Errc::kTimeout, fmt::format("timed out connecting to {}:{}", o.host, o.port));
-    if (status & MYSQL_WAIT_TIMEOUT) wait = std::min<int>(wait, static_cast<int>(mysql_get_timeout_value_ms(m)));
-    pollfd p{static_cast<int>(mysql_get_socket(m)), events, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    int ready = 0;
-    if (r == 0) {
-      if (!(status & MYSQL_WAIT_TIMEOUT)) continue;  // our deadline is checked at the top
-      ready = MYSQL_WAIT_TIMEOUT;
-    } else {
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-    }
-    status = mysql_real_connect_cont(&ret, m, ready);
+  const int status = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                                              o.database.c_str(), port, nullptr, 0);
+  if (!FinishNonBlocking(m, status, deadline, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); })) {
+    return Error::Make(Errc::kTimeout, fmt::format("timed out connecting to {}:{}", o.host, o.port));
   }
   if (!ret) {
     unsigned code = mysql_errno(m);
