@@ -1,5 +1,6 @@
 // Backend calls of the core against the fake backend: deletion notices, token calls and the
 // connect sequence, with the timings shrunk.
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -41,11 +42,26 @@ class BackendCallsTest : public ::testing::Test {
   }
   void TearDown() override {
     StopBackgroundLoops();
+    // A loop ended while its call to the backend ran still finishes that call and acts on its
+    // answer: the backend, the folder and the identity it uses must outlive it.
+    EXPECT_TRUE(testing::WaitFor([&] { return running_.load() == 0; }, std::chrono::seconds(30)))
+        << running_.load() << " still running";
     resetConnectSteps();
     resetIdentityForTests();
   }
+  // Runs `fn` as a background task that TearDown waits for.
+  void StartTracked(std::function<void()> fn, const char* name = "task") {
+    running_.fetch_add(1);
+    StartTask(
+        [this, fn = std::move(fn)] {
+          fn();
+          running_.fetch_sub(1);
+        },
+        name);
+  }
   TempDir dir_;
   FakeBackend backend_;
+  std::atomic<int> running_{0};
 };
 
 // ---- deletion notice ----
@@ -305,7 +321,7 @@ TEST_F(BackendCallsTest, RenewalLoopRetriesThenKeepsItsRhythm) {
   backend_.ReplyOnce("POST", "/api/auth/refresh", {500, "down"});
   backend_.Reply("POST", "/api/auth/refresh", {200, R"({"token":"jwt2","expires_at":0})"});
   LogCapture logs;
-  StartTask(tokenRenewalLoop);
+  StartTracked(tokenRenewalLoop);
   ASSERT_TRUE(logs.WaitFor("✅ Token renewed successfully! Valid for 24 more hours"));
   EXPECT_TRUE(logs.Contains("❌ Error renewing token: backend retornou status 500: down. Retrying in 5 minutes..."));
   auto reqs = backend_.Requests("POST", "/api/auth/refresh");
@@ -324,7 +340,7 @@ TEST_F(BackendCallsTest, RepeatedStartsKeepOneRefreshLoopAndOneRenewalLoop) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     startConfigRefreshLoop();
-    StartTask(tokenRenewalLoop, "token renewal");
+    StartTracked(tokenRenewalLoop, "token renewal");
   }
   // A loop holds its thread while it waits: 200 of each would hold 400.
   EXPECT_TRUE(testing::WaitFor([&] { return TaskThreadCount() <= threads_before + 8; }));
@@ -402,7 +418,7 @@ TEST_F(BackendCallsTest, RejectedConnectorTokenIsKeptAndRetriedWithGrowingPauses
   ASSERT_TRUE(saveConnectorConfig().ok());
   backend_.Reply("GET", "/api/connector/full-config", {401, "invalid token"});
   LogCapture logs;
-  StartTask(startupConnect);
+  StartTracked(startupConnect);
   ASSERT_TRUE(backend_.WaitForRequests("GET", "/api/connector/full-config", 6));
   StopBackgroundLoops();
   const char* want[] = {
