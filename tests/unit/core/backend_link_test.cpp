@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +37,7 @@ using testing::FakeBackend;
 using testing::LogCapture;
 using testing::WaitFor;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // ---- pure rules ------------------------------------------------------------------------------
 
@@ -305,6 +307,94 @@ TEST_F(LinkTest, UndecodableMessagesReconnectOnce) {
     EXPECT_TRUE(logs_.Contains("🔄 WebSocket closed to force writeLoop exit"));
   }
   EXPECT_FALSE(backend_->WsAwaitResponse("x", 10ms));
+}
+
+// Hostile and mangled messages: whatever the backend sends, the agent neither crashes nor hangs,
+// and a call sent afterwards is answered (on the same connection, or on the next one when the
+// message did not decode).
+class LinkFuzz : public LinkTest {
+ protected:
+  // Sends probe calls until one is answered; false when none was within the bound.
+  bool ProbeAnswered(const std::string& tag) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      const std::string id = "probe-" + tag + "-" + std::to_string(n);
+      if (backend_->WsSend(R"({"id":")" + id + R"(","function":"empty"})")) {
+        if (auto r = backend_->WsAwaitResponse(id, 500ms)) {
+          return WithoutTimestamp(*r) == "{\"id\":\"" + id + "\",\"success\":true,\"timestamp\":T}\n";
+        }
+      } else {
+        std::this_thread::sleep_for(10ms);  // between connections: the next one comes
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(LinkFuzz, HostileMessagesLeaveTheLinkServing) {
+  const std::string deep_args = std::string(9990, '[') + std::string(9990, ']');
+  const std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string messages[] = {
+      "", " ", "null", "[]", "0", "\"x\"", "{", "}", "{}", R"({"id":null,"function":null})",
+      R"({"id":"h","function":"echo_args","arguments":{"a":)" + deep_args + "}}",
+      R"({"id":"h","function":"echo_args","arguments":{"a":)" + too_deep + "}}",
+      R"({"id":"h","function":"echo_args","arguments":{"n":1e400}})",
+      R"({"id":"h","function":"echo_args","arguments":{"n":-1e-400,"m":18446744073709551616}})",
+      R"({"id":"h","timestamp":9223372036854775808})",
+      R"({"id":"h","timestamp":-9223372036854775809})",
+      R"({"id":"h","function":"echo_args","arguments":{"a":"\u0000\ud800\udfff\ud800"}})",
+      "{\"id\":\"h\",\"function\":\"echo\0args\"}"s,
+      "{\"id\":\"h\0\",\"function\":\"empty\"}"s,
+      R"({"id":"h","id":"h2","function":"empty","function":"echo_args","arguments":{"a":1,"a":2}})",
+      R"({"id":"h","function":"empty","variables":{"A":1}})",
+      R"({"id":"h","function":"empty","variables":[]})",
+      R"({"id":"h","type":"update_available","version":"9.9.9"})",
+      R"({"id":"h","type":"response","success":true,"data":{}})",
+      R"({"id":"h","type":"nonsense","function":"empty"})",
+      R"({"id":"h","function":"echo_args","arguments":{"__vars":{"x":[1]}},"variables":{"__vars":"y"}})",
+      "{\"id\":\"h\",\"function\":\"echo_args\",\"arguments\":{\"k\xff\":\"v\xfe\"}}",
+      R"({"id":"h","function":"echo_args","arguments":{"s":")" + std::string(2u << 20, 'x') + R"("}})",
+  };
+  Connect();
+  int i = 0;
+  for (const auto& m : messages) {
+    SCOPED_TRACE(::testing::Message() << "message " << i << ": " << m.substr(0, 80));
+    ASSERT_TRUE(backend_->WsSend(m) || backend_->WaitForWsConnections(backend_->WsConnectionCount() + 1));
+    ASSERT_TRUE(ProbeAnswered(std::to_string(i++)));
+  }
+}
+
+TEST_F(LinkFuzz, MutatedMessagesLeaveTheLinkServing) {
+  const std::string seeds[] = {
+      R"({"id":"m","function":"echo_args","arguments":{"a":[1,2.5,{"b":null}],"s":"t\u00e9xt"},"variables":{"V":"1"},"timestamp":1})",
+      R"({"id":"m","function":"empty","arguments":null})",
+      R"({"id":"m","function":"w_echo_args","arguments":{"x":{"y":[true,false]}}})",
+      R"({"id":"m","function":"nope"})",
+  };
+  const std::string pieces[] = {"\"", "\\", "{", "}", "[", "]", ",", ":", "null", "1e999", "-", "\\u",
+                                "\xff", "\xc3", std::string(1, '\0'), "\"id\":", "\"arguments\":", "9223372036854775808"};
+  const unsigned seed = 20240611;
+  std::mt19937 rng(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  Connect();
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    std::string m = seeds[rng() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      const std::size_t at = rng() % m.size();
+      switch (rng() % 4) {
+        case 0: m[at] = static_cast<char>(rng() % 256); break;
+        case 1: m.insert(at, pieces[rng() % std::size(pieces)]); break;
+        case 2: m.erase(at, 1 + rng() % 8); break;
+        default: m.insert(at, m.substr(at, 1 + rng() % 16)); break;
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << m);
+    ASSERT_TRUE(backend_->WsSend(m) || backend_->WaitForWsConnections(backend_->WsConnectionCount() + 1));
+    if (round % 8 == 0) ASSERT_TRUE(ProbeAnswered("r" + std::to_string(round)));
+  }
+  ASSERT_TRUE(ProbeAnswered("end"));
 }
 
 TEST_F(LinkTest, ABackendCloseReconnects) {
