@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -281,15 +283,65 @@ std::string UrlForLog(const core::APIConnector& stored, const std::optional<Grou
   return http::MaskUrlPassword(shown);
 }
 
+// The group's values as an error may quote them inside an address: as written and as this agent
+// percent-encodes them (a query value, a path segment, the rest of an address), each in its quoted
+// form. Longest first, so that a value holding another is masked whole.
+std::vector<std::string> QuotedValueForms(const GroupVars& vars) {
+  std::vector<std::string> forms;
+  for (const auto& [name, value] : vars) {
+    if (value.empty()) continue;
+    std::string query;
+    AppendQueryComponent(query, value);
+    const std::string in_address = EncodeDisallowedUrlBytes("x://x/" + value).substr(6);
+    for (const std::string& form : {value, query, EscapePathSegment(value), in_address}) {
+      const std::string quoted = gofmt::Quote(form);
+      forms.push_back(quoted.substr(1, quoted.size() - 2));
+    }
+  }
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+// Masks the group's values in the quoted address that opens at `open` in `text`, unless it is
+// the call's own address (already shown from the masked connector): an address a redirect led
+// to, which the server may have built from the call's query.
+void MaskQuotedAddress(std::string& text, std::size_t open, const std::string& own, const std::vector<std::string>& forms) {
+  if (open >= text.size() || text[open] != '"') return;
+  std::size_t close = open + 1;
+  while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+  if (close >= text.size()) return;
+  if (std::string_view(text).substr(open, close + 1 - open) == own) return;
+  std::string inner = text.substr(open + 1, close - open - 1);
+  for (const std::string& form : forms) ReplaceAll(inner, form, "***");
+  text.replace(open + 1, close - open - 1, inner);
+}
+
 // An error text as callers may log it: the address it quotes shows the group's values masked, as
-// the log line does (the query stays, its masked values percent-encoded as sent).
+// the log line does (the query stays, its masked values percent-encoded as sent); an address a
+// redirect led to (the one the error is about, a Location that does not parse) shows them as ***.
 std::string ErrorTextForLog(std::string text, const core::APIConnector& stored, const std::optional<GroupVars>& vars,
                             const bj::object& args, const std::string& url) {
   if (!vars || vars->empty()) return text;
   GroupVars masked;
   for (const auto& [name, value] : *vars) masked.emplace(name, "***");
   const std::string shown = EncodeDisallowedUrlBytes(buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args));
-  ReplaceAll(text, gofmt::Quote(http::MaskUrlPassword(url)), gofmt::Quote(http::MaskUrlPassword(shown)));
+  const std::string own = gofmt::Quote(http::MaskUrlPassword(shown));
+  ReplaceAll(text, gofmt::Quote(http::MaskUrlPassword(url)), own);
+  // "Op \"address\": ..." and "... failed to parse Location header \"address\"".
+  const std::vector<std::string> forms = QuotedValueForms(*vars);
+  const std::size_t op_end = text.find(' ');
+  if (op_end != std::string::npos && op_end > 0 &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(op_end),
+                  [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
+    MaskQuotedAddress(text, op_end + 1, own, forms);
+  }
+  constexpr std::string_view kLocation = "failed to parse Location header ";
+  if (const std::size_t at = text.find(kLocation); at != std::string::npos) {
+    MaskQuotedAddress(text, at + kLocation.size(), own, forms);
+  }
   return text;
 }
 

@@ -121,10 +121,12 @@ HttpResponse activateToken(const HttpRequest& req) {
   // counts for the console's own pages only: the browser also sends its cookie with the requests
   // of a page of another origin on this same host (another port), and this route is open to
   // other origins.
-  if (core::hasConnectorToken() && core::getConnectorToken() != token &&
-      !(hasConsoleSession(req) && !isForeignOrigin(req))) {
-    return JsonError(403, "Conector já possui um token de conexão. Entre no console para substituí-lo.");
-  }
+  const bool may_replace = hasConsoleSession(req) && !isForeignOrigin(req);
+  auto replacesHeldToken = [&](const core::ConnectorConfig& r) {
+    return !r.ConnectorToken.empty() && r.ConnectorToken != token && !may_replace;
+  };
+  const char* const kTokenHeld = "Conector já possui um token de conexão. Entre no console para substituí-lo.";
+  if (replacesHeldToken(core::identitySnapshot())) return JsonError(403, kTokenHeld);
 
   std::string request_body = "{\"token\":";
   json::AppendString(request_body, token);
@@ -147,11 +149,19 @@ HttpResponse activateToken(const HttpRequest& req) {
 
   const std::string group_id = v->String("group_id");
   const std::string group_name = v->String("group_name");
+  // Checked again where the token is stored: another activation may have stored its token while
+  // the backend validated this one.
+  bool refused = false;
   auto saved = core::commitIdentity([&](core::ConnectorConfig& r) {
+    if (replacesHeldToken(r)) {
+      refused = true;
+      return false;
+    }
     core::setConnectorTokenInfo(r, token, v->String("token_id"), group_id, group_name, v->String("client_id"),
                                 v->String("connector_name"));
     return true;
   });
+  if (refused) return JsonError(403, kTokenHeld);
   if (!saved.ok()) log::Logf("❌ Error saving configuration: {}", saved.error());
   log::Logf("🔑 Connector token activated! Group: {} ({})", group_name, group_id);
   log::Logf("📥 Loading configuration from backend...");

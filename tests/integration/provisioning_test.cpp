@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -638,6 +639,68 @@ TEST_F(Provisioning, RegisterCannotReplaceHeldTokenWithoutSession) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(core::getConnectorToken(), "bc_new");
+}
+
+// An activation without a console session that began while no other connector token was held
+// (or while it named the token held then) cannot store its token over one activated while the
+// backend validated it: the check is made again where the token is stored. The first activation's
+// validation is held at the backend while the second runs to its end.
+TEST_F(Provisioning, ActivationWithoutSessionNeverOverwritesATokenActivatedMeanwhile) {
+  struct Case {
+    const char* name;
+    const char* held_before;   // the connector token held when both start (empty: none)
+    const char* slow_token;    // the activation without session, held at the backend
+    const char* fast_token;    // the activation that stores first
+    bool fast_signed_in;       // the fast one comes from a signed-in console
+  };
+  const Case cases[] = {
+      {"two activations on an unconfigured agent", "", "bc_first", "bc_second", false},
+      {"the held token named again while the console replaces it", "bc_old", "bc_old", "bc_new", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ConnectorConfig id;
+    if (*c.held_before) {
+      id.ConnectorToken = c.held_before;
+      id.GroupID = "g1";  // the group of the account that signs in
+      id.ConnectorID = "connector-g1";
+    }
+    StoreIdentity(id);
+    console::HeaderList fast_headers;
+    if (c.fast_signed_in) fast_headers.emplace_back("Cookie", SignIn());
+    backend_.ClearRequests();
+
+    std::promise<void> arrive, release;
+    std::future<void> arrived = arrive.get_future();
+    std::shared_future<void> released = release.get_future().share();
+    const std::string slow_body = std::string(R"({"token":")") + c.slow_token + "\"}";
+    backend_.Handle("POST", "/api/connector/validate-token", [&](const testing::RecordedRequest& rec) {
+      if (rec.body == slow_body) {
+        arrive.set_value();
+        (void)released.wait_for(10s);
+      }
+      return FakeReply{200, kValidReply};
+    });
+    RawResponse slow;
+    std::thread slow_thread(
+        [&] { slow = Post("/api/activate-token", std::string(R"({"connector_token":")") + c.slow_token + "\"}"); });
+    const bool slow_waits = arrived.wait_for(10s) == std::future_status::ready;
+    auto fast = Post("/api/activate-token", std::string(R"({"connector_token":")") + c.fast_token + "\"}", fast_headers);
+    release.set_value();
+    slow_thread.join();
+    ASSERT_TRUE(slow_waits);
+
+    EXPECT_EQ(fast.status, 200) << fast.body;
+    EXPECT_EQ(slow.status, 403) << slow.body;
+    const bj::value reply = parseBody(slow);
+    const bj::value* error = reply.is_object() ? reply.as_object().if_contains("error") : nullptr;
+    EXPECT_EQ(error != nullptr ? *error : bj::value(),
+              bj::value("Conector já possui um token de conexão. Entre no console para substituí-lo."))
+        << slow.body;
+    EXPECT_EQ(core::getConnectorToken(), c.fast_token);
+    EXPECT_NE(ReadFile(identity_file_).find(std::string("\"") + c.fast_token + "\""), std::string::npos)
+        << ReadFile(identity_file_);
+  }
 }
 
 // The server answers only requests sent to one of its own names, so a page of another site cannot

@@ -662,6 +662,50 @@ TEST_F(ApiConnectorCall, ErrorsNeverShowGroupValues) {
   }
 }
 
+// A server may copy the call's query (an API key from the group) into the address it redirects
+// to; an error that quotes that address shows the group's values masked all the same, as sent
+// (percent-encoded) or as written.
+TEST_F(ApiConnectorCall, ErrorsAboutARedirectNeverShowGroupValues) {
+  std::function<std::string(const std::string&)> location;  // from the query received
+  server_.Handle("GET", "/tenants/acme-corp/orders",
+                 [&](const RecordedRequest& rec) { return FakeReply{302, "", {{"Location", location(rec.query)}}}; });
+  server_.Handle("GET", "/again",
+                 [](const RecordedRequest& rec) { return FakeReply{302, "", {{"Location", "/again?" + rec.query}}}; });
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> location;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"to where nothing listens", [](const std::string& q) { return "http://127.0.0.1:1/landed?" + q; },
+       "Get \"http://127.0.0.1:1/landed?key=***\": "},
+      {"redirected too often", [](const std::string& q) { return "/again?" + q; },
+       "Get \"/again?key=***\": stopped after 10 redirects"},
+      {"a Location that does not parse", [](const std::string& q) { return "/x y?" + q; },
+       "failed to parse Location header \"/x y?key=***\""},
+      {"a scheme no client speaks", [](const std::string& q) { return "ftp://files.example/acme-corp?" + q; },
+       "Get \"ftp://files.example/***?key=***\": unsupported protocol scheme \"ftp\""},
+      {"the key as the password", [](const std::string&) { return "http://user:k1%2Fsecret@127.0.0.1:1/"; },
+       "Get \"http://user:***@127.0.0.1:1/\": "},
+      {"the key as the user", [](const std::string&) { return "http://k1%2Fsecret@127.0.0.1:1/"; },
+       "Get \"http://***@127.0.0.1:1/\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    location = c.location;
+    core::APIConnector conn = Base();
+    conn.Path = "/tenants/${TENANT}/orders";
+    conn.QueryParams = {Param("key", "string", false, "${API_KEY}")};
+    bj::object args = Args(R"({"__vars": {"TENANT": "acme-corp", "API_KEY": "k1/secret"}})");
+    auto r = executeAPIConnector(conn, args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    for (const char* secret : {"acme-corp", "secret"}) {
+      EXPECT_EQ(r.error().Text().find(secret), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
 TEST_F(ApiConnectorCall, TheLogLineNeverShowsThePasswordOfTheAddress) {
   // A placeholder left in the path ("{nope}") makes the address one that does not parse as it
   // stands; the password must be hidden all the same, with or without group variables.
