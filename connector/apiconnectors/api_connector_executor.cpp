@@ -308,7 +308,8 @@ std::vector<std::string> QuotedValueForms(const GroupVars& vars) {
 // Masks the group's values in the quoted address that opens at `open` in `text`, unless it is
 // the call's own address (already shown from the masked connector): an address a redirect led
 // to, which the server may have built from the call's query.
-void MaskQuotedAddress(std::string& text, std::size_t open, const std::string& own, const std::vector<std::string>& forms) {
+void MaskQuotedAddress(std::string& text, std::size_t open, const std::string& own,
+                       const std::vector<std::string>& forms) {
   if (open >= text.size() || text[open] != '"') return;
   std::size_t close = open + 1;
   while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
@@ -327,7 +328,8 @@ std::string ErrorTextForLog(std::string text, const core::APIConnector& stored, 
   if (!vars || vars->empty()) return text;
   GroupVars masked;
   for (const auto& [name, value] : *vars) masked.emplace(name, "***");
-  const std::string shown = EncodeDisallowedUrlBytes(buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args));
+  const std::string shown =
+      EncodeDisallowedUrlBytes(buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args));
   const std::string own = gofmt::Quote(http::MaskUrlPassword(shown));
   ReplaceAll(text, gofmt::Quote(http::MaskUrlPassword(url)), own);
   // "Op \"address\": ..." and "... failed to parse Location header \"address\"".
