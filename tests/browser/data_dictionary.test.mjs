@@ -55,6 +55,7 @@ async function scripted(page, s) {
     try { body = req.postData() ? JSON.parse(req.postData()) : null; } catch { body = req.postData(); }
     const call = { method: req.method(), path: '/' + segs.join('/'), rawPath, body, at: Date.now() };
     s.calls.push(call);
+    if (s.hold) await s.hold(call);  // a test may hold an answer back (a promise it resolves later)
     const m = req.method();
     const custom = s.answer && s.answer(call);
     if (custom) return custom.json !== undefined ? json(route, custom.status || 200, custom.json) : text(route, custom.status, custom.text);
@@ -575,9 +576,15 @@ describe('soft delete, tools, publish, delete and sync', () => {
         T['dictionary.unregister_confirm_prefix'] + ' schema_discovery' + T['dictionary.unregister_confirm_suffix']);
       assert.equal(s.calls.filter((c) => c.method === 'DELETE').length, 0);
       s.confirm = true;
+      // The dialog's refresh after the unregister is held back until the dialog has been closed.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const statusCalls = () => s.calls.filter((c) => c.path.endsWith('/functions-status')).length;
+      s.hold = (c) => (c.path.endsWith('/functions-status') ? held : undefined);
       await cards.nth(0).locator('.dd-ferramenta-acao').click();
       await page.locator('#notice', { hasText: T['dictionary.unregistered_ok_suffix'] }).waitFor();
       assert.ok(s.calls.some((c) => c.method === 'DELETE' && c.path === '/api/data-dictionary/ds-1/unregister-function/schema_discovery'));
+      assert.ok(await until(() => statusCalls() === 3));
 
       // Apply closes and sends nothing.
       const before = s.calls.length;
@@ -585,6 +592,13 @@ describe('soft delete, tools, publish, delete and sync', () => {
       await page.locator('#notice', { hasText: T['dictionary.config_applied'] }).waitFor();
       assert.equal(await page.locator('#toolsModal.active').count(), 0);
       assert.equal(s.calls.length, before);
+      // The refresh that arrives after the dialog was closed leaves it closed.
+      const answered = page.waitForResponse((r) => r.url().endsWith('/functions-status'));
+      s.hold = undefined;
+      release();
+      await answered;
+      await page.waitForTimeout(500);
+      assert.equal(await page.locator('#toolsModal.active').count(), 0);
     } finally { await ctx.close(); }
   });
 
