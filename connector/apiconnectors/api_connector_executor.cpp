@@ -270,15 +270,17 @@ std::optional<double> LeadingFloat(std::string_view s) {
   return d;
 }
 
+// The call's URL built with every group-variable value as "***".
+std::string UrlWithMaskedVars(const core::APIConnector& stored, const GroupVars& vars, const bj::object& args) {
+  GroupVars masked;
+  for (const auto& [name, value] : vars) masked.emplace(name, "***");
+  return buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args);
+}
+
 // The URL as the log shows it: no query, no password, group-variable values masked.
 std::string UrlForLog(const core::APIConnector& stored, const std::optional<GroupVars>& vars, const bj::object& args,
                       const std::string& url) {
-  std::string shown = url;
-  if (vars && !vars->empty()) {
-    GroupVars masked;
-    for (const auto& [name, value] : *vars) masked.emplace(name, "***");
-    shown = buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args);
-  }
+  std::string shown = vars && !vars->empty() ? UrlWithMaskedVars(stored, *vars, args) : url;
   shown = shown.substr(0, shown.find('?'));
   return http::MaskUrlPassword(shown);
 }
@@ -326,10 +328,7 @@ void MaskQuotedAddress(std::string& text, std::size_t open, const std::string& o
 std::string ErrorTextForLog(std::string text, const core::APIConnector& stored, const std::optional<GroupVars>& vars,
                             const bj::object& args, const std::string& url) {
   if (!vars || vars->empty()) return text;
-  GroupVars masked;
-  for (const auto& [name, value] : *vars) masked.emplace(name, "***");
-  const std::string shown =
-      EncodeDisallowedUrlBytes(buildURL(resolveConnectorVars(stored, masked, /*warn=*/false), args));
+  const std::string shown = EncodeDisallowedUrlBytes(UrlWithMaskedVars(stored, *vars, args));
   const std::string own = gofmt::Quote(http::MaskUrlPassword(shown));
   ReplaceAll(text, gofmt::Quote(http::MaskUrlPassword(url)), own);
   // "Op \"address\": ..." and "... failed to parse Location header \"address\"".
